@@ -1,0 +1,21 @@
+# zk_add_gtest(NAME SOURCES... LIBS ... [GUI])
+# Builds one GoogleTest executable and registers its tests with CTest.
+# GUI tests need a display; scripts/run-tests.sh provides a virtual X server when there is none.
+function(zk_add_gtest name)
+    if(NOT BUILD_TESTING)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "GUI" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
+                                          Threads::Threads)
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+    target_compile_definitions(${name} PRIVATE ZK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               ZK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    set(labels unit)
+    if(ARG_GUI)
+        set(labels gui)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${labels}" TIMEOUT 300 ${ARG_PROPERTIES})
+endfunction()
