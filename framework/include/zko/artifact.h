@@ -32,8 +32,8 @@ public:
     // Ids of the components that use this artifact, in the order they were added, no duplicates.
     std::vector<std::string> components;
 
-    // Reads an "Artifact" element. Returns null when the element has another name, lacks a
-    // Location or has a Location that is not a safe relative path (see isSafeRelativePath).
+    // Reads an "Artifact" element. Returns null when the element has another name or lacks a
+    // Location. Whether the location is a safe relative path is the caller's check.
     static ref_ptr<Artifact> fromXMLNode(const wxXmlNode* node);
     // A new "Artifact" element carrying every field (the caller owns it).
     wxXmlNode* createXMLNode() const;

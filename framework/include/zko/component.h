@@ -45,13 +45,17 @@ enum ComponentStatus : int32_t {
     kStatusObsolete = 4,    // "Obsolete"
 };
 
-// True when `text` can be used as a single file name: not empty, no "/" or "\", not "." or "..",
-// no control characters.
-bool isSafeFileName(const std::string& text);
-// True when `text` is a relative path that stays inside its destination: not empty, no leading
-// separator, no drive letter, no ".." component (with either separator), no double quote, no
-// control characters.
-bool isSafeRelativePath(const std::string& text);
+// Null when `text` can be used as a single file name (not empty, no "/" or "\", not "." or "..",
+// no control characters); otherwise a short reason, such as "contains a path separator".
+const char* fileNameProblem(const std::string& text);
+// Null when `text` is a relative path that stays inside its destination (not empty, no leading
+// separator, no drive letter, no ".." component with either separator, no double quote, no
+// control characters); otherwise a short reason.
+const char* relativePathProblem(const std::string& text);
+inline bool isSafeFileName(const std::string& text) { return fileNameProblem(text) == nullptr; }
+inline bool isSafeRelativePath(const std::string& text) {
+    return relativePathProblem(text) == nullptr;
+}
 
 // A component description. XML form (see docs/formats.md):
 //   <Component Type="Application" ID="core" Version="1.2.0.0" Name="Core" ReleaseType="Release"
@@ -85,8 +89,9 @@ public:
     // Copies the source's data. deep false: shares the artifact objects; true: copies them too.
     virtual void copyFrom(const Component& source, bool deep);
 
-    // Reads a ".component" file. Empty when the file cannot be read, has another root, or lacks a
-    // valid ID (isSafeFileName) or a Version that parses. No dialog is shown.
+    // Reads a ".component" file. Empty when the file cannot be read (see loadXmlDocument), has
+    // another root, or lacks an ID or a Version that parses. Whether the ID and the artifact
+    // locations are safe to use as paths is the caller's check. No dialog is shown.
     static ref_ptr<Component> fromXMLFile(const std::string& path);
 
     // Turns the component's references into artifacts: each ArtifactRef takes the artifact of

@@ -1,0 +1,23 @@
+#pragma once
+// Module-wide access to the host's services. None of these functions takes a reference on what it
+// returns: the host keeps its services alive. All of them are called on the main thread.
+
+#include "host/host_interfaces.h"
+
+namespace zko {
+class Event;
+}
+
+// "ConfigInfo" from the InfoRegistry, or null when the registry or the service is missing.
+zko::ConfigInfo* configInfo();
+// "NetInfo" from the InfoRegistry, or null.
+zko::NetInfo* netInfo();
+// "FileService" from the ServiceRegistry (flag passed on; every caller passes 1), or null.
+zko::FileService* fileService(int flag);
+// The host's installed components, or null.
+zko::ComponentRegistry* componentRegistry();
+// Posts the event on the host's event bus; does nothing when the host has no bus.
+void postEvent(zko::Event* event);
+// The posting procedure every site uses: takes one reference on the new event, posts it with
+// postEvent, and releases the reference (which destroys the event unless the bus kept it).
+void postNewEvent(zko::Event* event);
