@@ -1,0 +1,11 @@
+#include "check/notifications.h"
+
+#include "service/host_access.h"
+#include "service/update_service.h"
+#include "zko/event.h"
+
+void postCheckNotification(UpdateService* service, int32_t code) {
+    postNewEvent(new zko::NotifyEvent(service, kNotifyCategoryUpdate, code, "UpdateService"));
+}
+
+void postComponentEvent(int32_t code) { postNewEvent(new zko::ComponentEvent(code)); }

@@ -1,0 +1,48 @@
+#include "service/registration.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "host/host_interfaces.h"
+#include "host/invoke.h"
+#include "zko/log.h"
+
+ServiceHolder theService;
+
+void ServiceHolder::set(UpdateService* service) {
+    if (service) service->ref();
+    UpdateService* old = service_;
+    service_ = service;
+    if (old) old->unref();
+}
+
+void ServiceHolder::reset() {
+    UpdateService* old = service_;
+    service_ = nullptr;
+    if (old) old->unref();
+}
+
+void registerUpdateService() {
+    try {
+        const std::string name = "updateservice";
+        auto* registry = static_cast<zko::ServiceRegistry*>(invoke(zko::kServiceRegistryId));
+        if (registry) {
+            theService.set(new UpdateService);
+            registry->registerService(theService.get(), name);
+        }
+    } catch (...) {
+        zko::logLine(1, "Cannot register the update service");
+        theService.reset();
+    }
+    // In a shared module this joins the module's own at-exit list, run when it is unloaded.
+    std::atexit(unregisterUpdateService);
+}
+
+void unregisterUpdateService() {
+    try {
+        auto* registry = static_cast<zko::ServiceRegistry*>(invoke(zko::kServiceRegistryId));
+        if (registry && theService) registry->unregisterService(theService.get());
+    } catch (...) {
+    }
+    theService.reset();
+}

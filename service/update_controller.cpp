@@ -1,0 +1,65 @@
+#include "service/update_controller.h"
+
+#include "check/extract_process.h"
+#include "check/uc_download_thread.h"
+#include "check/uc_events.h"
+#include "metadata/remote_component_set.h"
+#include "update/update_job.h"
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(UpdateController, wxEvtHandler)
+    EVT_COMMAND(wxID_ANY, EVT_UC_SIMPLEVERSION_DOWNLOADED, UpdateController::onSimpleVersionDownloaded)
+    EVT_COMMAND(wxID_ANY, EVT_UC_SIMPLEVERSION_FAILED, UpdateController::onSimpleVersionDownloadFailed)
+    EVT_COMMAND(wxID_ANY, EVT_UC_REGISTRY_DOWNLOADED, UpdateController::onRegistryDownloaded)
+    EVT_COMMAND(wxID_ANY, EVT_UC_REGISTRY_FAILED, UpdateController::onRegistryDownloadFailed)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+UpdateController::UpdateController(UpdateService* ownerService)
+    : owner(ownerService),
+      job(nullptr),
+      extraction(nullptr),
+      extractionPid(0),
+      serverIndex(0),
+      failures(0),
+      checkCompleted(false),
+      updatesAvailable(false),
+      archiveCounter(1) {
+    job = new UpdateJob(this);
+}
+
+UpdateController::~UpdateController() {
+    shutdown();
+    unrarPath.clear();
+    download.reset();
+    checkResult.reset();
+}
+
+void UpdateController::shutdown() {
+    updatesAvailable = false;
+    checkCompleted = false;
+    if (download) {
+        zko::ref_ptr<UCDownloadThread> thread = std::move(download);
+        thread.reset();  // the last reference stops and joins the thread
+    }
+    if (extraction) {
+        // The child gets the terminate signal; the process object cannot be deleted while the
+        // toolkit may still report the child's end to it, so it is orphaned and deletes itself
+        // once the child has been reaped.
+        ExtractProcess* process = extraction;
+        extraction = nullptr;
+        process->abandon(extractionPid);
+    }
+    if (job) {
+        UpdateJob* j = job;
+        job = nullptr;
+        delete j;
+    }
+}
+
+std::vector<std::string> UpdateController::updateComponents(const std::vector<std::string>& ids) {
+    if (!updatesAvailable || !job) return {};
+    return job->start(ids);
+}
+
+bool UpdateController::isUpdating() const { return job && job->isUpdating(); }

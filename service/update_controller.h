@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <wx/event.h>
+#include <wx/string.h>
+
+#include "zko/referenced.h"
+
+class UpdateService;
+class UpdateJob;
+class UCDownloadThread;
+class ExtractProcess;
+class RemoteComponentSet;
+class wxProcess;
+namespace zko {
+class Component;
+}
+
+// The object behind the service facade. Owns the update job, holds the state of an update check
+// and runs the check step by step on the host's main thread: each step is started by the
+// completion event of a download thread or the termination report of an extraction child.
+// Everything here runs on the main thread; the download threads only queue events for it.
+class UpdateController : public wxEvtHandler {
+public:
+    explicit UpdateController(UpdateService* owner);
+    ~UpdateController() override;
+    UpdateController(const UpdateController&) = delete;
+    UpdateController& operator=(const UpdateController&) = delete;
+
+    // ---- the check sequence ----
+    // True when a check has completed already; false when one was started, refused or failed.
+    bool startCheck();
+    void downloadSimpleVersion();
+    void downloadRegistry();
+    void extractSimpleVersion();
+    void extractRegistry();
+    void readSimpleVersion();
+    void compareVersions(RemoteComponentSet* set);
+    void readRegistry();
+    void completeCheck(RemoteComponentSet* set);
+    void stageFailed();
+
+    // Download completion events (the event is not read).
+    void onSimpleVersionDownloaded(wxCommandEvent& event);
+    void onSimpleVersionDownloadFailed(wxCommandEvent& event);
+    void onRegistryDownloaded(wxCommandEvent& event);
+    void onRegistryDownloadFailed(wxCommandEvent& event);
+    // Extraction termination reports, called by ExtractProcess.
+    void onSimpleVersionExtracted();
+    void onSimpleVersionExtractFailed();
+    void onRegistryExtracted();
+    void onRegistryExtractFailed();
+
+    // ---- archives and extraction ----
+    // Finds the "unrar" tool of the utility component and stores its path in unrarPath.
+    bool locateTool(zko::Component* utility);
+    // Starts the tool on the archive as an observed child; returns its pid, 0 when not started.
+    long extractAsync(const wxString& archive, const std::string& destination,
+                      wxProcess* process);
+    // Launches the tool through the shell with elevation; true when the shell accepted it.
+    bool extractElevated(const wxString& archive, const std::string& destination);
+    // A new numbered archive path in the update working directory (2.rar, 3.rar, ...).
+    wxString nextArchiveName();
+
+    // ---- the update job ----
+    std::vector<std::string> updateComponents(const std::vector<std::string>& ids);
+    bool isUpdating() const;
+
+    UpdateService* owner;
+    zko::ref_ptr<RemoteComponentSet> checkResult;
+    UpdateJob* job;
+    zko::ref_ptr<UCDownloadThread> download;
+    ExtractProcess* extraction;
+    int32_t extractionPid;
+    int32_t serverIndex;
+    int32_t failures;
+    bool checkCompleted;
+    bool updatesAvailable;
+    int32_t archiveCounter;
+    wxString unrarPath;
+
+private:
+    // Stops all work; called only by the destructor.
+    void shutdown();
+
+    wxDECLARE_EVENT_TABLE();
+};
