@@ -46,6 +46,7 @@ public:
     void addComponent(const std::string& componentId);
     void removeComponent(const std::string& componentId);
 
+    // Compares the fields of the XML form; the record of using components is not compared.
     bool operator==(const Artifact& o) const;
     bool operator!=(const Artifact& o) const { return !(*this == o); }
 };

@@ -6,8 +6,8 @@
 
 namespace zko {
 
-// Narrow strings are UTF-8. Invalid input is replaced (U+FFFD, or '?' for code points that UTF-8
-// cannot carry); neither function fails.
+// Narrow strings are UTF-8. Invalid input is replaced by U+FFFD: each byte of a malformed UTF-8
+// sequence, and each surrogate or value beyond U+10FFFF of the wide text. Neither function fails.
 std::string toAnsi(const wxString& text);
 std::string toAnsi(const wchar_t* text);
 wxString toUnicode(const std::string& text);

@@ -29,7 +29,7 @@ public:
     // Asks the thread to stop and waits for it: sets stopRequested, calls onKilled() (on the
     // calling thread) when the body was still running, runs the interrupter installed by the body,
     // and joins. Returns at once when the thread was never started or has been joined already.
-    // Must not be called from the thread itself (it then only sets stopRequested).
+    // Called from the thread itself it only sets stopRequested.
     void KillThread();
 
     bool isRunning() const { return running_.load(); }
@@ -60,6 +60,7 @@ private:
     std::mutex mutex_;
     std::function<void()> interrupter_;
     std::mutex joinMutex_;
+    bool started_ = false;  // guarded by joinMutex_; a thread is started at most once
 };
 
 }  // namespace zko
