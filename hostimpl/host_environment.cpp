@@ -4,6 +4,7 @@
 
 #include "host/invoke.h"
 #include "zko/files.h"
+#include "zko/strings.h"
 
 namespace hostimpl {
 

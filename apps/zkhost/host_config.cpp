@@ -1,6 +1,7 @@
 #include "apps/zkhost/host_config.h"
 
 #include <wx/fileconf.h>
+#include <wx/log.h>
 #include <wx/filename.h>
 #include <wx/wfstream.h>
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "zko/files.h"
+#include "zko/strings.h"
 #include "zko/log.h"
 #include "zko/registry.h"
 
