@@ -1,0 +1,220 @@
+// The update check: a chain of steps of the UpdateController, run on the main thread. Each step is
+// started by the completion event of a download or the termination report of an extraction.
+
+#include <string>
+#include <vector>
+
+#include "check/extract_process.h"
+#include "check/notifications.h"
+#include "check/uc_download_thread.h"
+#include "check/update_center_archives.h"
+#include "metadata/remote_component_set.h"
+#include "service/host_access.h"
+#include "service/update_controller.h"
+#include "zko/component.h"
+#include "zko/files.h"
+#include "zko/log.h"
+#include "zko/strings.h"
+
+namespace {
+
+std::vector<zko::UpdateCenterEntry> serverList() {
+    zko::NetInfo* net = netInfo();
+    return net ? net->updateCenters() : std::vector<zko::UpdateCenterEntry>();
+}
+
+// The URL of the server in use, or none when the index is outside the current list.
+bool currentUrl(int32_t index, bool simpleVersion, std::string* url) {
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
+    *url = zko::toAnsi(simpleVersion ? list[index].simpleVersionUrl : list[index].registryUrl);
+    return true;
+}
+
+std::string workingPath(const std::string& name) {
+    zko::FileService* files = fileService(1);
+    return zko::composeFullFileName(files ? files->workingDirectory() : std::string(), name);
+}
+
+}  // namespace
+
+bool UpdateController::startCheck() {
+    if (checkCompleted) return true;
+    zko::ConfigInfo* config = configInfo();
+    if (config && !config->isUpdateCheckEnabled()) return false;
+
+    zko::ComponentRegistry* installed = componentRegistry();
+    zko::ref_ptr<zko::Component> utility(installed ? installed->getComponent("utility") : nullptr);
+    zko::FileService* files = fileService(1);
+    bool canStart = files && !files->isUpdateCheckBlocked() && utility && locateTool(utility.get());
+    if (canStart) {
+        zko::NetInfo* net = netInfo();
+        canStart = net && !net->updateCenters().empty();
+    }
+    if (!canStart) {
+        postCheckNotification(owner, kCheckFailed);
+        return false;
+    }
+    serverIndex = 0;
+    downloadSimpleVersion();
+    return false;
+}
+
+void UpdateController::downloadSimpleVersion() {
+    wxString local = simpleVersionArchive();
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) serverIndex = 0;
+    download.reset();
+    if (list.empty()) {
+        // The server list went away after the check started: nothing to download from.
+        stageFailed();
+        return;
+    }
+    download = new UCDownloadThread(this, true, local, list[serverIndex].simpleVersionUrl);
+}
+
+void UpdateController::downloadRegistry() {
+    wxString local = registryArchive();
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) serverIndex = 0;
+    download.reset();
+    if (list.empty()) {
+        stageFailed();
+        return;
+    }
+    download = new UCDownloadThread(this, false, local, list[serverIndex].registryUrl);
+}
+
+void UpdateController::onSimpleVersionDownloaded(wxCommandEvent&) {
+    download.reset();
+    std::string url;
+    if (currentUrl(serverIndex, true, &url))
+        zko::logLine(5, "Download simpleversion from update center ", url);
+    extractSimpleVersion();
+}
+
+void UpdateController::onRegistryDownloaded(wxCommandEvent&) {
+    download.reset();
+    std::string url;
+    if (currentUrl(serverIndex, false, &url))
+        zko::logLine(5, "Download registry from update center ", url);
+    extractRegistry();
+}
+
+void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
+    if (!download) return;
+    download.reset();
+    std::string url;
+    if (currentUrl(serverIndex, true, &url))
+        zko::logLine(5, "Cannot download simpleversion from update center  ", url, " !");
+    stageFailed();
+}
+
+void UpdateController::onRegistryDownloadFailed(wxCommandEvent&) {
+    if (!download) return;
+    download.reset();
+    std::string url;
+    if (currentUrl(serverIndex, false, &url))
+        zko::logLine(5, "Cannot download registry from update center ", url, " !");
+    stageFailed();
+}
+
+void UpdateController::onSimpleVersionExtracted() {
+    extraction = nullptr;
+    std::string url;
+    if (currentUrl(serverIndex, true, &url))
+        zko::logLine(5, "extract simpleversion OK ", ", downloaded from update center ", url);
+    readSimpleVersion();
+}
+
+void UpdateController::onRegistryExtracted() {
+    extraction = nullptr;
+    std::string url;
+    if (currentUrl(serverIndex, false, &url))
+        zko::logLine(5, "extract registry OK ", " ,downloaded from update center ", url);
+    readRegistry();
+}
+
+void UpdateController::onSimpleVersionExtractFailed() {
+    if (!extraction) return;
+    extraction = nullptr;
+    std::string url;
+    if (currentUrl(serverIndex, true, &url))
+        zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ", url,
+                     " !");
+    stageFailed();
+}
+
+void UpdateController::onRegistryExtractFailed() {
+    if (!extraction) return;
+    extraction = nullptr;
+    std::string url;
+    if (currentUrl(serverIndex, false, &url))
+        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url,
+                     " !");
+    stageFailed();
+}
+
+void UpdateController::readSimpleVersion() {
+    zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
+    set->readSimpleVersionFile(workingPath("simpleversion"));
+    if (set->kind == 0) {
+        stageFailed();
+    } else {
+        compareVersions(set.get());
+    }
+}
+
+void UpdateController::compareVersions(RemoteComponentSet* set) {
+    zko::ref_ptr<RemoteComponentSet> hold(set);
+    if (checkResult) {
+        if (set->isNewerThan(*checkResult)) downloadRegistry();
+        return;
+    }
+    if (set->isUpdateAvailable(componentRegistry())) {
+        downloadRegistry();
+        return;
+    }
+    if (!checkCompleted) postCheckNotification(owner, kCheckFinished);
+    checkCompleted = true;
+    failures = 0;
+    checkResult = set;
+}
+
+void UpdateController::readRegistry() {
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    wxString server;
+    if (serverIndex >= 0 && static_cast<size_t>(serverIndex) < list.size()) {
+        server = list[serverIndex].registryUrl;
+        zko::logLine(7, "Load remote registry from ", server);
+    }
+    zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
+    set->loadRegistry(workingPath("registry"), server);
+    if (set->kind == 0) {
+        stageFailed();
+    } else {
+        completeCheck(set.get());
+    }
+}
+
+void UpdateController::completeCheck(RemoteComponentSet* set) {
+    zko::ref_ptr<RemoteComponentSet> hold(set);
+    if (!checkCompleted) postCheckNotification(owner, kCheckFinished);
+    checkCompleted = true;
+    failures = 0;
+    updatesAvailable = true;
+    checkResult = set;
+}
+
+void UpdateController::stageFailed() {
+    ++failures;
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    if (static_cast<size_t>(failures) < list.size()) {
+        ++serverIndex;
+        downloadSimpleVersion();
+        return;
+    }
+    postCheckNotification(owner, kCheckFailed);
+    postComponentEvent(kCheckFailedEverywhere);
+    failures = 0;
+}
