@@ -26,7 +26,8 @@ std::vector<zko::UpdateCenterEntry> serverList() {
 // The URL of the server in use, or none when the index is outside the current list.
 bool currentUrl(int32_t index, bool simpleVersion, std::string* url) {
     std::vector<zko::UpdateCenterEntry> list = serverList();
-    if (index < 0 || static_cast<size_t>(index) >= list.size()) return false;
+    if (index < 0 || static_cast<size_t>(index) >= list.size())
+        return false;
     *url = zko::toAnsi(simpleVersion ? list[index].simpleVersionUrl : list[index].registryUrl);
     return true;
 }
@@ -39,9 +40,11 @@ std::string workingPath(const std::string& name) {
 }  // namespace
 
 bool UpdateController::startCheck() {
-    if (checkCompleted) return true;
+    if (checkCompleted)
+        return true;
     zko::ConfigInfo* config = configInfo();
-    if (config && !config->isUpdateCheckEnabled()) return false;
+    if (config && !config->isUpdateCheckEnabled())
+        return false;
 
     zko::ComponentRegistry* installed = componentRegistry();
     zko::ref_ptr<zko::Component> utility(installed ? installed->getComponent("utility") : nullptr);
@@ -63,7 +66,8 @@ bool UpdateController::startCheck() {
 void UpdateController::downloadSimpleVersion() {
     wxString local = simpleVersionArchive();
     std::vector<zko::UpdateCenterEntry> list = serverList();
-    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) serverIndex = 0;
+    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size())
+        serverIndex = 0;
     download.reset();
     if (list.empty()) {
         // The server list went away after the check started: nothing to download from.
@@ -76,7 +80,8 @@ void UpdateController::downloadSimpleVersion() {
 void UpdateController::downloadRegistry() {
     wxString local = registryArchive();
     std::vector<zko::UpdateCenterEntry> list = serverList();
-    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) serverIndex = 0;
+    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size())
+        serverIndex = 0;
     download.reset();
     if (list.empty()) {
         stageFailed();
@@ -102,7 +107,8 @@ void UpdateController::onRegistryDownloaded(wxCommandEvent&) {
 }
 
 void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
-    if (!download) return;
+    if (!download)
+        return;
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -111,7 +117,8 @@ void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
 }
 
 void UpdateController::onRegistryDownloadFailed(wxCommandEvent&) {
-    if (!download) return;
+    if (!download)
+        return;
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, false, &url))
@@ -136,7 +143,8 @@ void UpdateController::onRegistryExtracted() {
 }
 
 void UpdateController::onSimpleVersionExtractFailed() {
-    if (!extraction) return;
+    if (!extraction)
+        return;
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -146,12 +154,12 @@ void UpdateController::onSimpleVersionExtractFailed() {
 }
 
 void UpdateController::onRegistryExtractFailed() {
-    if (!extraction) return;
+    if (!extraction)
+        return;
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, false, &url))
-        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url,
-                     " !");
+        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url, " !");
     stageFailed();
 }
 
@@ -168,14 +176,16 @@ void UpdateController::readSimpleVersion() {
 void UpdateController::compareVersions(RemoteComponentSet* set) {
     zko::ref_ptr<RemoteComponentSet> hold(set);
     if (checkResult) {
-        if (set->isNewerThan(*checkResult)) downloadRegistry();
+        if (set->isNewerThan(*checkResult))
+            downloadRegistry();
         return;
     }
     if (set->isUpdateAvailable(componentRegistry())) {
         downloadRegistry();
         return;
     }
-    if (!checkCompleted) postCheckNotification(owner, kCheckFinished);
+    if (!checkCompleted)
+        postCheckNotification(owner, kCheckFinished);
     checkCompleted = true;
     failures = 0;
     checkResult = set;
@@ -199,7 +209,8 @@ void UpdateController::readRegistry() {
 
 void UpdateController::completeCheck(RemoteComponentSet* set) {
     zko::ref_ptr<RemoteComponentSet> hold(set);
-    if (!checkCompleted) postCheckNotification(owner, kCheckFinished);
+    if (!checkCompleted)
+        postCheckNotification(owner, kCheckFinished);
     checkCompleted = true;
     failures = 0;
     updatesAvailable = true;

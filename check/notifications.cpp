@@ -8,4 +8,6 @@ void postCheckNotification(UpdateService* service, int32_t code) {
     postNewEvent(new zko::NotifyEvent(service, kNotifyCategoryUpdate, code, "UpdateService"));
 }
 
-void postComponentEvent(int32_t code) { postNewEvent(new zko::ComponentEvent(code)); }
+void postComponentEvent(int32_t code) {
+    postNewEvent(new zko::ComponentEvent(code));
+}

@@ -27,10 +27,10 @@ enum HostInterfaceId : int {
 // Registry of live services (plug-ins register theirs; the host registers "FileService").
 class ServiceRegistry {
 public:
-    virtual ~ServiceRegistry() = default;                                              // 1
+    virtual ~ServiceRegistry() = default;                                                // 1
     virtual bool registerService(SafeReferenced* service, const std::string& name) = 0;  // 2
-    virtual bool unregisterService(SafeReferenced* service) = 0;                        // 3
-    virtual void reserved4() {}                                                         // 4
+    virtual bool unregisterService(SafeReferenced* service) = 0;                         // 3
+    virtual void reserved4() {}                                                          // 4
     // flag 1: the live service only. Null when no service of that name is registered.
     virtual SafeReferenced* findService(const std::string& name, int flag) = 0;  // 5
 };
@@ -66,11 +66,11 @@ public:
 // leave() bracket work that touches the host's windows from a plug-in.
 class EventBus {
 public:
-    virtual ~EventBus() = default;          // 1
-    virtual bool post(Event* event) = 0;    // 2
-    virtual void reserved3() {}             // 3
-    virtual void leave() = 0;               // 4
-    virtual void enter() = 0;               // 5
+    virtual ~EventBus() = default;        // 1
+    virtual bool post(Event* event) = 0;  // 2
+    virtual void reserved3() {}           // 3
+    virtual void leave() = 0;             // 4
+    virtual void enter() = 0;             // 5
 };
 
 // The resource files and numbered texts of one component.
@@ -103,35 +103,35 @@ struct UpdateCenterEntry {
 // Named service "ConfigInfo".
 class ConfigInfo : public SafeReferenced {
 public:
-    ~ConfigInfo() override = default;  // 1
-    virtual void reserved2() {}        // 2
-    virtual void reserved3() {}        // 3
-    virtual void reserved4() {}        // 4
-    virtual void reserved5() {}        // 5
-    virtual void reserved6() {}        // 6
-    virtual void reserved7() {}        // 7
-    virtual void reserved8() {}        // 8
-    virtual void reserved9() {}        // 9
-    virtual void reserved10() {}       // 10
-    virtual void reserved11() {}       // 11
-    virtual void reserved12() {}       // 12
-    virtual void reserved13() {}       // 13
-    virtual void reserved14() {}       // 14
-    virtual void reserved15() {}       // 15
-    virtual void reserved16() {}       // 16
+    ~ConfigInfo() override = default;         // 1
+    virtual void reserved2() {}               // 2
+    virtual void reserved3() {}               // 3
+    virtual void reserved4() {}               // 4
+    virtual void reserved5() {}               // 5
+    virtual void reserved6() {}               // 6
+    virtual void reserved7() {}               // 7
+    virtual void reserved8() {}               // 8
+    virtual void reserved9() {}               // 9
+    virtual void reserved10() {}              // 10
+    virtual void reserved11() {}              // 11
+    virtual void reserved12() {}              // 12
+    virtual void reserved13() {}              // 13
+    virtual void reserved14() {}              // 14
+    virtual void reserved15() {}              // 15
+    virtual void reserved16() {}              // 16
     virtual bool isUpdateCheckEnabled() = 0;  // 17
 };
 
 // Named service "NetInfo".
 class NetInfo : public SafeReferenced {
 public:
-    ~NetInfo() override = default;  // 1
-    virtual void reserved2() {}     // 2
-    virtual void reserved3() {}     // 3
-    virtual void reserved4() {}     // 4
-    virtual void reserved5() {}     // 5
-    virtual void reserved6() {}     // 6
-    virtual void reserved7() {}     // 7
+    ~NetInfo() override = default;                               // 1
+    virtual void reserved2() {}                                  // 2
+    virtual void reserved3() {}                                  // 3
+    virtual void reserved4() {}                                  // 4
+    virtual void reserved5() {}                                  // 5
+    virtual void reserved6() {}                                  // 6
+    virtual void reserved7() {}                                  // 7
     virtual std::vector<UpdateCenterEntry> updateCenters() = 0;  // 8
     // Receive timeout of update-center downloads, in seconds (30 unless configured).
     virtual int downloadTimeoutSeconds() { return 30; }  // 9
@@ -156,16 +156,16 @@ public:
 // Named service "FileService" (found through the ServiceRegistry). Directories are narrow paths.
 class FileService : public SafeReferenced {
 public:
-    ~FileService() override = default;              // 1
-    virtual void reserved2() {}                     // 2
-    virtual void reserved3() {}                     // 3
-    virtual void reserved4() {}                     // 4
-    virtual std::string baseDirectory() = 0;        // 5
-    virtual void reserved6() {}                     // 6
-    virtual void reserved7() {}                     // 7
-    virtual void reserved8() {}                     // 8
-    virtual std::string workingDirectory() = 0;     // 9
-    virtual void reserved10() {}                    // 10
+    ~FileService() override = default;                     // 1
+    virtual void reserved2() {}                            // 2
+    virtual void reserved3() {}                            // 3
+    virtual void reserved4() {}                            // 4
+    virtual std::string baseDirectory() = 0;               // 5
+    virtual void reserved6() {}                            // 6
+    virtual void reserved7() {}                            // 7
+    virtual void reserved8() {}                            // 8
+    virtual std::string workingDirectory() = 0;            // 9
+    virtual void reserved10() {}                           // 10
     virtual std::string componentRegistryDirectory() = 0;  // 11
     virtual std::string storeDirectory() = 0;              // 12
     virtual std::string alternateStoreDirectory() = 0;     // 13

@@ -12,7 +12,8 @@ namespace hostimpl {
 
 bool ServiceRegistryImpl::registerService(zko::SafeReferenced* service, const std::string& name) {
     calls.push_back("register " + name);
-    if (!service) return false;
+    if (!service)
+        return false;
     services_.emplace_back(name, zko::ref_ptr<zko::SafeReferenced>(service));
     return true;
 }
@@ -34,7 +35,8 @@ bool ServiceRegistryImpl::unregisterService(zko::SafeReferenced* service) {
 
 zko::SafeReferenced* ServiceRegistryImpl::findService(const std::string& name, int /*flag*/) {
     for (auto it = services_.rbegin(); it != services_.rend(); ++it)
-        if (it->first == name) return it->second.get();
+        if (it->first == name)
+            return it->second.get();
     return nullptr;
 }
 
@@ -49,22 +51,27 @@ void InfoRegistryImpl::add(const std::string& name, zko::SafeReferenced* service
     services_[name] = service;
 }
 
-void InfoRegistryImpl::remove(const std::string& name) { services_.erase(name); }
+void InfoRegistryImpl::remove(const std::string& name) {
+    services_.erase(name);
+}
 
 // ---- ComponentRegistryImpl ----
 
 zko::ComponentList ComponentRegistryImpl::listComponents(const std::string& name, int /*mode*/) {
-    if (name.empty()) return components_;
+    if (name.empty())
+        return components_;
     zko::ComponentList result;
     for (const auto& c : components_)
-        if (c->id == name) result.push_back(c);
+        if (c->id == name)
+            result.push_back(c);
     return result;
 }
 
 zko::Component* ComponentRegistryImpl::getComponent(const std::string& id) {
     // With several installed components of one id, the one listed last counts.
     for (auto it = components_.rbegin(); it != components_.rend(); ++it)
-        if ((*it)->id == id) return it->get();
+        if ((*it)->id == id)
+            return it->get();
     return nullptr;
 }
 
@@ -72,7 +79,8 @@ zko::Artifact* ComponentRegistryImpl::getArtifact(const std::string& location) {
     zko::Artifact* best = nullptr;
     for (const auto& c : components_)
         for (const auto& a : c->artifacts)
-            if (a->location == location && (!best || a->revision > best->revision)) best = a.get();
+            if (a->location == location && (!best || a->revision > best->revision))
+                best = a.get();
     return best;
 }
 
@@ -86,7 +94,8 @@ size_t ComponentRegistryImpl::loadDirectory(const std::string& directory,
             components_.push_back(c);
         } else {
             ++failures;
-            if (rejected) rejected->push_back(path);
+            if (rejected)
+                rejected->push_back(path);
         }
     }
     return failures;
@@ -95,10 +104,13 @@ size_t ComponentRegistryImpl::loadDirectory(const std::string& directory,
 // ---- EventBusImpl ----
 
 bool EventBusImpl::post(zko::Event* event) {
-    if (!event) return false;
+    if (!event)
+        return false;
     zko::ref_ptr<zko::Event> hold(event);
-    for (auto& listener : listeners_) listener(event);
-    if (keepEvents) events.push_back(hold);
+    for (auto& listener : listeners_)
+        listener(event);
+    if (keepEvents)
+        events.push_back(hold);
     return true;
 }
 
@@ -115,7 +127,8 @@ void EventBusImpl::leave() {
 // ---- resources ----
 
 wxString ComponentResourcesImpl::getResourcePath(const std::string& fileName) {
-    if (directory.empty() || fileName.empty()) return wxString();
+    if (directory.empty() || fileName.empty())
+        return wxString();
     std::string path = zko::composeFullFileName(directory, fileName);
     return zko::fileExists(path) ? zko::toUnicode(path) : wxString();
 }
@@ -133,14 +146,15 @@ zko::ComponentResources* ResourceRegistryImpl::getResources(const std::string& c
 
 ComponentResourcesImpl& ResourceRegistryImpl::resourcesOf(const std::string& componentName) {
     auto& slot = resources_[componentName];
-    if (!slot) slot = std::make_unique<ComponentResourcesImpl>();
+    if (!slot)
+        slot = std::make_unique<ComponentResourcesImpl>();
     return *slot;
 }
 
 // ---- GlobalUIImpl ----
 
-int GlobalUIImpl::messageBox(int parent, const wxString& text, const wxString& caption,
-                             int buttons, int icon, int modal, int flags) {
+int GlobalUIImpl::messageBox(int parent, const wxString& text, const wxString& caption, int buttons,
+                             int icon, int modal, int flags) {
     MessageBoxCall call{parent, text, caption, buttons, icon, modal, flags};
     messageBoxCalls.push_back(call);
     return onMessageBox ? onMessageBox(call) : 0;
@@ -149,7 +163,8 @@ int GlobalUIImpl::messageBox(int parent, const wxString& text, const wxString& c
 bool GlobalUIImpl::openWebPage(const wxString& key) {
     openedPages.push_back(key);
     auto it = webPages.find(key);
-    if (it == webPages.end()) return false;
+    if (it == webPages.end())
+        return false;
     return onOpenUrl ? onOpenUrl(it->second) : false;
 }
 
@@ -169,16 +184,22 @@ HostEnvironment::HostEnvironment()
 }
 
 HostEnvironment::~HostEnvironment() {
-    if (current_ == this) current_ = nullptr;
+    if (current_ == this)
+        current_ = nullptr;
     eventBus.events.clear();
 }
 
-HostEnvironment* HostEnvironment::current() { return current_; }
-void HostEnvironment::setCurrent(HostEnvironment* environment) { current_ = environment; }
+HostEnvironment* HostEnvironment::current() {
+    return current_;
+}
+void HostEnvironment::setCurrent(HostEnvironment* environment) {
+    current_ = environment;
+}
 
 void HostEnvironment::setFileServiceRegistered(bool registered) {
     serviceRegistry.unregisterService(fileService.get());
-    if (registered) serviceRegistry.registerService(fileService.get(), "FileService");
+    if (registered)
+        serviceRegistry.registerService(fileService.get(), "FileService");
     serviceRegistry.calls.clear();
 }
 
@@ -202,9 +223,8 @@ void* HostEnvironment::invoke(int id) {
         case zko::kInfoRegistryId:
             return hasInfoRegistry ? static_cast<zko::InfoRegistry*>(&infoRegistry) : nullptr;
         case zko::kComponentRegistryId:
-            return hasComponentRegistry
-                       ? static_cast<zko::ComponentRegistry*>(&componentRegistry)
-                       : nullptr;
+            return hasComponentRegistry ? static_cast<zko::ComponentRegistry*>(&componentRegistry)
+                                        : nullptr;
         case zko::kEventBusId:
             return hasEventBus ? static_cast<zko::EventBus*>(&eventBus) : nullptr;
         case zko::kResourceRegistryId:

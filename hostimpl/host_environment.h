@@ -120,7 +120,7 @@ public:
     bool openWebPage(const wxString& key) override;
 
     std::vector<MessageBoxCall> messageBoxCalls;
-    std::vector<wxString> openedPages;  // the keys, in call order
+    std::vector<wxString> openedPages;      // the keys, in call order
     std::map<wxString, wxString> webPages;  // key -> URL
     // Called for each message box and web page; the reference host shows or opens them.
     std::function<int(const MessageBoxCall&)> onMessageBox;

@@ -35,7 +35,8 @@ size_t PluginLoader::loadDirectory(const std::string& directory) {
     }
     size_t count = 0;
     for (const auto& path : zko::getAllFilesOfExternsion(directory, kPluginExtension))
-        if (load(path)) ++count;
+        if (load(path))
+            ++count;
     return count;
 }
 
@@ -44,8 +45,8 @@ bool PluginLoader::load(const std::string& path) {
 #ifdef _WIN32
     HMODULE handle = LoadLibraryA(path.c_str());
     if (!handle) {
-        failures_.push_back({name, "LoadLibrary failed with error " +
-                                       std::to_string(GetLastError())});
+        failures_.push_back(
+            {name, "LoadLibrary failed with error " + std::to_string(GetLastError())});
         return false;
     }
 #else

@@ -7,7 +7,8 @@ namespace {
 template <class Service, class Registry>
 Service* findNamed(int registryId, const std::string& name, int flag) {
     auto* registry = static_cast<Registry*>(invoke(registryId));
-    if (!registry) return nullptr;
+    if (!registry)
+        return nullptr;
     return dynamic_cast<Service*>(registry->findService(name, flag));
 }
 
@@ -22,8 +23,8 @@ zko::NetInfo* netInfo() {
 }
 
 zko::FileService* fileService(int flag) {
-    return findNamed<zko::FileService, zko::ServiceRegistry>(zko::kServiceRegistryId,
-                                                             "FileService", flag);
+    return findNamed<zko::FileService, zko::ServiceRegistry>(zko::kServiceRegistryId, "FileService",
+                                                             flag);
 }
 
 zko::ComponentRegistry* componentRegistry() {
@@ -32,7 +33,8 @@ zko::ComponentRegistry* componentRegistry() {
 
 void postEvent(zko::Event* event) {
     auto* bus = static_cast<zko::EventBus*>(invoke(zko::kEventBusId));
-    if (bus) bus->post(event);
+    if (bus)
+        bus->post(event);
 }
 
 void postNewEvent(zko::Event* event) {

@@ -10,16 +10,19 @@
 ServiceHolder theService;
 
 void ServiceHolder::set(UpdateService* service) {
-    if (service) service->ref();
+    if (service)
+        service->ref();
     UpdateService* old = service_;
     service_ = service;
-    if (old) old->unref();
+    if (old)
+        old->unref();
 }
 
 void ServiceHolder::reset() {
     UpdateService* old = service_;
     service_ = nullptr;
-    if (old) old->unref();
+    if (old)
+        old->unref();
 }
 
 void registerUpdateService() {
@@ -41,7 +44,8 @@ void registerUpdateService() {
 void unregisterUpdateService() {
     try {
         auto* registry = static_cast<zko::ServiceRegistry*>(invoke(zko::kServiceRegistryId));
-        if (registry && theService) registry->unregisterService(theService.get());
+        if (registry && theService)
+            registry->unregisterService(theService.get());
     } catch (...) {
     }
     theService.reset();

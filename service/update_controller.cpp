@@ -13,9 +13,9 @@ wxBEGIN_EVENT_TABLE(UpdateController, wxEvtHandler)
     EVT_COMMAND(wxID_ANY, EVT_UC_REGISTRY_DOWNLOADED, UpdateController::onRegistryDownloaded)
     EVT_COMMAND(wxID_ANY, EVT_UC_REGISTRY_FAILED, UpdateController::onRegistryDownloadFailed)
 wxEND_EVENT_TABLE()
-// clang-format on
+    // clang-format on
 
-UpdateController::UpdateController(UpdateService* ownerService)
+    UpdateController::UpdateController(UpdateService* ownerService)
     : owner(ownerService),
       job(nullptr),
       extraction(nullptr),
@@ -58,8 +58,11 @@ void UpdateController::shutdown() {
 }
 
 std::vector<std::string> UpdateController::updateComponents(const std::vector<std::string>& ids) {
-    if (!updatesAvailable || !job) return {};
+    if (!updatesAvailable || !job)
+        return {};
     return job->start(ids);
 }
 
-bool UpdateController::isUpdating() const { return job && job->isUpdating(); }
+bool UpdateController::isUpdating() const {
+    return job && job->isUpdating();
+}

@@ -58,8 +58,7 @@ public:
     // Finds the "unrar" tool of the utility component and stores its path in unrarPath.
     bool locateTool(zko::Component* utility);
     // Starts the tool on the archive as an observed child; returns its pid, 0 when not started.
-    long extractAsync(const wxString& archive, const std::string& destination,
-                      wxProcess* process);
+    long extractAsync(const wxString& archive, const std::string& destination, wxProcess* process);
     // Launches the tool through the shell with elevation; true when the shell accepted it.
     bool extractElevated(const wxString& archive, const std::string& destination);
     // A new numbered archive path in the update working directory (2.rar, 3.rar, ...).

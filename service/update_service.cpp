@@ -23,7 +23,9 @@ UpdateService::~UpdateService() {
     controller = nullptr;
 }
 
-std::string UpdateService::getName() { return "UpdateService"; }
+std::string UpdateService::getName() {
+    return "UpdateService";
+}
 
 bool UpdateService::checkForUpdates() {
     try {
@@ -34,12 +36,16 @@ bool UpdateService::checkForUpdates() {
     }
 }
 
-bool UpdateService::isCheckCompleted() { return controller->checkCompleted; }
+bool UpdateService::isCheckCompleted() {
+    return controller->checkCompleted;
+}
 
 std::vector<std::string> UpdateService::updateComponents(const std::vector<std::string>& ids) {
     try {
-        if (isUpdating()) return {};
-        for (const auto& id : ids) zko::logLine(7, "will updates:  ", id);
+        if (isUpdating())
+            return {};
+        for (const auto& id : ids)
+            zko::logLine(7, "will updates:  ", id);
         return controller->updateComponents(ids);
     } catch (...) {
         logFailure("updateComponents");

@@ -25,8 +25,7 @@ public:
     bool isCheckCompleted() override;
     // Starts updating the named components; returns the ids that will be updated, empty when the
     // update is refused.
-    std::vector<std::string> updateComponents(
-        const std::vector<std::string>& ids) override;
+    std::vector<std::string> updateComponents(const std::vector<std::string>& ids) override;
     bool isUpdating() override;
 
     UpdateController* controller;

@@ -4,6 +4,10 @@ UpdateJob::UpdateJob(UpdateController* owner) : controller(owner) {}
 
 UpdateJob::~UpdateJob() = default;
 
-std::vector<std::string> UpdateJob::start(const std::vector<std::string>& /*ids*/) { return {}; }
+std::vector<std::string> UpdateJob::start(const std::vector<std::string>& /*ids*/) {
+    return {};
+}
 
-bool UpdateJob::isUpdating() const { return false; }
+bool UpdateJob::isUpdating() const {
+    return false;
+}

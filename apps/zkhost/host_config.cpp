@@ -1,8 +1,8 @@
 #include "apps/zkhost/host_config.h"
 
 #include <wx/fileconf.h>
-#include <wx/log.h>
 #include <wx/filename.h>
+#include <wx/log.h>
 #include <wx/wfstream.h>
 
 #include <memory>
@@ -32,12 +32,14 @@ public:
     bool path(const wxString& key, std::string* out, bool required, const std::string& fallback) {
         wxString v;
         if (!cfg_.Read(key, &v) || v.empty()) {
-            if (required) return fail(key, "is missing");
+            if (required)
+                return fail(key, "is missing");
             *out = fallback;
             return true;
         }
         wxFileName name(v);
-        if (!name.IsAbsolute()) name.MakeAbsolute(zko::toUnicode(folder_));
+        if (!name.IsAbsolute())
+            name.MakeAbsolute(zko::toUnicode(folder_));
         name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
         *out = zko::toAnsi(name.GetFullPath());
         return true;
@@ -45,7 +47,8 @@ public:
 
     bool flag(const wxString& key, bool* out) {
         wxString v;
-        if (!cfg_.Read(key, &v)) return true;
+        if (!cfg_.Read(key, &v))
+            return true;
         v = v.Lower().Trim().Trim(false);
         if (v == "1" || v == "true" || v == "yes" || v == "on") {
             *out = true;
@@ -59,7 +62,8 @@ public:
 
     bool number(const wxString& key, int* out, long low, long high) {
         wxString v;
-        if (!cfg_.Read(key, &v)) return true;
+        if (!cfg_.Read(key, &v))
+            return true;
         long n = 0;
         if (!v.Trim().Trim(false).ToLong(&n) || n < low || n > high)
             return fail(key, "must be a number from " + std::to_string(low) + " to " +
@@ -70,7 +74,8 @@ public:
 
     bool fail(const wxString& key, const std::string& why) {
         std::string k = zko::toAnsi(key);
-        if (!k.empty() && k[0] == '/') k.erase(0, 1);
+        if (!k.empty() && k[0] == '/')
+            k.erase(0, 1);
         error = file_ + ": key " + k + " " + why;
         return false;
     }
@@ -130,7 +135,8 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
     // Update centers: [UpdateCenter1], [UpdateCenter2], ... in number order, no gaps.
     for (int i = 1;; ++i) {
         wxString group = wxString::Format("/UpdateCenter%d", i);
-        if (!cfg.HasGroup(group)) break;
+        if (!cfg.HasGroup(group))
+            break;
         zko::UpdateCenterEntry entry;
         cfg.Read(group + "/SimpleVersionUrl", &entry.simpleVersionUrl);
         cfg.Read(group + "/RegistryUrl", &entry.registryUrl);
@@ -153,8 +159,7 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
         wxString name;
         long index = 0;
         std::vector<wxString> components;
-        for (bool more = cfg.GetFirstGroup(name, index); more;
-             more = cfg.GetNextGroup(name, index))
+        for (bool more = cfg.GetFirstGroup(name, index); more; more = cfg.GetNextGroup(name, index))
             components.push_back(name);
         cfg.SetPath("/");
         for (const auto& component : components) {
@@ -170,7 +175,8 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
             for (bool more = cfg.GetFirstEntry(key, entryIndex); more;
                  more = cfg.GetNextEntry(key, entryIndex)) {
                 long id = 0;
-                if (key == "Directory") continue;
+                if (key == "Directory")
+                    continue;
                 if (!key.ToLong(&id)) {
                     cfg.SetPath("/");
                     r.fail(group + "/" + key, "is not a text number");

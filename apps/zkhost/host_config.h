@@ -14,18 +14,19 @@ namespace zkhost {
 struct HostConfig {
     std::string file;  // the configuration file, as given
 
-    std::string root;           // [Installation] Root: Registry rootDirectory
-    std::string alternateRoot;  // [Installation] AlternateRoot (default: Root)
-    std::string base;           // [Installation] BaseDirectory (default: Root)
-    std::string working;        // [Installation] WorkingDirectory
+    std::string root;               // [Installation] Root: Registry rootDirectory
+    std::string alternateRoot;      // [Installation] AlternateRoot (default: Root)
+    std::string base;               // [Installation] BaseDirectory (default: Root)
+    std::string working;            // [Installation] WorkingDirectory
     std::string componentRegistry;  // [Installation] ComponentRegistry
     std::string store;              // [Installation] Store (default: Root/components)
-    std::string alternateStore;     // [Installation] AlternateStore (default: AlternateRoot/components)
-    std::string pluginDirectory;    // [Installation] PluginDirectory
+    std::string
+        alternateStore;  // [Installation] AlternateStore (default: AlternateRoot/components)
+    std::string pluginDirectory;  // [Installation] PluginDirectory
 
-    bool useAlternateStore = false;     // [Switches] UseAlternateStore
-    bool updateCheckBlocked = false;    // [Switches] UpdateCheckBlocked
-    bool updateCheckEnabled = true;     // [Switches] UpdateCheckEnabled
+    bool useAlternateStore = false;   // [Switches] UseAlternateStore
+    bool updateCheckBlocked = false;  // [Switches] UpdateCheckBlocked
+    bool updateCheckEnabled = true;   // [Switches] UpdateCheckEnabled
 
     std::vector<zko::UpdateCenterEntry> centers;  // [UpdateCenter1], [UpdateCenter2], ...
     int downloadTimeoutSeconds = 30;              // [Network] DownloadTimeout

@@ -33,14 +33,14 @@
 namespace {
 
 enum ExitCode {
-    kExitOk = 0,             // status printed; check: everything is up to date
-    kExitUpdates = 1,        // check: updates are available
-    kExitCheckFailed = 2,    // check: the check failed
-    kExitTimeout = 3,        // check: no outcome within the timeout
-    kExitUsage = 64,         // bad command line
-    kExitConfig = 65,        // missing or invalid configuration
-    kExitNoService = 69,     // the update service is not available
-    kExitToolkit = 70,       // the GUI toolkit could not be initialised
+    kExitOk = 0,           // status printed; check: everything is up to date
+    kExitUpdates = 1,      // check: updates are available
+    kExitCheckFailed = 2,  // check: the check failed
+    kExitTimeout = 3,      // check: no outcome within the timeout
+    kExitUsage = 64,       // bad command line
+    kExitConfig = 65,      // missing or invalid configuration
+    kExitNoService = 69,   // the update service is not available
+    kExitToolkit = 70,     // the GUI toolkit could not be initialised
 };
 
 const char* const kUsage =
@@ -97,7 +97,8 @@ int parseArguments(int argc, char** argv, Options* options) {
                 char* end = nullptr;
                 long n = std::strtol(value.c_str(), &end, 10);
                 if (value.empty() || *end || n < 1 || n > 86400) {
-                    std::fprintf(stderr, "zkhost: --timeout needs a number of seconds, not \"%s\"\n",
+                    std::fprintf(stderr,
+                                 "zkhost: --timeout needs a number of seconds, not \"%s\"\n",
                                  value.c_str());
                     return kExitUsage;
                 }
@@ -136,7 +137,8 @@ public:
 class LogBook {
 public:
     explicit LogBook(const std::string& file) {
-        if (!file.empty()) out_.open(file, std::ios::app);
+        if (!file.empty())
+            out_.open(file, std::ios::app);
     }
     bool fileOk() const { return out_.is_open(); }
     void write(int level, const std::string& line) {
@@ -149,7 +151,8 @@ public:
         }
         if (level <= 5) {
             recent_.push_back(line);
-            if (recent_.size() > 50) recent_.pop_front();
+            if (recent_.size() > 50)
+                recent_.pop_front();
         }
     }
     std::vector<std::string> recent() {
@@ -201,12 +204,15 @@ std::vector<Newer> newerComponents(hostimpl::HostEnvironment& env) {
     std::vector<Newer> result;
     wxXmlDocument doc;
     std::string path = zko::composeFullFileName(env.fileService->working, "simpleversion");
-    if (!zko::loadXmlDocument(doc, path) || !doc.GetRoot() || doc.GetRoot()->GetName() != "Components")
+    if (!zko::loadXmlDocument(doc, path) || !doc.GetRoot() ||
+        doc.GetRoot()->GetName() != "Components")
         return result;
     for (wxXmlNode* node = doc.GetRoot()->GetChildren(); node; node = node->GetNext()) {
-        if (node->GetType() != wxXML_ELEMENT_NODE || node->GetName() != "Component") continue;
+        if (node->GetType() != wxXML_ELEMENT_NODE || node->GetName() != "Component")
+            continue;
         wxString id, version;
-        if (!node->GetAttribute("ID", &id) || !node->GetAttribute("Version", &version)) continue;
+        if (!node->GetAttribute("ID", &id) || !node->GetAttribute("Version", &version))
+            continue;
         zko::Version remote;
         remote.fromString(zko::toAnsi(version));
         zko::Component* local = env.componentRegistry.getComponent(zko::toAnsi(id));
@@ -238,7 +244,8 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
         }
     });
     bool completedBefore = service->checkForUpdates();
-    if (completedBefore) code = 4;
+    if (completedBefore)
+        code = 4;
     bool timedOut = false;
     if (code == 0) {
         wxTimer timer;
@@ -272,8 +279,10 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
                 message.rfind("SimpleVersionFile ", 0) == 0 || message.rfind("Failed ", 0) == 0)
                 reasons.push_back(message);
         }
-        if (reasons.empty()) reasons.push_back("the check could not start (see the log)\n");
-        for (const auto& r : reasons) std::printf("  %s", r.c_str());
+        if (reasons.empty())
+            reasons.push_back("the check could not start (see the log)\n");
+        for (const auto& r : reasons)
+            std::printf("  %s", r.c_str());
         return kExitCheckFailed;
     }
     std::printf("No outcome within %d seconds%s.\n", timeoutSeconds,
@@ -308,9 +317,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
         for (const auto& path : rejected)
             std::fprintf(stderr, "zkhost: warning: %s is not a valid component description\n",
                          path.c_str());
-        env.eventBus.addListener([](zko::Event* event) {
-            zko::logLine(5, "Host event: ", event->toString());
-        });
+        env.eventBus.addListener(
+            [](zko::Event* event) { zko::logLine(5, "Host event: ", event->toString()); });
         hostimpl::HostEnvironment::setCurrent(&env);
 
         hostimpl::PluginLoader loader;
@@ -348,7 +356,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
 int main(int argc, char** argv) {
     Options options;
     int early = parseArguments(argc, argv, &options);
-    if (early >= 0) return early;
+    if (early >= 0)
+        return early;
 
     zkhost::HostConfig config;
     std::string error;

@@ -24,7 +24,8 @@ int operationNumber(F member) {
     static_assert(sizeof(F) == 2 * sizeof(std::ptrdiff_t), "unexpected member pointer size");
     std::ptrdiff_t raw[2];
     std::memcpy(raw, &member, sizeof raw);
-    if ((raw[0] & 1) == 0) return -1;  // not virtual
+    if ((raw[0] & 1) == 0)
+        return -1;  // not virtual
     return static_cast<int>((raw[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*)));
 }
 
@@ -35,7 +36,8 @@ struct Slot {
 };
 
 void expectSlots(const std::vector<Slot>& slots) {
-    for (const auto& s : slots) EXPECT_EQ(s.actual, s.expected) << s.name;
+    for (const auto& s : slots)
+        EXPECT_EQ(s.actual, s.expected) << s.name;
 }
 
 TEST(HostContractSlots, RegistriesHaveTheirOperationsAtTheirNumbers) {
@@ -93,10 +95,10 @@ TEST(HostContractSlots, FrameworkClassesHaveTheirOperationsAtTheirNumbers) {
         {"UpdateServiceApi::getName", operationNumber(&UpdateServiceApi::getName), 2},
         {"UpdateServiceApi::checkForUpdates", operationNumber(&UpdateServiceApi::checkForUpdates),
          3},
-        {"UpdateServiceApi::isCheckCompleted",
-         operationNumber(&UpdateServiceApi::isCheckCompleted), 4},
-        {"UpdateServiceApi::updateComponents",
-         operationNumber(&UpdateServiceApi::updateComponents), 5},
+        {"UpdateServiceApi::isCheckCompleted", operationNumber(&UpdateServiceApi::isCheckCompleted),
+         4},
+        {"UpdateServiceApi::updateComponents", operationNumber(&UpdateServiceApi::updateComponents),
+         5},
         {"UpdateServiceApi::isUpdating", operationNumber(&UpdateServiceApi::isUpdating), 6},
     });
 }

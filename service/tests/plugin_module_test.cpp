@@ -22,8 +22,8 @@ TEST(PluginModule, LoadRegistersTheServiceAndUnloadWithdrawsIt) {
     ASSERT_NE(module, nullptr) << dlerror();
 
     EXPECT_EQ(host.serviceRegistry.calls, Strings{"register updateservice"});
-    auto* service = dynamic_cast<zko::UpdateServiceApi*>(
-        host.serviceRegistry.findService("updateservice", 1));
+    auto* service =
+        dynamic_cast<zko::UpdateServiceApi*>(host.serviceRegistry.findService("updateservice", 1));
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->getName(), "UpdateService");
     EXPECT_EQ(host.serviceRegistry.findService("UpdateService", 1), nullptr);

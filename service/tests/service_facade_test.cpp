@@ -42,8 +42,8 @@ TEST(ServiceFacade, UpdateComponentsLogsEachIdAndRefusesWithoutACompletedCheck) 
     testhost::TestHost host;
     zko::ref_ptr<UpdateService> service(new UpdateService);
     EXPECT_EQ(service->updateComponents({"a", "b", "c"}), Strings{});
-    EXPECT_EQ(host.logMessages(), (Strings{"will updates:  a", "will updates:  b",
-                                           "will updates:  c"}));
+    EXPECT_EQ(host.logMessages(),
+              (Strings{"will updates:  a", "will updates:  b", "will updates:  c"}));
     EXPECT_EQ(service->updateComponents({}), Strings{});
 }
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "zko/files.h"
-#include "zko/strings.h"
 #include "zko/log.h"
 #include "zko/registry.h"
+#include "zko/strings.h"
 
 namespace testhost {
 
@@ -22,15 +22,19 @@ bool parseLogLine(const std::string& line, int* level, std::string* message) {
     static const std::regex form(
         R"(^(-?[0-9]+) ([0-9]+)-([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3})- ([^\n]*)\n$)");
     std::smatch m;
-    if (!std::regex_match(line, m, form)) return false;
-    if (level) *level = std::stoi(m[1].str());
-    if (message) *message = m[4].str();
+    if (!std::regex_match(line, m, form))
+        return false;
+    if (level)
+        *level = std::stoi(m[1].str());
+    if (message)
+        *message = m[4].str();
     return true;
 }
 
 TestHost::TestHost(int logLevel) : savedLevel_(zko::g_level) {
     char templ[] = "/tmp/zktest-XXXXXX";
-    if (!mkdtemp(templ)) std::abort();
+    if (!mkdtemp(templ))
+        std::abort();
     root = templ;
     fileService->base = root;
     fileService->working = zko::composeFullFileName(root, "work");
@@ -66,7 +70,8 @@ TestHost::~TestHost() {
 std::vector<std::string> TestHost::logLines() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& l : lines_) out.push_back(l.text);
+    for (const auto& l : lines_)
+        out.push_back(l.text);
     return out;
 }
 
@@ -84,14 +89,16 @@ std::vector<std::string> TestHost::logMessagesAt(int level) const {
     for (const auto& line : logLines()) {
         int lv = 0;
         std::string msg;
-        if (parseLogLine(line, &lv, &msg) && lv == level) out.push_back(msg);
+        if (parseLogLine(line, &lv, &msg) && lv == level)
+            out.push_back(msg);
     }
     return out;
 }
 
 bool TestHost::logged(const std::string& message) const {
     for (const auto& m : logMessages())
-        if (m == message) return true;
+        if (m == message)
+            return true;
     return false;
 }
 
@@ -122,7 +129,8 @@ zko::Component* TestHost::installUtility(const std::string& unrarExecutable) {
         std::string dir = zko::composeFullFileName(root, "tools");
         zko::makeDirectory(dir);
         std::string target = zko::composeFullFileName(dir, "unrar");
-        if (symlink(unrarExecutable.c_str(), target.c_str()) != 0) std::perror("symlink");
+        if (symlink(unrarExecutable.c_str(), target.c_str()) != 0)
+            std::perror("symlink");
     }
     return utility;
 }
@@ -150,7 +158,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-    if (!path_.empty()) removeTree(path_);
+    if (!path_.empty())
+        removeTree(path_);
 }
 
 std::string TempDir::file(const std::string& name) const {
@@ -172,7 +181,8 @@ std::string readFile(const std::string& path) {
 }
 
 void removeTree(const std::string& path) {
-    if (path.empty() || path == "/") return;
+    if (path.empty() || path == "/")
+        return;
     nftw(
         path.c_str(),
         [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
