@@ -1,0 +1,28 @@
+#pragma once
+// The artifact list of a remote registry: every downloadable file that components refer to,
+// grouped in directories.
+
+#include <map>
+#include <string>
+
+#include <wx/string.h>
+
+#include "zko/artifact.h"
+#include "zko/referenced.h"
+
+class ArtifactCatalog : public zko::SafeReferenced {
+public:
+    // Directory id to its artifacts, in document order.
+    std::map<std::string, zko::ArtifactList> artifactsByDirectory;
+    // Every artifact of the file by its location.
+    std::map<std::string, zko::ref_ptr<zko::Artifact>> artifactsByLocation;
+
+    // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
+    // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves
+    // the catalog empty. Artifacts whose location is not a safe relative path are skipped with a
+    // level-5 log line. A later directory or artifact of the same key replaces the earlier one.
+    void readArtifactList(const wxString& path);
+};
+
+// Size limit of an artifact list file.
+constexpr size_t kMaxArtifactListBytes = 64u * 1024 * 1024;

@@ -1,0 +1,43 @@
+#include "metadata/entry_checks.h"
+
+#include <sys/stat.h>
+
+#include "zko/component.h"
+#include "zko/log.h"
+#include "zko/strings.h"
+
+namespace {
+constexpr size_t kMaxPrintedName = 256;
+}
+
+std::string printableName(const std::string& text) {
+    std::string shown = zko::limitStringSize(text, kMaxPrintedName);
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
+
+bool acceptRemoteId(const std::string& id, const char* what) {
+    const char* problem = zko::fileNameProblem(id);
+    if (!problem)
+        return true;
+    zko::logLine(5, what, " \"", printableName(id), "\": ", problem);
+    return false;
+}
+
+bool acceptArtifactLocation(const std::string& location) {
+    const char* problem = zko::relativePathProblem(location);
+    if (!problem)
+        return true;
+    zko::logLine(5, "Skipped artifact \"", printableName(location), "\": ", problem);
+    return false;
+}
+
+bool fileSizeWithin(const std::string& path, unsigned long long maxBytes) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<unsigned long long>(st.st_size) <= maxBytes;
+}

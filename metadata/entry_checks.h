@@ -1,0 +1,21 @@
+#pragma once
+// Checks on names that come from the update-center server before they are kept. Ids become file
+// and directory names later, and artifact locations become paths below a destination and
+// arguments of the extraction tool, so a hostile or broken registry must not steer either.
+
+#include <string>
+
+// True when `id` can be used as a single file name. Otherwise logs, at level 5,
+// `<what> "<id>": <reason>` and returns false.
+bool acceptRemoteId(const std::string& id, const char* what);
+
+// True when `location` is a relative path that stays inside its destination. Otherwise logs, at
+// level 5, `Skipped artifact "<location>": <reason>` and returns false.
+bool acceptArtifactLocation(const std::string& location);
+
+// True when `path` is a regular file of at most `maxBytes` bytes.
+bool fileSizeWithin(const std::string& path, unsigned long long maxBytes);
+
+// `text` made safe for one log line: control characters become '?', and text longer than 256
+// characters is shortened in the middle.
+std::string printableName(const std::string& text);

@@ -1,0 +1,56 @@
+#pragma once
+// The result of one stage of an update check: the remote versions read from the version list, or
+// the remote components read from the registry.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <wx/string.h>
+
+#include "host/host_interfaces.h"
+#include "metadata/version_compare.h"
+#include "zko/component.h"
+#include "zko/referenced.h"
+
+class RemoteComponentSet : public zko::SafeReferenced {
+public:
+    RemoteComponentSet() = default;
+
+    // Remote components read from the registry, by id (empty when filled from a version list).
+    std::map<std::string, zko::ref_ptr<zko::Component>> components;
+    // Remote versions read from the version list, by id (empty when filled from a registry).
+    VersionMap versions;
+    // 0: nothing usable was read; 1: `versions` filled and not empty; 2: `components` filled and
+    // not empty.
+    int32_t kind = 0;
+
+    // Reads the extracted "simpleversion" file at `path` into `versions` and sets `kind`.
+    void readSimpleVersionFile(const std::string& path);
+
+    // Reads the extracted registry directory: the first artifact list and every ".component"
+    // file, keeping per id the newest acceptable component, and resolves the url templates of the
+    // kept components' artifacts for `server`, the URL the registry came from. Sets `kind`.
+    void loadRegistry(const std::string& registryDirectory, const wxString& server);
+
+    // Keeps the component when its release and OS types are accepted and no newer or equal
+    // version of its id is held already.
+    void addRemoteComponent(const zko::ref_ptr<zko::Component>& component);
+
+    // The components whose id is `name`, or all of them when `name` is empty, in id order.
+    zko::ComponentList getComponents(const std::string& name) const;
+    // The component of that id (the set keeps the reference), or null.
+    zko::Component* findComponent(const std::string& id) const;
+
+    // True when the installed components of `registry` are not up to date with `versions`.
+    // A null registry counts as one with no installed components.
+    bool isUpdateAvailable(zko::ComponentRegistry* registry) const;
+    // True when `versions` are not covered by the previous set (its versions when it was read
+    // from a version list, otherwise the versions of its components).
+    bool isNewerThan(const RemoteComponentSet& previous) const;
+};
+
+// Size limits of a "simpleversion" file and of one ".component" file of the registry. A loaded XML
+// document takes up to about forty times its file size in memory.
+constexpr size_t kMaxSimpleVersionBytes = 16u * 1024 * 1024;
+constexpr size_t kMaxComponentFileBytes = 1u * 1024 * 1024;

@@ -1,0 +1,406 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "metadata/artifact_catalog.h"
+#include "metadata/remote_component_set.h"
+#include "test_support.h"
+#include "zko/strings.h"
+
+using testing_support::LogCapture;
+using testing_support::makeComponent;
+using testing_support::TempDir;
+using zko::Version;
+
+namespace {
+
+const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const wxString kServer = wxS("http://127.0.0.1:8080/center/registry.rar");
+const std::string kServerAddress = "http://127.0.0.1:8080";
+const std::string kServerDirectory = "http://127.0.0.1:8080/center";
+
+std::string artifactXml(const std::string& location, const std::string& url = "!default",
+                        int revision = 1) {
+    return "<Artifact Revision=\"" + std::to_string(revision) + "\" Location=\"" + location +
+           "\" Url=\"" + url + "\"/>";
+}
+
+std::string artifactList(const std::string& directories) {
+    return kHeader + "<ArtifactList>" + directories + "</ArtifactList>\n";
+}
+
+std::string directoryXml(const std::string& id, const std::string& artifacts) {
+    return "<AritifactDirectory ID=\"" + id + "\">" + artifacts + "</AritifactDirectory>";
+}
+
+std::string componentXml(const std::string& id, const std::string& version,
+                         const std::string& children = "", const std::string& attributes = "") {
+    return kHeader + "<Component Type=\"Application\" ID=\"" + id + "\" Version=\"" + version +
+           "\" Name=\"" + id + "\" " + attributes + ">" + children + "</Component>\n";
+}
+
+std::vector<std::string> locations(const zko::Component& component) {
+    std::vector<std::string> result;
+    for (const auto& artifact : component.artifacts)
+        result.push_back(artifact->location);
+    return result;
+}
+
+std::string url(const zko::Component& component, size_t index) {
+    return zko::toAnsi(component.artifacts.at(index)->url);
+}
+
+TEST(ArtifactCatalog, ReadsDirectoriesAndLocationsLaterEntriesReplaceEarlier) {
+    TempDir dir;
+    const std::string path = dir.write(
+        "x.artifactlist",
+        artifactList(directoryXml("d1", artifactXml("a/one") + "<Other Location=\"no\"/>" +
+                                            artifactXml("a/two") + "<Artifact Revision=\"1\"/>") +
+                     "<AritifactDirectory><Artifact Location=\"noid\"/></AritifactDirectory>" +
+                     "<Unrelated ID=\"u\">" + artifactXml("unrelated") + "</Unrelated>" +
+                     directoryXml("d2", artifactXml("a/one", "second", 7)) +
+                     directoryXml("d3", artifactXml("lost")) + directoryXml("d3", "")));
+    ArtifactCatalog catalog;
+    catalog.readArtifactList(zko::toUnicode(path));
+
+    ASSERT_EQ(catalog.artifactsByDirectory.size(), 3u);
+    const zko::ArtifactList& d1 = catalog.artifactsByDirectory.at("d1");
+    ASSERT_EQ(d1.size(), 2u);
+    EXPECT_EQ(d1[0]->location, "a/one");
+    EXPECT_EQ(d1[1]->location, "a/two");
+    EXPECT_EQ(catalog.artifactsByDirectory.at("d2").size(), 1u);
+    EXPECT_TRUE(catalog.artifactsByDirectory.at("d3").empty());  // the later d3 replaced it
+
+    // "lost" stays known by location although its directory list was replaced.
+    ASSERT_EQ(catalog.artifactsByLocation.size(), 3u);
+    EXPECT_EQ(catalog.artifactsByLocation.at("a/one")->revision, 7);
+    EXPECT_EQ(catalog.artifactsByLocation.at("a/one").get(),
+              catalog.artifactsByDirectory.at("d2")[0].get());
+    EXPECT_TRUE(catalog.artifactsByLocation.count("lost"));
+    EXPECT_FALSE(catalog.artifactsByLocation.count("noid"));
+    EXPECT_FALSE(catalog.artifactsByLocation.count("unrelated"));
+}
+
+TEST(ArtifactCatalog, UnloadableOrForeignFilesLeaveItEmpty) {
+    const std::string nested = [] {
+        std::string s = kHeader + "<ArtifactList>";
+        for (int i = 0; i < 5000; ++i)
+            s += "<AritifactDirectory ID=\"d\">";
+        return s;
+    }();
+    const std::string cases[] = {
+        "",
+        kHeader + "<ArtifactList>" + directoryXml("d", artifactXml("x")),  // truncated
+        kHeader + "<artifactlist>" + directoryXml("d", artifactXml("x")) + "</artifactlist>",
+        kHeader + "<!DOCTYPE ArtifactList [<!ENTITY e \"" + std::string(1000, 'e') +
+            "\">]><ArtifactList>" + directoryXml("&e;", artifactXml("x")) + "</ArtifactList>",
+        nested,
+        artifactList(directoryXml(std::string(kMaxArtifactListBytes, 'd'), artifactXml("x"))),
+    };
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content.substr(0, 120));
+        TempDir dir;
+        ArtifactCatalog catalog;
+        catalog.readArtifactList(zko::toUnicode(dir.write("x.artifactlist", content)));
+        EXPECT_TRUE(catalog.artifactsByDirectory.empty());
+        EXPECT_TRUE(catalog.artifactsByLocation.empty());
+    }
+    ArtifactCatalog missing;
+    missing.readArtifactList(wxS("/nonexistent/x.artifactlist"));
+    EXPECT_TRUE(missing.artifactsByLocation.empty());
+}
+
+// A registry directory with one artifact list.
+class Registry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("main.artifactlist",
+                  artifactList(directoryXml("base", artifactXml("pkg/core") +
+                                                        artifactXml("pkg/shared", "!server/s")) +
+                               directoryXml("extra", artifactXml("pkg/extra", "!dir/x.zip"))));
+    }
+    void load() {
+        set = new RemoteComponentSet;
+        set->loadRegistry(dir.path(), kServer);
+    }
+
+    TempDir dir;
+    zko::ref_ptr<RemoteComponentSet> set;
+};
+
+TEST_F(Registry, LoadsComponentsWithTheirArtifactsAndLogs) {
+    dir.write("core.component",
+              componentXml("core", "1.2.0.0", "<ArtifactRef Location=\"pkg/core\"/>"));
+    dir.write("tools.component", componentXml("tools", "2.0.0.0", "<DirectoryRef ID=\"base\"/>"));
+    LogCapture log;
+    load();
+    EXPECT_EQ(set->kind, 2);
+    EXPECT_TRUE(set->versions.empty());
+    ASSERT_EQ(set->components.size(), 2u);
+    EXPECT_EQ(locations(*set->components.at("core")), std::vector<std::string>{"pkg/core"});
+    EXPECT_EQ(locations(*set->components.at("tools")),
+              (std::vector<std::string>{"pkg/core", "pkg/shared"}));
+    // One artifact object, shared through the catalog.
+    EXPECT_EQ(set->components.at("core")->artifacts[0].get(),
+              set->components.at("tools")->artifacts[0].get());
+
+    const std::vector<std::string> expected5 = {
+        "Try to open registry " + dir.path() + ", url = " + zko::toAnsi(kServer),
+        "Found Remote component " + describeComponent(*set->components.at("core")),
+        "Found Remote component " + describeComponent(*set->components.at("tools")),
+    };
+    EXPECT_EQ(log.at(5), expected5);
+    EXPECT_TRUE(log.at(7).empty());
+}
+
+TEST_F(Registry, NewestComponentWinsWhateverTheFileOrder) {
+    // Files are read in byte-wise name order; each pair is tried both ways round.
+    const struct {
+        const char* first;
+        const char* second;
+        const char* kept;  // the Name of the kept one
+    } cases[] = {
+        {"1.0.0.2", "1.0.0.10", "second"}, {"1.0.0.10", "1.0.0.2", "first"},
+        {"-1.0.0.0", "0.0.0.0", "second"}, {"2.0.0.0", "1.99.99.99", "first"},
+        {"1.0.0.0", "1.0.0.0", "first"},  // equal: the file read first stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        TempDir local;
+        local.write("r.artifactlist", artifactList(""));
+        // The Name tells the two apart.
+        local.write("a.component", kHeader + "<Component ID=\"same\" Version=\"" + c.first +
+                                       "\" Name=\"first\"/>");
+        local.write("b.component", kHeader + "<Component ID=\"same\" Version=\"" + c.second +
+                                       "\" Name=\"second\"/>");
+        LogCapture log;
+        RemoteComponentSet remote;
+        remote.loadRegistry(local.path(), kServer);
+        ASSERT_EQ(remote.components.size(), 1u);
+        EXPECT_EQ(zko::toAnsi(remote.components.at("same")->name), c.kept);
+        // Only the first of an id is announced.
+        EXPECT_EQ(log.starting("Found Remote component ").size(), 1u);
+    }
+}
+
+TEST_F(Registry, AddRemoteComponentFiltersTypesAndKeepsTheNewest) {
+    RemoteComponentSet remote;
+    LogCapture log;
+    remote.addRemoteComponent(makeComponent("beta", {9, 0, 0, 0}, zko::kReleaseBeta));
+    remote.addRemoteComponent(makeComponent("other-os", {9, 0, 0, 0}, -1, 2));
+    remote.addRemoteComponent(makeComponent("none", {9, 0, 0, 0}, 0, 0));
+    remote.addRemoteComponent(nullptr);
+    EXPECT_TRUE(remote.components.empty());
+    EXPECT_TRUE(log.lines().empty());
+
+    auto first = makeComponent("a", {1, 0, 0, 0}, zko::kReleaseStable, zko::kOSThisPlatform);
+    auto newer = makeComponent("a", {1, 0, 1, 0});
+    auto newerBeta = makeComponent("a", {5, 0, 0, 0}, zko::kReleaseBeta);
+    auto older = makeComponent("a", {0, 9, 0, 0});
+    remote.addRemoteComponent(first);
+    remote.addRemoteComponent(newerBeta);  // rejected types never replace
+    EXPECT_EQ(remote.findComponent("a"), first.get());
+    remote.addRemoteComponent(newer);
+    remote.addRemoteComponent(older);
+    EXPECT_EQ(remote.findComponent("a"), newer.get());
+    EXPECT_EQ(log.at(5),
+              std::vector<std::string>{"Found Remote component " + describeComponent(*first)});
+}
+
+TEST_F(Registry, ComponentWithRejectedReleaseTypeIsNotKeptNorAnnounced) {
+    dir.write("beta.component", componentXml("beta", "1.0", "", "ReleaseType=\"Beta\""));
+    LogCapture log;
+    load();
+    EXPECT_EQ(set->kind, 0);
+    EXPECT_TRUE(set->components.empty());
+    EXPECT_TRUE(log.starting("Found Remote component ").empty());
+}
+
+TEST_F(Registry, OnlyTheFirstArtifactListIsRead) {
+    dir.write("zz.artifactlist", artifactList(directoryXml("base", artifactXml("pkg/later"))));
+    dir.write("c.component", componentXml("c", "1", "<DirectoryRef ID=\"base\"/>"));
+    load();
+    ASSERT_EQ(set->kind, 2);
+    EXPECT_EQ(locations(*set->components.at("c")),
+              (std::vector<std::string>{"pkg/core", "pkg/shared"}));
+}
+
+TEST(RegistryFiles, NoArtifactListMeansNothingIsRead) {
+    TempDir dir;
+    dir.write("c.component", componentXml("c", "1"));
+    dir.write("wrong.artifactlists", artifactList(""));
+    dir.write("sub.artifactlist/inner", "");  // a directory, not a file
+    LogCapture log;
+    RemoteComponentSet set;
+    set.loadRegistry(dir.path(), kServer);
+    EXPECT_EQ(set.kind, 0);
+    EXPECT_TRUE(set.components.empty());
+    EXPECT_EQ(log.lines().size(), 1u);  // the opening line only
+
+    RemoteComponentSet missing;
+    missing.loadRegistry(dir.file("nonexistent"), wxString());
+    EXPECT_EQ(missing.kind, 0);
+}
+
+TEST(RegistryFiles, AnUnloadableArtifactListStillLetsComponentsLoad) {
+    TempDir dir;
+    dir.write("broken.artifactlist", kHeader + "<ArtifactList><AritifactDirectory ID=\"d\">");
+    dir.write("c.component", componentXml("c", "1",
+                                          artifactXml("inline/file", "!location") +
+                                              "<ArtifactRef Location=\"pkg/core\"/>"));
+    RemoteComponentSet set;
+    set.loadRegistry(dir.path(), kServer);
+    ASSERT_EQ(set.kind, 2);
+    const zko::Component& c = *set.components.at("c");
+    EXPECT_EQ(locations(c), std::vector<std::string>{"inline/file"});
+    EXPECT_EQ(url(c, 0), "inline/file");
+}
+
+TEST_F(Registry, InvalidComponentFilesAreSkippedWithAWarning) {
+    const std::string invalid[] = {
+        "",
+        kHeader + "<Component ID=\"noversion\"/>",
+        kHeader + "<Component Version=\"1.0\"/>",
+        kHeader + "<Other ID=\"x\" Version=\"1\"/>",
+        componentXml("truncated", "1").substr(0, 70),
+        kHeader +
+            "<!DOCTYPE Component [<!ENTITY a \"aaaa\"><!ENTITY b \"&a;&a;&a;\">]>"
+            "<Component ID=\"&b;\" Version=\"1\"/>",
+        kHeader + "<Component ID=\"huge\" Version=\"1\" Name=\"" +
+            std::string(kMaxComponentFileBytes, 'n') + "\"/>",
+        kHeader + "<Component ID=\"deep\" Version=\"1\">" +
+            [] {
+                std::string s;
+                for (int i = 0; i < 10000; ++i)
+                    s += "<x>";
+                for (int i = 0; i < 10000; ++i)
+                    s += "</x>";
+                return s;
+            }() +
+            "</Component>",
+    };
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < std::size(invalid); ++i)
+        paths.push_back(dir.write("bad" + std::to_string(i) + ".component", invalid[i]));
+    dir.write("good.component", componentXml("good", "1"));
+    LogCapture log;
+    load();
+    EXPECT_EQ(set->kind, 2);
+    ASSERT_EQ(set->components.size(), 1u);
+    EXPECT_TRUE(set->components.count("good"));
+    std::vector<std::string> expected;
+    for (const std::string& path : paths)
+        expected.push_back("Warning!!! Component file " + path + " invalid.");
+    EXPECT_EQ(log.at(7), expected);
+}
+
+TEST_F(Registry, UrlPlaceholdersAreResolvedForTheServer) {
+    const struct {
+        std::string location;
+        std::string url;
+        std::string expected;
+    } cases[] = {
+        {"pkg/core", "!default", kServerDirectory + "/pkg/core.rar"},
+        {"pkg/a", "http://mirror.invalid/fixed.rar", "http://mirror.invalid/fixed.rar"},
+        {"pkg/b", "!server/files/!location", kServerAddress + "/files/pkg/b"},
+        {"pkg/c", "!dir/!location.zip", kServerDirectory + "/pkg/c.zip"},
+        {"pkg/d", "!server!dir", kServerAddress + kServerDirectory},
+        {"pkg/e", "!location|!location", "pkg/e|pkg/e"},
+        {"pkg/f", "", ""},
+    };
+    std::string artifacts;
+    for (const auto& c : cases)
+        artifacts += artifactXml(c.location, c.url);
+    dir.write("main.artifactlist", artifactList(directoryXml("all", artifacts)));
+    dir.write("c.component", componentXml("c", "1", "<DirectoryRef ID=\"all\"/>"));
+    load();
+    ASSERT_EQ(set->kind, 2);
+    const zko::Component& c = *set->components.at("c");
+    ASSERT_EQ(c.artifacts.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].url);
+        EXPECT_EQ(c.artifacts[i]->location, cases[i].location);
+        EXPECT_EQ(url(c, i), cases[i].expected);
+    }
+}
+
+TEST_F(Registry, SharedArtifactsAreResolvedOnce) {
+    dir.write("a.component", componentXml("a", "1", "<ArtifactRef Location=\"pkg/shared\"/>"));
+    dir.write("b.component", componentXml("b", "1", "<ArtifactRef Location=\"pkg/shared\"/>"));
+    // Only the beta component refers to pkg/extra; it is not kept.
+    dir.write("c.component", componentXml("c", "1", "<ArtifactRef Location=\"pkg/extra\"/>",
+                                          "ReleaseType=\"Beta\""));
+    load();
+    ASSERT_EQ(set->components.size(), 2u);
+    EXPECT_EQ(url(*set->components.at("a"), 0), kServerAddress + "/s");
+    EXPECT_EQ(set->components.at("a")->artifacts[0].get(),
+              set->components.at("b")->artifacts[0].get());
+    EXPECT_EQ(set->findComponent("c"), nullptr);
+}
+
+TEST_F(Registry, ServerWithoutEntryGivesTheHostsTextsForAnEmptyUrl) {
+    dir.write("c.component", componentXml("c", "1", "<ArtifactRef Location=\"pkg/core\"/>"));
+    set = new RemoteComponentSet;
+    set->loadRegistry(dir.path(), wxString());
+    ASSERT_EQ(set->kind, 2);
+    EXPECT_EQ(url(*set->components.at("c"), 0),
+              zko::toAnsi(zko::getServerDirectoryWithHttp(wxString())) + "/pkg/core.rar");
+}
+
+TEST(RegistrySafety, HostileIdsAndLocationsAreSkippedAndTheRestLoads) {
+    TempDir dir;
+    const std::string badLocations[] = {
+        "/etc/passwd", "\\\\server\\share", "C:/Windows/x",   "c:evil",
+        "../up",       "a/../../b",         "a\\..\\b",       "..",
+        "quote\"d",    "tab&#9;x",          "line&#10;break",
+    };
+    std::string catalogArtifacts = artifactXml("ok/one");
+    for (const std::string& location : badLocations) {
+        std::string escaped = location;
+        size_t at;
+        while ((at = escaped.find('"')) != std::string::npos)
+            escaped.replace(at, 1, "&quot;");
+        catalogArtifacts += artifactXml(escaped);
+    }
+    dir.write("r.artifactlist", artifactList(directoryXml("d", catalogArtifacts)));
+    dir.write("good.component",
+              componentXml("good", "1",
+                           "<DirectoryRef ID=\"d\"/>" + artifactXml("../inline") +
+                               artifactXml("ok/inline") + "<ArtifactRef Location=\"../up\"/>"));
+    const std::string badIds[] = {"a/b", "a\\b", ".", "..", "x&#13;", "line&#10;break"};
+    for (size_t i = 0; i < std::size(badIds); ++i)
+        dir.write("bad" + std::to_string(i) + ".component", componentXml(badIds[i], "1"));
+
+    LogCapture log;
+    RemoteComponentSet set;
+    set.loadRegistry(dir.path(), kServer);
+    ASSERT_EQ(set.kind, 2);
+    ASSERT_EQ(set.components.size(), 1u);
+    const zko::Component& good = *set.components.at("good");
+    EXPECT_EQ(locations(good), (std::vector<std::string>{"ok/inline", "ok/one"}));
+
+    const std::vector<std::string> skippedArtifacts = log.starting("Skipped artifact ");
+    EXPECT_EQ(skippedArtifacts.size(), std::size(badLocations) + 1);  // + the inline one
+    const std::vector<std::string> skippedComponents = log.starting("Skipped remote component ");
+    EXPECT_EQ(skippedComponents.size(), std::size(badIds));
+    EXPECT_NE(std::find(skippedArtifacts.begin(), skippedArtifacts.end(),
+                        "Skipped artifact \"../inline\": " +
+                            std::string(zko::relativePathProblem("../inline"))),
+              skippedArtifacts.end());
+    EXPECT_NE(
+        std::find(skippedComponents.begin(), skippedComponents.end(),
+                  "Skipped remote component \"a/b\": " + std::string(zko::fileNameProblem("a/b"))),
+        skippedComponents.end());
+    for (const auto& line : log.lines()) {
+        if (line.message.rfind("Skipped", 0) != 0)
+            continue;
+        EXPECT_EQ(line.level, 5) << line.message;
+        EXPECT_EQ(line.message.find('\n'), std::string::npos);
+        EXPECT_EQ(line.message.find('\x01'), std::string::npos);
+    }
+    EXPECT_TRUE(log.starting("Found Remote component Type = ").size() == 1);
+}
+
+}  // namespace
