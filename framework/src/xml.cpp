@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include <wx/log.h>
 #include <wx/mstream.h>
@@ -45,60 +47,158 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data) 
     return ok;
 }
 
-struct ScanState {
-    XML_Parser parser;
-    unsigned depth = 0;
-    unsigned maxDepth = 0;
-    bool refused = false;
-};
+// Builds the document while it parses, with the limits checked on the way. The whole text is
+// handed to expat in one piece: fed in small chunks, expat rescans an unfinished token (such as a
+// long attribute) from its start for every chunk, which makes large values quadratic.
+class TreeBuilder {
+public:
+    explicit TreeBuilder(unsigned maxDepth) : maxDepth_(maxDepth) {}
+    ~TreeBuilder() { delete root_; }
 
-void XMLCALL onStart(void* data, const XML_Char*, const XML_Char**) {
-    auto* state = static_cast<ScanState*>(data);
-    if (++state->depth > state->maxDepth) {
-        state->refused = true;
-        XML_StopParser(state->parser, XML_FALSE);
+    bool parse(const std::string& data, wxXmlDocument& doc) {
+        parser_ = XML_ParserCreate(nullptr);
+        if (!parser_)
+            return false;
+        XML_SetUserData(parser_, this);
+        XML_SetXmlDeclHandler(parser_, onXmlDecl);
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        XML_SetCharacterDataHandler(parser_, onText);
+        XML_SetCdataSectionHandler(parser_, onCdataStart, onCdataEnd);
+        XML_SetEntityDeclHandler(parser_, onEntityDecl);
+        XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+        bool ok = true;
+        const size_t maxPiece = 1u << 30;
+        size_t offset = 0;
+        do {
+            const size_t n = std::min(maxPiece, data.size() - offset);
+            const bool last = offset + n == data.size();
+            if (XML_Parse(parser_, data.data() + offset, static_cast<int>(n), last) !=
+                XML_STATUS_OK) {
+                ok = false;
+                break;
+            }
+            offset += n;
+        } while (offset < data.size());
+        XML_ParserFree(parser_);
+        parser_ = nullptr;
+        if (!ok || refused_ || !root_)
+            return false;
+        doc.SetVersion(version_.empty() ? wxString(wxT("1.0")) : version_);
+        doc.SetFileEncoding(wxT("UTF-8"));
+        doc.SetRoot(root_);
+        root_ = nullptr;
+        return true;
     }
-}
 
-void XMLCALL onEnd(void* data, const XML_Char*) {
-    --static_cast<ScanState*>(data)->depth;
-}
+private:
+    struct Open {
+        wxXmlNode* node;
+        wxXmlNode* lastChild;
+    };
 
-void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                          const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* state = static_cast<ScanState*>(data);
-    state->refused = true;
-    XML_StopParser(state->parser, XML_FALSE);
-}
+    static TreeBuilder* self(void* data) { return static_cast<TreeBuilder*>(data); }
+    static wxString text(const XML_Char* s) { return wxString::FromUTF8(s); }
 
-// True when the text is well-formed XML within the depth limit and declares no entities.
-bool prescan(const std::string& data, unsigned maxDepth) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    if (!parser)
-        return false;
-    ScanState state;
-    state.parser = parser;
-    state.maxDepth = maxDepth;
-    XML_SetUserData(parser, &state);
-    XML_SetElementHandler(parser, onStart, onEnd);
-    XML_SetEntityDeclHandler(parser, onEntityDecl);
-    XML_SetParamEntityParsing(parser, XML_PARAM_ENTITY_PARSING_NEVER);
-    bool ok = true;
-    const size_t chunk = 1 << 20;
-    size_t offset = 0;
-    do {
-        const size_t n = std::min(chunk, data.size() - offset);
-        const bool last = offset + n == data.size();
-        if (XML_Parse(parser, data.data() + offset, static_cast<int>(n), last) != XML_STATUS_OK) {
-            ok = false;
-            break;
+    void refuse() {
+        refused_ = true;
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    void append(wxXmlNode* node) {
+        Open& parent = open_.back();
+        parent.node->InsertChildAfter(node, parent.lastChild);
+        parent.lastChild = node;
+    }
+
+    // Pending character data becomes a text node unless it is only blanks.
+    void flushText() {
+        if (pending_.empty())
+            return;
+        if (!open_.empty() && pending_.find_first_not_of(" \t\r\n") != std::string::npos) {
+            append(new wxXmlNode(wxXML_TEXT_NODE, wxT("text"),
+                                 wxString::FromUTF8(pending_.data(), pending_.size())));
         }
-        offset += n;
-    } while (offset < data.size());
-    ok = ok && !state.refused;
-    XML_ParserFree(parser);
-    return ok;
-}
+        pending_.clear();
+    }
+
+    static void XMLCALL onXmlDecl(void* data, const XML_Char* version, const XML_Char*, int) {
+        if (version)
+            self(data)->version_ = text(version);
+    }
+
+    static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+        TreeBuilder* b = self(data);
+        if (b->refused_)
+            return;
+        if (b->open_.size() + 1 > b->maxDepth_) {
+            b->refuse();
+            return;
+        }
+        b->flushText();
+        auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, text(name), wxString(), nullptr,
+                                   nullptr, static_cast<int>(XML_GetCurrentLineNumber(b->parser_)));
+        wxXmlAttribute* lastAttribute = nullptr;
+        for (const XML_Char** a = attributes; a[0] && a[1]; a += 2) {
+            auto* attribute = new wxXmlAttribute(text(a[0]), text(a[1]));
+            if (lastAttribute)
+                lastAttribute->SetNext(attribute);
+            else
+                node->SetAttributes(attribute);
+            lastAttribute = attribute;
+        }
+        if (b->open_.empty())
+            b->root_ = node;  // expat reports a second root as an error itself
+        else
+            b->append(node);
+        b->open_.push_back({node, nullptr});
+    }
+
+    static void XMLCALL onEnd(void* data, const XML_Char*) {
+        TreeBuilder* b = self(data);
+        if (b->refused_ || b->open_.empty())
+            return;
+        b->flushText();
+        b->open_.pop_back();
+    }
+
+    static void XMLCALL onText(void* data, const XML_Char* s, int len) {
+        TreeBuilder* b = self(data);
+        if (b->refused_)
+            return;
+        (b->inCdata_ ? b->cdata_ : b->pending_).append(s, static_cast<size_t>(len));
+    }
+
+    static void XMLCALL onCdataStart(void* data) {
+        TreeBuilder* b = self(data);
+        b->flushText();
+        b->inCdata_ = true;
+    }
+
+    static void XMLCALL onCdataEnd(void* data) {
+        TreeBuilder* b = self(data);
+        b->inCdata_ = false;
+        if (!b->open_.empty() && !b->refused_)
+            b->append(new wxXmlNode(wxXML_CDATA_SECTION_NODE, wxT("cdata"),
+                                    wxString::FromUTF8(b->cdata_.data(), b->cdata_.size())));
+        b->cdata_.clear();
+    }
+
+    static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
+                                     const XML_Char*, const XML_Char*, const XML_Char*,
+                                     const XML_Char*) {
+        self(data)->refuse();
+    }
+
+    unsigned maxDepth_;
+    XML_Parser parser_ = nullptr;
+    bool refused_ = false;
+    bool inCdata_ = false;
+    wxXmlNode* root_ = nullptr;
+    std::vector<Open> open_;
+    std::string pending_;
+    std::string cdata_;
+    wxString version_;
+};
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -120,11 +220,11 @@ bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimit
     std::string data;
     if (!readWholeFile(path, limits.maxFileBytes, data))
         return false;
-    if (data.empty() || !prescan(data, limits.maxDepth))
+    if (data.empty())
         return false;
     wxLogNull silence;
-    wxMemoryInputStream input(data.data(), data.size());
-    if (!doc.Load(input, wxT("UTF-8")) || !doc.GetRoot()) {
+    TreeBuilder builder(limits.maxDepth);
+    if (!builder.parse(data, doc)) {
         doc = wxXmlDocument();
         return false;
     }
