@@ -43,12 +43,12 @@ void UpdateController::shutdown() {
         thread.reset();  // the last reference stops and joins the thread
     }
     if (extraction) {
-        // The child gets the terminate signal; the process object cannot be deleted while the
-        // toolkit may still report the child's end to it, so it is orphaned and deletes itself
-        // once the child has been reaped.
+        // The child gets the terminate signal. The process object cannot be deleted while the
+        // toolkit may still report the child's end to it: it is orphaned instead, reports to
+        // nobody, and deletes itself once the child has been reaped.
         ExtractProcess* process = extraction;
         extraction = nullptr;
-        process->abandon(extractionPid);
+        process->orphan();
     }
     if (job) {
         UpdateJob* j = job;

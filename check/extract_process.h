@@ -1,0 +1,26 @@
+#pragma once
+
+#include "platform/observed_process.h"
+
+class UpdateController;
+
+// The extraction child of an update check. Reports the child's end to its controller: exit
+// code 0 as success, anything else as failure. Main thread only.
+//
+// While the child runs, the controller owns the object; once the end has been reported the
+// object deletes itself. A controller that goes away first orphans it (orphan()): the child gets
+// the terminate signal and the object, which then reports to nobody, deletes itself when the
+// child has been reaped.
+class ExtractProcess : public zkplatform::ObservedProcess {
+public:
+    ExtractProcess(UpdateController* owner, bool isSimpleVersion);
+    ~ExtractProcess() override;
+
+    void OnTerminate(int pid, int status) override;
+
+    UpdateController* owner;  // no reference
+    bool isSimpleVersion;     // true: the version-list archive; false: the registry archive
+
+protected:
+    void forgetOwner() override { owner = nullptr; }
+};
