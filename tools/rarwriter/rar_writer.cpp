@@ -1,0 +1,426 @@
+#include "rar_writer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "crc32.h"
+
+namespace zkrar {
+namespace {
+
+// Block types and flags of the RAR 5 format.
+constexpr uint64_t kMainHeader = 1;
+constexpr uint64_t kFileHeader = 2;
+constexpr uint64_t kEndHeader = 5;
+constexpr uint64_t kHeaderHasExtra = 0x0001;
+constexpr uint64_t kHeaderHasData = 0x0002;
+constexpr uint64_t kFileIsDirectory = 0x0001;
+constexpr uint64_t kFileHasTime = 0x0002;
+constexpr uint64_t kFileHasCrc = 0x0004;
+constexpr uint64_t kExtraRedirection = 5;
+constexpr uint64_t kRedirUnixSymlink = 1;
+constexpr uint64_t kRedirWindowsSymlink = 2;
+constexpr uint64_t kRedirHardLink = 4;
+constexpr size_t kMaxHeaderBody = (size_t(1) << 21) - 1;  // a header size fits in 3 vint bytes
+
+constexpr uint32_t kUnixDirectory = 0040000;
+constexpr uint32_t kUnixRegular = 0100000;
+constexpr uint32_t kUnixSymlink = 0120000;
+constexpr uint32_t kWinDirectory = 0x10;
+constexpr uint32_t kWinArchive = 0x20;
+constexpr uint32_t kWinReparsePoint = 0x400;
+
+constexpr unsigned char kSignature[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
+constexpr size_t kCopyBuffer = size_t(1) << 20;
+
+void putVint(std::string& out, uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(char((value & 0x7F) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(char(value));
+}
+
+void putU32(std::string& out, uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char((value >> (8 * i)) & 0xFF));
+}
+
+void putText(std::string& out, const std::string& text) {
+    putVint(out, text.size());
+    out += text;
+}
+
+// An extra area holding one file system redirection record.
+std::string redirection(uint64_t type, const std::string& target) {
+    std::string record;
+    putVint(record, kExtraRedirection);
+    putVint(record, type);
+    putVint(record, 0);  // flags: the target is not marked as a directory
+    putText(record, target);
+    std::string extra;
+    putVint(extra, record.size());
+    return extra + record;
+}
+
+bool validUtf8(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t len;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size())
+            return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// Checks shared by names and link targets.
+const char* textProblem(const std::string& text) {
+    if (text.empty())
+        return "is empty";
+    if (text.size() > RarWriter::kMaxNameBytes)
+        return "is too long";
+    if (!validUtf8(text))
+        return "is not valid UTF-8";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            return "contains a control character";
+        if (c == '\\')
+            return "contains a backslash";
+    }
+    if (text[0] == '/')
+        return "is an absolute path";
+    if (text.size() >= 2 && text[1] == ':' &&
+        ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')))
+        return "has a drive letter";
+    return nullptr;
+}
+
+// Null when a symbolic link at `name` pointing to `target` resolves inside the archive's tree.
+const char* targetProblem(const std::string& name, const std::string& target) {
+    if (const char* p = textProblem(target))
+        return p;
+    long depth = 0;  // components of the link's directory
+    for (char c : name)
+        if (c == '/')
+            ++depth;
+    size_t start = 0;
+    while (start <= target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string::npos)
+            end = target.size();
+        const std::string part = target.substr(start, end - start);
+        if (part == "..") {
+            if (--depth < 0)
+                return "points outside the archive";
+        } else if (!part.empty() && part != ".") {
+            ++depth;
+        }
+        start = end + 1;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* RarWriter::checkName(const std::string& name) {
+    if (const char* p = textProblem(name))
+        return p;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (part.empty())
+            return "has an empty component";
+        if (part == "." || part == "..")
+            return "has a . or .. component";
+        start = end + 1;
+    }
+    return nullptr;
+}
+
+RarWriter::RarWriter() : RarWriter(Options()) {}
+
+RarWriter::RarWriter(const Options& options) : options_(options) {}
+
+RarWriter::~RarWriter() {
+    if (file_) {
+        std::fclose(file_);
+        std::remove(path_.c_str());
+    }
+}
+
+bool RarWriter::fail(const std::string& message) {
+    if (error_.empty())
+        error_ = message;
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+        std::remove(path_.c_str());
+    }
+    return false;
+}
+
+bool RarWriter::writeBytes(const void* data, size_t size) {
+    if (size == 0)
+        return true;
+    if (std::fwrite(data, 1, size, file_) != size)
+        return fail(path_ + ": cannot write: " + std::strerror(errno));
+    return true;
+}
+
+bool RarWriter::writeBlock(const std::string& body) {
+    if (body.size() > kMaxHeaderBody)
+        return fail(path_ + ": header too large");
+    std::string sized;
+    putVint(sized, body.size());
+    sized += body;
+    std::string block;
+    putU32(block, crc32Update(0, sized.data(), sized.size()));
+    block += sized;
+    return writeBytes(block.data(), block.size());
+}
+
+bool RarWriter::create(const std::string& path) {
+    if (failed())
+        return false;
+    if (file_ || closed_)
+        return fail(path + ": the writer was already used");
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "wb");
+    if (!file_) {
+        const std::string reason = std::strerror(errno);
+        return fail(path + ": cannot create: " + reason);
+    }
+    if (!writeBytes(kSignature, sizeof kSignature))
+        return false;
+    std::string body;
+    putVint(body, kMainHeader);
+    putVint(body, 0);  // header flags
+    putVint(body, 0);  // archive flags: not a volume, not solid
+    return writeBlock(body);
+}
+
+bool RarWriter::usable(const std::string& name) {
+    if (failed())
+        return false;
+    if (!file_)
+        return fail(name + ": the archive is not open");
+    if (options_.allowUnsafeNames) {
+        if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string::npos)
+            return fail("entry name is empty, too long or contains a NUL byte");
+        return true;
+    }
+    if (const char* p = checkName(name))
+        return fail("entry name \"" + name + "\" " + p);
+    return true;
+}
+
+uint32_t RarWriter::attributesFor(uint32_t unixType, uint32_t mode) const {
+    if (options_.hostOs == HostOs::Unix)
+        return unixType | (mode & 07777);
+    if (unixType == kUnixDirectory)
+        return kWinDirectory;
+    if (unixType == kUnixSymlink)
+        return kWinArchive | kWinReparsePoint;
+    return kWinArchive;
+}
+
+bool RarWriter::writeFileHeader(const std::string& name, bool directory, uint32_t attributes,
+                                uint64_t dataSize, uint64_t unpackedSize, uint32_t crc,
+                                const std::string& extra) {
+    std::string body;
+    putVint(body, kFileHeader);
+    // The data area is always declared, empty for directories and links, as the archiver does.
+    putVint(body, kHeaderHasData | (extra.empty() ? 0 : kHeaderHasExtra));
+    if (!extra.empty())
+        putVint(body, extra.size());
+    putVint(body, dataSize);
+    putVint(body, kFileHasTime | kFileHasCrc | (directory ? kFileIsDirectory : 0));
+    putVint(body, unpackedSize);
+    putVint(body, attributes);
+    putU32(body, options_.mtime);
+    putU32(body, crc);
+    putVint(body, 0);  // compression information: algorithm 0, method 0 (store)
+    putVint(body, static_cast<uint64_t>(options_.hostOs));
+    putText(body, name);
+    body += extra;
+    return writeBlock(body);
+}
+
+bool RarWriter::addDirectory(const std::string& name, uint32_t mode) {
+    if (!usable(name))
+        return false;
+    return writeFileHeader(name, true, attributesFor(kUnixDirectory, mode), 0, 0, 0, std::string());
+}
+
+bool RarWriter::addData(const std::string& name, const std::string& data, uint32_t mode) {
+    if (!usable(name))
+        return false;
+    const uint32_t crc = crc32Update(0, data.data(), data.size());
+    if (!writeFileHeader(name, false, attributesFor(kUnixRegular, mode), data.size(), data.size(),
+                         crc, std::string()))
+        return false;
+    if (!writeBytes(data.data(), data.size()))
+        return false;
+    files_[name] = Entry{data.size(), mode & 07777};
+    return true;
+}
+
+bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, int32_t mode) {
+    if (!usable(name))
+        return false;
+    struct stat st {};
+    if (::stat(sourcePath.c_str(), &st) != 0) {
+        const std::string reason = std::strerror(errno);
+        return fail(sourcePath + ": " + reason);
+    }
+    if (!S_ISREG(st.st_mode))
+        return fail(sourcePath + ": not a regular file");
+    const uint32_t bits = mode >= 0 ? uint32_t(mode) : ((st.st_mode & S_IXUSR) ? 0755u : 0644u);
+
+    std::vector<char> buffer(kCopyBuffer);
+    // First pass: size and CRC, so the header can precede the data.
+    std::FILE* in = std::fopen(sourcePath.c_str(), "rb");
+    if (!in) {
+        const std::string reason = std::strerror(errno);
+        return fail(sourcePath + ": cannot open: " + reason);
+    }
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+        crc = crc32Update(crc, buffer.data(), n);
+        size += n;
+    }
+    const bool readError = std::ferror(in) != 0;
+    std::fclose(in);
+    if (readError)
+        return fail(sourcePath + ": read error");
+
+    if (!writeFileHeader(name, false, attributesFor(kUnixRegular, bits), size, size, crc,
+                         std::string()))
+        return false;
+
+    // Second pass: copy, checking that the file is still the one measured.
+    in = std::fopen(sourcePath.c_str(), "rb");
+    if (!in) {
+        const std::string reason = std::strerror(errno);
+        return fail(sourcePath + ": cannot open: " + reason);
+    }
+    uint64_t copied = 0;
+    uint32_t copiedCrc = 0;
+    while (copied < size &&
+           (n = std::fread(buffer.data(), 1,
+                           size_t(std::min<uint64_t>(buffer.size(), size - copied)), in)) > 0) {
+        copiedCrc = crc32Update(copiedCrc, buffer.data(), n);
+        copied += n;
+        if (!writeBytes(buffer.data(), n)) {
+            std::fclose(in);
+            return false;
+        }
+    }
+    const bool more = std::fgetc(in) != EOF;
+    const bool copyError = std::ferror(in) != 0;
+    std::fclose(in);
+    if (copyError)
+        return fail(sourcePath + ": read error");
+    if (copied != size || copiedCrc != crc || more)
+        return fail(sourcePath + ": changed while it was being archived");
+    files_[name] = Entry{size, bits};
+    return true;
+}
+
+bool RarWriter::addSymlink(const std::string& name, const std::string& target) {
+    if (!usable(name))
+        return false;
+    if (options_.allowUnsafeNames) {
+        if (target.empty() || target.size() > kMaxNameBytes ||
+            target.find('\0') != std::string::npos)
+            return fail(name + ": link target is empty, too long or contains a NUL byte");
+    } else if (const char* p = targetProblem(name, target)) {
+        return fail(name + ": link target \"" + target + "\" " + p);
+    }
+    // The archiver records the target's length as the unpacked size of a link.
+    return writeFileHeader(
+        name, false, attributesFor(kUnixSymlink, 0777), 0, target.size(), 0,
+        redirection(options_.hostOs == HostOs::Unix ? kRedirUnixSymlink : kRedirWindowsSymlink,
+                    target));
+}
+
+bool RarWriter::addHardLink(const std::string& name, const std::string& target) {
+    if (!usable(name))
+        return false;
+    Entry entry{0, 0644};
+    const auto it = files_.find(target);
+    if (it != files_.end()) {
+        entry = it->second;
+    } else if (!options_.allowUnsafeNames) {
+        return fail(name + ": hard link target \"" + target + "\" is not a file of the archive");
+    } else if (target.empty() || target.size() > kMaxNameBytes ||
+               target.find('\0') != std::string::npos) {
+        return fail(name + ": link target is empty, too long or contains a NUL byte");
+    }
+    // Like the archiver: the size of the linked file, no data of its own.
+    return writeFileHeader(name, false, attributesFor(kUnixRegular, entry.mode), 0, entry.size, 0,
+                           redirection(kRedirHardLink, target));
+}
+
+bool RarWriter::close() {
+    if (failed())
+        return false;
+    if (!file_)
+        return fail("close: the archive is not open");
+    std::string body;
+    putVint(body, kEndHeader);
+    putVint(body, 0);  // header flags
+    putVint(body, 0);  // end of archive flags: last volume
+    if (!writeBlock(body))
+        return false;
+    std::FILE* f = file_;
+    file_ = nullptr;
+    const bool flushed = std::fflush(f) == 0;
+    const int flushErrno = errno;
+    const bool closedOk = std::fclose(f) == 0;
+    if (!flushed || !closedOk) {
+        std::remove(path_.c_str());
+        return fail(path_ + ": cannot write: " + std::strerror(flushed ? errno : flushErrno));
+    }
+    closed_ = true;
+    return true;
+}
+
+}  // namespace zkrar

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace zkrar {
+
+// Writes RAR 5 archives whose entries are stored without compression: regular files of any size
+// (64-bit sizes, data streamed from the source file), directories, symbolic links and hard links.
+// Names are UTF-8 with "/" as the separator. Every header carries its CRC32 and every file its
+// data CRC32. The output depends only on the calls made and the options (no clock, no owner), so
+// the same calls give the same bytes.
+//
+// Usage: create(path), then add...() for each entry in the order wanted, then close(). A failed
+// call leaves the writer failed: later calls do nothing and return false, close() returns false,
+// and the partial archive is removed. error() tells what went wrong first.
+class RarWriter {
+public:
+    // 2000-01-01 00:00:00 UTC.
+    static constexpr uint32_t kDefaultTime = 946684800;
+    // Longest entry name or link target accepted, in bytes (libarchive reads no longer names).
+    static constexpr size_t kMaxNameBytes = 2047;
+
+    enum class HostOs : uint8_t { Windows = 0, Unix = 1 };
+
+    struct Options {
+        // Modification time of every entry, Unix seconds.
+        uint32_t mtime = kDefaultTime;
+        // Host system recorded in the entries. Unix records the permission bits; Windows records
+        // only the directory/archive attributes.
+        HostOs hostOs = HostOs::Unix;
+        // false: names must be safe relative paths (see checkName) and links must stay inside the
+        // archive's tree. true: names and link targets are written as given (any non-empty text
+        // without NUL bytes); meant for crafting hostile archives in tests.
+        bool allowUnsafeNames = false;
+    };
+
+    RarWriter();
+    explicit RarWriter(const Options& options);
+    RarWriter(const RarWriter&) = delete;
+    RarWriter& operator=(const RarWriter&) = delete;
+    // Removes an archive that was created but not closed successfully.
+    ~RarWriter();
+
+    // Creates (or truncates) the archive file and writes the signature and the main header.
+    bool create(const std::string& path);
+
+    // A directory entry. `mode` holds permission bits (0755 by default).
+    bool addDirectory(const std::string& name, uint32_t mode = 0755);
+    // A regular file whose data is read from sourcePath (twice: once for the CRC and the size,
+    // once to copy it; a file that changes in between fails the call). mode < 0 takes 0755 when
+    // the source is executable by its owner and 0644 otherwise.
+    bool addFile(const std::string& name, const std::string& sourcePath, int32_t mode = -1);
+    // A regular file with the given content.
+    bool addData(const std::string& name, const std::string& data, uint32_t mode = 0644);
+    // A symbolic link to `target` (a path relative to the link's directory).
+    bool addSymlink(const std::string& name, const std::string& target);
+    // A hard link to an entry added before (its archive name). With allowUnsafeNames the target
+    // may be anything.
+    bool addHardLink(const std::string& name, const std::string& target);
+
+    // Writes the end-of-archive header and closes the file. True when the whole archive was
+    // written.
+    bool close();
+
+    const std::string& error() const { return error_; }
+    bool failed() const { return !error_.empty(); }
+
+    // Null when `name` can be written in the default mode: not empty, at most kMaxNameBytes, valid
+    // UTF-8, no control characters, no backslash, not absolute, no drive letter, no empty, "." or
+    // ".." component. Otherwise a short reason.
+    static const char* checkName(const std::string& name);
+
+private:
+    struct Entry {
+        uint64_t size = 0;
+        uint32_t mode = 0;
+    };
+
+    bool writeFileHeader(const std::string& name, bool directory, uint32_t attributes,
+                         uint64_t dataSize, uint64_t unpackedSize, uint32_t crc,
+                         const std::string& extra);
+    bool writeBlock(const std::string& body);
+    bool writeBytes(const void* data, size_t size);
+    bool usable(const std::string& name);
+    bool fail(const std::string& message);
+    uint32_t attributesFor(uint32_t unixType, uint32_t mode) const;
+
+    Options options_;
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    bool closed_ = false;
+    std::string error_;
+    std::map<std::string, Entry> files_;  // regular files added so far, for hard links
+};
+
+}  // namespace zkrar

@@ -1,0 +1,70 @@
+#include "entry_path.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CleanEntryPath, Table) {
+    const struct {
+        const char* name;
+        const char* clean;   // expected result, or null when refused
+        const char* reason;  // expected reason when refused
+    } cases[] = {
+        {"a/b.txt", "a/b.txt", nullptr},
+        {"./a//b/./c", "a/b/c", nullptr},
+        {"dir/", "dir", nullptr},
+        {"a\\b", "a/b", nullptr},
+        {"./", "", nullptr},
+        {"a..b/..c", "a..b/..c", nullptr},
+        {"..", nullptr, "has a .. component"},
+        {"a/../b", nullptr, "has a .. component"},
+        {"a\\..\\b", nullptr, "has a .. component"},
+        {"/etc/passwd", nullptr, "is an absolute path"},
+        {"\\\\server\\share", nullptr, "is an absolute path"},
+        {"\\etc", nullptr, "is an absolute path"},
+        {"C:/x", nullptr, "has a drive letter"},
+        {"c:x", nullptr, "has a drive letter"},
+        {"C:\\x", nullptr, "has a drive letter"},
+    };
+    for (const auto& c : cases) {
+        std::string clean = "unchanged";
+        const char* reason = zkunrar::cleanEntryPath(c.name, clean);
+        if (c.clean) {
+            EXPECT_EQ(reason, nullptr) << c.name << ": " << reason;
+            EXPECT_EQ(clean, c.clean) << c.name;
+        } else {
+            EXPECT_STREQ(reason, c.reason) << c.name;
+            EXPECT_EQ(clean, "unchanged") << c.name;
+        }
+    }
+}
+
+TEST(CheckSymlinkTarget, Table) {
+    const struct {
+        const char* link;  // clean path of the link
+        const char* target;
+        const char* reason;  // null when accepted
+    } cases[] = {
+        {"l", "file.txt", nullptr},
+        {"l", "./dir/./file", nullptr},
+        {"a/b/l", "../../x", nullptr},
+        {"a/l", "..", nullptr},
+        {"l", "..", "points outside the destination"},
+        {"a/l", "../../x", "points outside the destination"},
+        {"a/l", "..\\..\\x", "points outside the destination"},
+        {"l", "x/../y", "has a .. component after a name in its target"},
+        {"l", "/etc", "points to an absolute path"},
+        {"l", "C:\\Windows", "points to an absolute path"},
+        {"l", "", "has an empty target"},
+    };
+    for (const auto& c : cases) {
+        std::string clean;
+        EXPECT_STREQ(zkunrar::checkSymlinkTarget(c.link, c.target, clean), c.reason)
+            << c.link << " -> " << c.target;
+    }
+    std::string clean;
+    ASSERT_EQ(zkunrar::checkSymlinkTarget("a/l", "..\\b", clean), nullptr);
+    EXPECT_EQ(clean, "../b");
+}
+
+}  // namespace
