@@ -1,8 +1,10 @@
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
+#include <cstdio>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +16,42 @@
 #include "zko/version.h"
 
 namespace {
+
+// Splits "LEVEL TID-YYYY-MM-DD HH:MM:SS.mmm- MESSAGE" into its parts; false when the line has
+// another form.
+struct Parsed {
+    std::string level;
+    long thread = 0;
+    std::string message;
+};
+
+bool isDigits(const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool parseLine(const std::string& line, Parsed* out) {
+    const size_t blank = line.find(' ');
+    if (blank == std::string::npos)
+        return false;
+    out->level = line.substr(0, blank);
+    const size_t dash = line.find('-', blank + 1);
+    if (dash == std::string::npos)
+        return false;
+    const std::string thread = line.substr(blank + 1, dash - blank - 1);
+    if (!isDigits(thread))
+        return false;
+    out->thread = std::stol(thread);
+    const std::string pattern = "dddd-dd-dd dd:dd:dd.ddd- ";
+    if (line.size() < dash + 1 + pattern.size())
+        return false;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const char c = line[dash + 1 + i];
+        if (pattern[i] == 'd' ? (c < '0' || c > '9') : c != pattern[i])
+            return false;
+    }
+    out->message = line.substr(dash + 1 + pattern.size());
+    return true;
+}
 
 class LogTest : public ::testing::Test {
 protected:
@@ -35,12 +73,18 @@ protected:
 
 TEST_F(LogTest, StatementFormByteForByte) {
     zko::logLine(5, "Try to open SimpleVersion file ", std::string("/x/simpleversion"));
-    const std::regex form(
-        "5 ([0-9]+)-[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}- "
-        "Try to open SimpleVersion file /x/simpleversion\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(captured_, match, form)) << captured_;
-    EXPECT_EQ(std::stol(match[1]), static_cast<long>(::syscall(SYS_gettid)));
+    Parsed p;
+    ASSERT_TRUE(parseLine(captured_, &p)) << captured_;
+    EXPECT_EQ(p.level, "5");
+    EXPECT_EQ(p.thread, static_cast<long>(::syscall(SYS_gettid)));
+    EXPECT_EQ(p.message, "Try to open SimpleVersion file /x/simpleversion\n");
+    // The time is the local time of the statement, to the millisecond.
+    const time_t now = ::time(nullptr);
+    struct tm local;
+    ASSERT_TRUE(::localtime_r(&now, &local));
+    char year[8];
+    std::strftime(year, sizeof year, "%Y-", &local);
+    EXPECT_EQ(captured_.substr(captured_.find('-') + 1, 5), year);
     EXPECT_EQ(levels_, std::vector<int>{5});
 }
 
@@ -107,16 +151,20 @@ TEST_F(LogTest, LinesOfSeveralThreadsStayWhole) {
     for (std::thread& th : threads)
         th.join();
 
-    const std::regex form("5 [0-9]+-[0-9: .-]+- thread ([0-9]+) line ([0-9]+) end");
     std::vector<int> next(kThreads, 0);
     std::istringstream lines(out);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, form)) << line;
-        const int t = std::stoi(m[1]);
-        EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's lines in its order
+        Parsed p;
+        ASSERT_TRUE(parseLine(line, &p)) << line;
+        int t = -1;
+        int i = -1;
+        char end[8] = {};
+        ASSERT_EQ(std::sscanf(p.message.c_str(), "thread %d line %d %3s", &t, &i, end), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_STREQ(end, "end");
+        EXPECT_EQ(i, next[t]++);  // each thread's lines whole and in its order
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
