@@ -42,7 +42,8 @@ bool UpdateController::locateTool(zko::Component* utility) {
 
 long UpdateController::extractAsync(const wxString& archive, const std::string& destination,
                                     wxProcess* process) {
-    if (!zko::fileExists(destination) && !zko::makeDirectory(destination)) return 0;
+    if (!zko::fileExists(destination) && !zko::makeDirectory(destination))
+        return 0;
     wxString command = wxString(L"\"") + unrarPath + argumentsFrom(archive, destination);
     long pid = zkplatform::executeAsync(command, process);
     zko::logLine(7, "extractFile result:", pid, command);
@@ -52,9 +53,8 @@ long UpdateController::extractAsync(const wxString& archive, const std::string& 
 bool UpdateController::extractElevated(const wxString& archive, const std::string& destination) {
     // The program alone, then the parameters without the quote that closes the program.
     wxString parameters = argumentsFrom(archive, destination).Mid(1);
-    zkplatform::HINSTANCE result =
-        zkplatform::ShellExecuteW(nullptr, L"runas", unrarPath.wc_str(), parameters.wc_str(),
-                                  nullptr, SW_HIDE);
+    zkplatform::HINSTANCE result = zkplatform::ShellExecuteW(nullptr, L"runas", unrarPath.wc_str(),
+                                                             parameters.wc_str(), nullptr, SW_HIDE);
     long value = static_cast<long>(reinterpret_cast<zkplatform::INT_PTR>(result));
     zko::logLine(7, "(promoted in win32) extractFile result= ", value, ", cmd = ", unrarPath,
                  ", param = ", parameters);
@@ -100,8 +100,8 @@ zkplatform::BOOL CALLBACK resetExecuteWindow(zkplatform::HWND window,
     if (std::wcslen(name) == std::wcslen(kClass) && std::wcscmp(name, kClass) == 0) {
         zkplatform::SetWindowLongW(
             window, GWL_WNDPROC,
-            static_cast<zkplatform::LONG>(reinterpret_cast<zkplatform::INT_PTR>(
-                &zkplatform::DefWindowProcW)));
+            static_cast<zkplatform::LONG>(
+                reinterpret_cast<zkplatform::INT_PTR>(&zkplatform::DefWindowProcW)));
     }
     return 1;
 }
