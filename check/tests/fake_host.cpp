@@ -1,0 +1,98 @@
+#include "check/tests/fake_host.h"
+
+#include <gtest/gtest.h>
+#include <wx/init.h>
+#include <wx/socket.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "service/host_access.h"
+#include "zko/log.h"
+
+namespace fakehost {
+
+FakeNetInfo* g_netInfo = nullptr;
+FakeFileService* g_fileService = nullptr;
+
+namespace {
+
+// The toolkit is initialised once for the whole test program, with its sockets set up on the
+// main thread before any worker uses them, as a host must do.
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        initializer_ = std::make_unique<wxInitializer>();
+        ASSERT_TRUE(initializer_->IsOk());
+        ASSERT_TRUE(wxSocketBase::Initialize());
+    }
+    void TearDown() override {
+        wxSocketBase::Shutdown();
+        initializer_.reset();
+    }
+
+private:
+    std::unique_ptr<wxInitializer> initializer_;
+};
+const ::testing::Environment* const kWxEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// The message part of a log line: what follows the statement prefix "<level> <thread>-<time>- ".
+bool splitLine(const std::string& line, int* level, std::string* message) {
+    const size_t space = line.find(' ');
+    const size_t marker = line.find("- ");
+    if (space == std::string::npos || marker == std::string::npos)
+        return false;
+    *level = std::atoi(line.substr(0, space).c_str());
+    *message = line.substr(marker + 2);
+    if (!message->empty() && message->back() == '\n')
+        message->pop_back();
+    return true;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    zko::setLogSink([this](int, const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    });
+}
+
+LogCapture::~LogCapture() {
+    zko::setLogSink(nullptr);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+}
+
+bool LogCapture::logged(int level, const std::string& message) const {
+    for (const std::string& line : lines()) {
+        int lineLevel = 0;
+        std::string text;
+        if (splitLine(line, &lineLevel, &text) && lineLevel == level && text == message)
+            return true;
+    }
+    return false;
+}
+
+bool LogCapture::loggedPrefix(const std::string& prefix) const {
+    for (const std::string& line : lines()) {
+        int lineLevel = 0;
+        std::string text;
+        if (splitLine(line, &lineLevel, &text) && text.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace fakehost
+
+zko::NetInfo* netInfo() {
+    return fakehost::g_netInfo;
+}
+zko::FileService* fileService(int) {
+    return fakehost::g_fileService;
+}

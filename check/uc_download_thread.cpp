@@ -1,0 +1,99 @@
+#include "check/uc_download_thread.h"
+
+#include <wx/event.h>
+#include <wx/log.h>
+#include <wx/wfstream.h>
+
+#include "check/uc_events.h"
+#include "platform/http_input_stream.h"
+#include "service/host_access.h"
+#include "zko/log.h"
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 30;
+constexpr size_t kBlockSize = 8092;
+
+int downloadTimeoutSeconds() {
+    zko::NetInfo* info = netInfo();
+    const int seconds = info ? info->downloadTimeoutSeconds() : kDefaultTimeoutSeconds;
+    return seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+}
+
+}  // namespace
+
+UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersion,
+                                   const wxString& file, const wxString& address)
+    : zko::ThreadHelper("UCDownloadThread"),
+      handler(eventHandler),
+      url(address),
+      localFile(file),
+      isSimpleVersion(simpleVersion),
+      timeoutSeconds_(downloadTimeoutSeconds()) {
+    if (Create(0) != 0)
+        zko::logLine(5, "Failed to run thread for url ", address);
+}
+
+UCDownloadThread::~UCDownloadThread() {
+    KillThread();
+}
+
+void UCDownloadThread::onKilled() {
+    zko::logLine(5, "DownloadThread ", url.GetURL(), " is killed.");
+}
+
+int UCDownloadThread::Entry() {
+    // The toolkit's own messages (a file that cannot be created, a failed write) would otherwise
+    // reach the user as dialogs; the outcome is reported by the completion event alone.
+    wxLogNull noToolkitMessages;
+    bool succeeded = false;
+
+    zkplatform::HttpInputStream* input = nullptr;
+    if (url.GetError() == wxURL_NOERR) {
+        input = new zkplatform::HttpInputStream(timeoutSeconds_);
+        setInterrupter([input] { input->interrupt(); });
+        if (!input->open(url)) {
+            setInterrupter({});
+            delete input;
+            input = nullptr;
+        }
+    }
+
+    if (!input) {
+        if (stopRequested == 0)
+            zko::logLine(5, "Cannot connect to ", url.GetURL());
+    } else {
+        wxFileOutputStream output(localFile);
+        if (output.IsOk()) {
+            char buffer[kBlockSize];
+            bool writeFailed = false;
+            while (!input->Eof()) {
+                if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
+                    break;
+                input->Read(buffer, kBlockSize);
+                const size_t count = input->LastRead();
+                if (count > 0 && output.Write(buffer, count).LastWrite() != count) {
+                    writeFailed = true;  // a full disk, for example
+                    break;
+                }
+            }
+            succeeded = input->Eof() && !writeFailed;
+            if (!output.Close())
+                succeeded = false;
+        }
+        setInterrupter({});
+        delete input;
+    }
+
+    // A stopped download has been released by its owner: nobody is waiting for its event, and
+    // a queued one would be taken for the outcome of the owner's next download.
+    if (stopRequested != 0 || !handler)
+        return 0;
+    wxCommandEvent event(
+        isSimpleVersion
+            ? (succeeded ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_SIMPLEVERSION_FAILED)
+            : (succeeded ? EVT_UC_REGISTRY_DOWNLOADED : EVT_UC_REGISTRY_FAILED),
+        -1);
+    handler->AddPendingEvent(event);
+    return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <wx/string.h>
+#include <wx/url.h>
+
+#include "zko/thread_helper.h"
+
+class wxEvtHandler;
+
+// Fetches one update-center archive over HTTP on a worker thread and writes it to a local file,
+// then queues one completion event (check/uc_events.h) for `handler`: the version-list events
+// when isSimpleVersion is true, the registry events otherwise.
+//
+// The download succeeds only when the server answered 2xx and the whole body arrived (exactly
+// its Content-Length, or up to an orderly close without one) and was written. Every network step
+// is bounded by the host's download timeout ("NetInfo" downloadTimeoutSeconds(), 30 s without
+// "NetInfo"). KillThread() interrupts a blocked step at once; a download stopped that way queues
+// no event, since nobody waits for it any more.
+//
+// Created, and started at once, on the main thread; shared by reference count; the last release
+// stops the thread and waits for it.
+class UCDownloadThread : public zko::ThreadHelper {
+public:
+    UCDownloadThread(wxEvtHandler* handler, bool isSimpleVersion, const wxString& localFile,
+                     const wxString& url);
+    ~UCDownloadThread() override;
+
+    int Entry() override;
+    void onKilled() override;
+
+    wxEvtHandler* handler;  // receives the completion event; no reference held
+    wxURL url;
+    wxString localFile;
+    bool isSimpleVersion;
+
+private:
+    int timeoutSeconds_;  // read from the host on the main thread, at construction
+};

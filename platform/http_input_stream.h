@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <wx/stream.h>
+
+class wxURL;
+
+namespace zkplatform {
+
+// The body of one HTTP/1.0 GET, as a toolkit input stream, for the module's download threads.
+//
+// The toolkit's own HTTP stream cannot be used from a worker thread soundly (docs/platform.md):
+// its body reads there have no timeout, its connection cannot be reached to interrupt it while it
+// connects and reads the headers, and it reports the end of the stream when the connection is cut
+// short. This one
+// - bounds every step (connect, send, each receive) by a timeout;
+// - can be interrupted from any thread (interrupt()), which ends a blocked step at once;
+// - accepts only a 2xx answer, and fails on a body that is not "identity" coded;
+// - reports the end of the stream (wxSTREAM_EOF) only when the whole body has arrived: exactly
+//   Content-Length bytes, or, without one, everything up to an orderly close. A body cut short,
+//   a reset, a timeout or an interruption is a read error (wxSTREAM_READ_ERROR).
+// Only "http" URLs are fetched; there is no proxy support, and redirects are not followed (a 3xx
+// answer fails like any other non-2xx one).
+class HttpInputStream : public wxInputStream {
+public:
+    // timeoutSeconds: the bound of every step; values below 1 mean 30.
+    explicit HttpInputStream(int timeoutSeconds);
+    ~HttpInputStream() override;
+    HttpInputStream(const HttpInputStream&) = delete;
+    HttpInputStream& operator=(const HttpInputStream&) = delete;
+
+    // Connects to the URL's server, sends the request and reads the answer's status line and
+    // headers. True when the server answered with a 2xx status and a body that can be read;
+    // false otherwise (malformed or non-http URL, name not resolved, connection refused or timed
+    // out, a malformed or non-2xx answer, interrupted). Call once.
+    bool open(const wxURL& url);
+
+    // Unblocks whatever the stream is doing and makes it fail from now on. Any thread.
+    void interrupt();
+
+    // HTTP status of the answer, 0 before one was read.
+    int status() const { return status_; }
+
+    // The announced Content-Length, or wxInvalidOffset when the server announced none.
+    wxFileOffset GetLength() const override {
+        return contentLength_ < 0 ? wxInvalidOffset : contentLength_;
+    }
+    bool IsSeekable() const override { return false; }
+    // True when a read would not block.
+    bool CanRead() const override;
+
+protected:
+    size_t OnSysRead(void* buffer, size_t size) override;
+
+private:
+    bool connectTo(const std::string& host, const std::string& port);
+    bool sendAll(const std::string& data);
+    bool readHeaders();
+    // recv() with the timeout; returns bytes received, 0 at an orderly close, -1 on failure.
+    long receive(char* buffer, size_t size);
+    void closeSocket();
+
+    const int timeoutSeconds_;
+    std::mutex socketMutex_;  // guards fd_ against interrupt() from another thread
+    int fd_ = -1;
+    std::atomic<bool> interrupted_{false};
+    int status_ = 0;
+    int64_t contentLength_ = -1;
+    int64_t received_ = 0;  // body bytes handed out so far
+    std::string pending_;   // body bytes that arrived with the headers
+    size_t pendingOffset_ = 0;
+};
+
+}  // namespace zkplatform

@@ -1,0 +1,195 @@
+// Observed child processes and their execute windows: the end of a child reaches its owner, and
+// an owner that goes away orphans the object instead of deleting it, after which the child is
+// terminated and the object deletes itself when the toolkit reports the child's end. Run under
+// AddressSanitizer, the orphaning tests show that no report reaches freed memory.
+
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+
+#include <chrono>
+#include <cwchar>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/observed_process.h"
+#include "platform/win32.h"
+
+namespace {
+
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        initializer_ = std::make_unique<wxInitializer>();
+        ASSERT_TRUE(initializer_->IsOk());
+    }
+    void TearDown() override { initializer_.reset(); }
+
+private:
+    std::unique_ptr<wxInitializer> initializer_;
+};
+const ::testing::Environment* const kWxEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Runs the toolkit's event loop (which reaps children and reports their end) until `done`.
+bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
+    wxEventLoopActivator activate(loop.get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop->DispatchTimeout(20);
+    }
+    return true;
+}
+
+struct Owner {
+    int reports = 0;
+    int status = -1000;
+};
+
+// What the test sees of a process object, kept outside it so that it survives the object.
+struct Trace {
+    bool deleted = false;
+    int terminations = 0;
+    int status = -1000;
+};
+
+class TestProcess : public zkplatform::ObservedProcess {
+public:
+    TestProcess(Owner* owner, Trace* trace) : owner_(owner), trace_(trace) {}
+    ~TestProcess() override { trace_->deleted = true; }
+
+    void OnTerminate(int pid, int status) override {
+        ++trace_->terminations;
+        trace_->status = status;
+        if (owner_) {
+            ++owner_->reports;
+            owner_->status = status;
+        }
+        ObservedProcess::OnTerminate(pid, status);
+    }
+
+protected:
+    void forgetOwner() override { owner_ = nullptr; }
+
+private:
+    Owner* owner_;
+    Trace* trace_;
+};
+
+std::vector<zkplatform::HWND> executeWindows() {
+    std::vector<zkplatform::HWND> windows;
+    zkplatform::EnumWindows(
+        [](zkplatform::HWND window, zkplatform::LPARAM parameter) -> zkplatform::BOOL {
+            reinterpret_cast<std::vector<zkplatform::HWND>*>(parameter)->push_back(window);
+            return TRUE;
+        },
+        reinterpret_cast<zkplatform::LPARAM>(&windows));
+    return windows;
+}
+
+// The module's reset of the toolkit's hidden child-process windows, as it is written there.
+zkplatform::BOOL CALLBACK resetWindow(zkplatform::HWND window, zkplatform::LPARAM) {
+    wchar_t name[260] = {0};
+    zkplatform::GetClassNameW(window, name, 259);
+    if (std::wcscmp(name, L"_wxExecute_Internal_Class") == 0)
+        zkplatform::SetWindowLongW(window, GWL_WNDPROC,
+                                   reinterpret_cast<zkplatform::LONG>(zkplatform::DefWindowProcW));
+    return TRUE;
+}
+
+TEST(ObservedProcess, ReportsTheChildsExitCodeAndDeletesItself) {
+    struct Case {
+        const char* command;
+        int status;
+    };
+    for (const Case& c :
+         {Case{"true", 0}, Case{"false", 1}, Case{"sh -c 'sleep 0.2; exit 3'", 3}}) {
+        Owner owner;
+        Trace trace;
+        auto* process = new TestProcess(&owner, &trace);
+        EXPECT_GT(zkplatform::executeAsync(c.command, process), 0) << c.command;
+        ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; })) << c.command;
+        EXPECT_EQ(owner.reports, 1) << c.command;
+        EXPECT_EQ(owner.status, c.status) << c.command;
+    }
+    EXPECT_TRUE(executeWindows().empty());
+}
+
+TEST(ObservedProcess, HasAnExecuteWindowWhileItsChildRuns) {
+    Owner owner;
+    Trace first, second;
+    auto* a = new TestProcess(&owner, &first);
+    auto* b = new TestProcess(&owner, &second);
+    ASSERT_GT(zkplatform::executeAsync("sleep 30", a), 0);
+    ASSERT_GT(zkplatform::executeAsync("sleep 30", b), 0);
+
+    const std::vector<zkplatform::HWND> windows = executeWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[0], a->executeWindow());
+    EXPECT_EQ(windows[1], b->executeWindow());
+    wchar_t name[260] = {0};
+    EXPECT_EQ(zkplatform::GetClassNameW(windows[0], name, 259), 25);
+    EXPECT_STREQ(name, zkplatform::kExecuteWindowClass);
+    wchar_t small[5];
+    EXPECT_EQ(zkplatform::GetClassNameW(windows[1], small, 5), 4);
+    EXPECT_STREQ(small, L"_wxE");
+    EXPECT_EQ(zkplatform::GetClassNameW(nullptr, name, 259), 0);
+
+    // The enumeration stops when the callback says so.
+    int calls = 0;
+    EXPECT_FALSE(zkplatform::EnumWindows(
+        [](zkplatform::HWND, zkplatform::LPARAM parameter) -> zkplatform::BOOL {
+            ++*reinterpret_cast<int*>(parameter);
+            return FALSE;
+        },
+        reinterpret_cast<zkplatform::LPARAM>(&calls)));
+    EXPECT_EQ(calls, 1);
+
+    // Other window data and unknown windows are left alone.
+    EXPECT_EQ(zkplatform::SetWindowLongW(windows[0], -21, 7), 0);
+    EXPECT_EQ(zkplatform::SetWindowLongW(nullptr, GWL_WNDPROC, 7), 0);
+    EXPECT_FALSE(a->isOrphaned());
+
+    a->orphan();
+    b->orphan();
+    ASSERT_TRUE(runLoopUntil([&] { return first.deleted && second.deleted; }));
+    EXPECT_EQ(owner.reports, 0);
+    EXPECT_TRUE(executeWindows().empty());
+}
+
+TEST(ObservedProcess, ResettingItsWindowOrphansItAndNoReportReachesTheGoneOwner) {
+    auto* owner = new Owner;
+    Trace trace;
+    auto* process = new TestProcess(owner, &trace);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_GT(zkplatform::executeAsync("sleep 30", process), 0);
+
+    EXPECT_TRUE(zkplatform::EnumWindows(resetWindow, 0));
+    EXPECT_TRUE(process->isOrphaned());
+    delete owner;  // the owner goes while the child still runs
+
+    // The child was sent the terminate signal; its end is reported to the orphaned object,
+    // which tells nobody and deletes itself.
+    ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(trace.terminations, 1);
+    EXPECT_EQ(trace.status, -15);  // ended by the terminate signal
+    EXPECT_TRUE(executeWindows().empty());
+}
+
+TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {
+    Trace trace;
+    Owner owner;
+    auto* process = new TestProcess(&owner, &trace);
+    process->orphan();
+    EXPECT_TRUE(trace.deleted);
+    EXPECT_EQ(owner.reports, 0);
+}
+
+}  // namespace

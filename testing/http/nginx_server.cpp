@@ -1,0 +1,182 @@
+#include "testing/http/nginx_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "testing/http/loopback.h"
+
+extern char** environ;
+
+namespace httptest {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// nginx takes quoted strings; the paths used here never contain quotes or backslashes.
+std::string quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string configuration(const std::string& prefix, const std::string& root, uint16_t port) {
+    std::ostringstream c;
+    c << "daemon off;\n"
+      << "master_process off;\n"
+      << "worker_processes 1;\n"
+      << "pid " << quoted(prefix + "/nginx.pid") << ";\n"
+      << "error_log " << quoted(prefix + "/error.log") << " warn;\n"
+      << "events { worker_connections 256; }\n"
+      << "http {\n"
+      << "    log_format requests '$request $status';\n"
+      << "    access_log " << quoted(prefix + "/access.log") << " requests;\n"
+      << "    client_body_temp_path " << quoted(prefix + "/client_body") << ";\n"
+      << "    proxy_temp_path " << quoted(prefix + "/proxy") << ";\n"
+      << "    fastcgi_temp_path " << quoted(prefix + "/fastcgi") << ";\n"
+      << "    uwsgi_temp_path " << quoted(prefix + "/uwsgi") << ";\n"
+      << "    scgi_temp_path " << quoted(prefix + "/scgi") << ";\n"
+      << "    default_type application/octet-stream;\n"
+      << "    sendfile on;\n"
+      << "    server {\n"
+      << "        listen 127.0.0.1:" << port << ";\n"
+      << "        server_name localhost;\n"
+      << "        root " << quoted(root) << ";\n"
+      << "    }\n"
+      << "}\n";
+    return c.str();
+}
+
+bool reap(pid_t pid, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+std::string NginxServer::binary() {
+    const char* configured = std::getenv("ZK_NGINX");
+    return configured && *configured ? configured : "/usr/sbin/nginx";
+}
+
+bool NginxServer::available() {
+    return ::access(binary().c_str(), X_OK) == 0;
+}
+
+NginxServer::NginxServer(const std::string& root) {
+    prefix_ = makeTempDirectory("zk-nginx-");
+    if (prefix_.empty()) {
+        error_ = "cannot create a temporary directory";
+        return;
+    }
+    // The free port may be taken between the probe and nginx's bind: then try another one.
+    for (int attempt = 0; attempt < 5 && !start(root); ++attempt) {
+    }
+}
+
+NginxServer::~NginxServer() {
+    stop();
+    if (!prefix_.empty())
+        removeTree(prefix_);
+}
+
+std::string NginxServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string NginxServer::accessLog() const {
+    return readFile(prefix_ + "/access.log");
+}
+
+bool NginxServer::start(const std::string& root) {
+    if (!available()) {
+        error_ = binary() + " is not installed";
+        return true;  // nothing to retry
+    }
+    port_ = freeLoopbackPort();
+    if (port_ == 0) {
+        error_ = "no free loopback port";
+        return false;
+    }
+    const std::string conf = prefix_ + "/nginx.conf";
+    {
+        std::ofstream out(conf, std::ios::trunc);
+        out << configuration(prefix_, root, port_);
+    }
+    const std::string errorLog = prefix_ + "/error.log";
+    const std::string output = prefix_ + "/output.log";
+    std::vector<std::string> args{binary(), "-p", prefix_ + "/", "-c", conf, "-e", errorLog};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        error_ = "cannot start " + binary();
+        return true;
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            error_ = "nginx ended at start: " + readFile(errorLog) + readFile(output);
+            // Retry with another port only when this one was taken meanwhile.
+            return error_.find("Address already in use") == std::string::npos;
+        }
+        if (loopbackGet(port_, "/", 1000).compare(0, 5, "HTTP/") == 0) {
+            pid_ = pid;
+            error_.clear();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    reap(pid, 5000);
+    error_ = "nginx did not answer: " + readFile(errorLog) + readFile(output);
+    return true;
+}
+
+void NginxServer::stop() {
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);  // fast shutdown
+    if (!reap(pid_, 5000)) {
+        ::kill(pid_, SIGKILL);
+        reap(pid_, 5000);
+    }
+    pid_ = -1;
+}
+
+}  // namespace httptest

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace httptest {
+
+// Debian's nginx serving one directory on a free loopback port, as a child of the test process.
+//
+// It runs in the foreground (no daemon, no master process) with its own temporary prefix:
+// configuration, pid file, error and access logs and temporary directories, so it needs no root
+// and touches nothing of the system's nginx. The constructor waits until it answers; the
+// destructor stops and reaps it and removes its files.
+class NginxServer {
+public:
+    // The nginx binary: $ZK_NGINX when set, else /usr/sbin/nginx.
+    static std::string binary();
+    // True when the binary exists and is executable.
+    static bool available();
+
+    explicit NginxServer(const std::string& root);
+    ~NginxServer();
+    NginxServer(const NginxServer&) = delete;
+    NginxServer& operator=(const NginxServer&) = delete;
+
+    // True when nginx was started and answered; otherwise error() says why.
+    bool started() const { return pid_ > 0; }
+    const std::string& error() const { return error_; }
+
+    uint16_t port() const { return port_; }
+    // "http://127.0.0.1:PORT" followed by `path` (which starts with "/").
+    std::string url(const std::string& path) const;
+
+    // The request lines nginx has logged so far ("GET /a.rar HTTP/1.0 200"), one per line.
+    std::string accessLog() const;
+
+private:
+    bool start(const std::string& root);
+    void stop();
+
+    std::string prefix_;  // the temporary directory
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::string error_;
+};
+
+}  // namespace httptest
