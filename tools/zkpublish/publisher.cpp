@@ -1,0 +1,496 @@
+#include "publisher.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include <wx/mstream.h>
+#include <wx/xml/xml.h>
+
+#include "rar_writer.h"
+#include "zko/files.h"
+#include "zko/strings.h"
+#include "zko/xml.h"
+
+namespace zkpublish {
+namespace {
+
+const char kSimpleVersionArchive[] = "simpleversion.rar";
+const char kRegistryArchive[] = "registry.rar";
+const char kOutside[] = "leads outside the update center";
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::vector<std::string> directoryEntries(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void removeTree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode)) {
+        for (const std::string& n : directoryEntries(path))
+            removeTree(path + "/" + n);
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+std::string lineOf(const wxXmlNode* node) {
+    return "line " + std::to_string(node->GetLineNumber()) + ": ";
+}
+
+// The document as bytes, UTF-8, indentation step 1 (as the update service writes its registry
+// files).
+bool serialize(wxXmlNode* root, std::string& out) {
+    wxXmlDocument doc;
+    doc.SetRoot(root);
+    wxMemoryOutputStream stream;
+    if (!doc.Save(stream, 1))
+        return false;
+    out.assign(size_t(stream.GetSize()), '\0');
+    stream.CopyTo(out.data(), out.size());
+    return true;
+}
+
+// One resolution of `url` for a center served at `centerUrl`.
+bool resolveUnder(const std::string& url, const std::string& location, const std::string& centerUrl,
+                  std::string& relative, std::string& problem) {
+    const wxString registryUrl =
+        zko::toUnicode(withoutTrailingSlashes(centerUrl) + "/" + kRegistryArchive);
+    const wxString server = zko::getServerAddressWithHttp(registryUrl);
+    const wxString directory = zko::getServerDirectoryWithHttp(registryUrl);
+    // The same replacements, in the same order, as the update service applies.
+    wxString resolved = zko::toUnicode(url);
+    zko::replaceSubString(resolved, wxT("!server"), server);
+    zko::replaceSubString(resolved, wxT("!dir"), directory);
+    zko::replaceSubString(resolved, wxT("!location"), zko::toUnicode(location));
+    zko::replaceSubString(resolved, wxT("!default"),
+                          directory + wxT("/") + zko::toUnicode(location) + wxT(".rar"));
+    const std::string text = zko::toAnsi(resolved);
+    const std::string prefix = zko::toAnsi(directory) + "/";
+    if (text.compare(0, prefix.size(), prefix) != 0) {
+        problem = kOutside;
+        return false;
+    }
+    relative = text.substr(prefix.size());
+    if (relative.find_first_of("?#%") != std::string::npos) {
+        problem = "leads to a URL with a query, a fragment or an escape";
+        return false;
+    }
+    if (const char* p = zkrar::RarWriter::checkName(relative)) {
+        problem = "leads to the path \"" + relative + "\", which " + p;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string archivePathForUrl(const std::string& url, const std::string& location,
+                              const std::string& centerUrl, std::string& problem) {
+    std::string relative;
+    if (centerUrl.empty()) {
+        // Only urls made of "!dir", "!default" and "!location" lead to the same place wherever
+        // the center is served.
+        if (url.find("!server") != std::string::npos || url.find("://") != std::string::npos) {
+            problem = "leads to a place that depends on the update center's URL (give --url)";
+            return std::string();
+        }
+        return resolveUnder(url, location, "http://center.invalid/center", relative, problem)
+                   ? relative
+                   : std::string();
+    }
+    if (!resolveUnder(url, location, centerUrl, relative, problem)) {
+        if (problem == kOutside)
+            problem += " at " + withoutTrailingSlashes(centerUrl);
+        return std::string();
+    }
+    return relative;
+}
+
+Publisher::Publisher(PublishOptions options) : options_(std::move(options)) {
+    options_.source = withoutTrailingSlashes(options_.source);
+    options_.output = withoutTrailingSlashes(options_.output);
+}
+
+void Publisher::problem(const std::string& file, const std::string& reason) {
+    problems_.push_back(file + ": " + reason);
+}
+
+bool Publisher::load() {
+    const std::string registry = options_.source + "/registry";
+    if (!isDirectory(options_.source)) {
+        problem(options_.source, "not a directory");
+        return false;
+    }
+    if (!isDirectory(registry)) {
+        problem(registry, "missing: the source tree needs a registry directory");
+        return false;
+    }
+    const auto lists = zko::getAllFilesOfExternsion(registry, "artifactlist");
+    if (lists.empty())
+        problem(registry, "no .artifactlist file");
+    for (size_t i = 1; i < lists.size(); ++i)
+        problem(lists[i], "a second artifact list (only one is allowed)");
+    for (const std::string& name : directoryEntries(registry)) {
+        const std::string path = registry + "/" + name;
+        const size_t dot = name.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+        if (!isRegularFile(path) || (ext != "artifactlist" && ext != "component"))
+            problem(path, "not a .component or .artifactlist file");
+    }
+    if (!lists.empty())
+        loadArtifactList(lists[0]);
+    for (const std::string& path : zko::getAllFilesOfExternsion(registry, "component"))
+        loadComponent(path);
+    if (components_.empty() && problems_.empty())
+        problem(registry, "no .component file");
+
+    for (const auto& [location, path] : options_.files) {
+        if (!artifacts_.count(location))
+            problem("--file " + location + "=" + path, "no artifact has this location");
+        else
+            artifacts_[location].file = path;
+    }
+    std::map<std::string, std::string> archives = {{kSimpleVersionArchive, "the version list"},
+                                                   {kRegistryArchive, "the registry"}};
+    for (const auto& [location, published] : artifacts_) {
+        if (published.archive.empty())
+            continue;  // its location or url is already reported
+        if (!isRegularFile(published.file))
+            problem(published.file, "missing or not a regular file (the file of artifact \"" +
+                                        location + "\", described in " + published.describedIn +
+                                        ")");
+        const auto [it, added] = archives.emplace(published.archive, "artifact " + location);
+        if (!added)
+            problem(published.describedIn, "the url of artifact \"" + location + "\" leads to " +
+                                               published.archive + ", already taken by " +
+                                               it->second);
+    }
+    checkOutput();
+    return problems_.empty();
+}
+
+void Publisher::loadArtifactList(const std::string& path) {
+    artifactListName_ = baseName(path);
+    wxXmlDocument doc;
+    if (!zko::loadXmlDocument(doc, path)) {
+        problem(path, "not well-formed XML (or over the size or depth limits)");
+        return;
+    }
+    const wxXmlNode* root = doc.GetRoot();
+    if (!root || root->GetName() != wxT("ArtifactList")) {
+        problem(path, "the root element must be ArtifactList");
+        return;
+    }
+    for (const wxXmlNode* dir = root->GetChildren(); dir; dir = dir->GetNext()) {
+        if (dir->GetType() != wxXML_ELEMENT_NODE)
+            continue;
+        if (dir->GetName() != wxT("AritifactDirectory")) {
+            problem(path, lineOf(dir) + "unknown element " + zko::toAnsi(dir->GetName()) +
+                              " (directories are AritifactDirectory elements)");
+            continue;
+        }
+        const std::string id = zko::toAnsi(dir->GetAttribute(wxT("ID"), wxEmptyString));
+        if (id.empty()) {
+            problem(path, lineOf(dir) + "an AritifactDirectory without an ID");
+            continue;
+        }
+        if (byDirectory_.count(id)) {
+            problem(path, lineOf(dir) + "a second AritifactDirectory with the ID \"" + id + "\"");
+            continue;
+        }
+        zko::ArtifactList list;
+        for (const wxXmlNode* node = dir->GetChildren(); node; node = node->GetNext()) {
+            if (node->GetType() != wxXML_ELEMENT_NODE)
+                continue;
+            if (node->GetName() != wxT("Artifact")) {
+                problem(path, lineOf(node) + "unknown element " + zko::toAnsi(node->GetName()) +
+                                  " in directory \"" + id + "\"");
+                continue;
+            }
+            zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLNode(node);
+            if (!artifact) {
+                problem(path, lineOf(node) + "an Artifact without a Location");
+                continue;
+            }
+            const auto known = byLocation_.find(artifact->location);
+            if (known != byLocation_.end() && *known->second != *artifact) {
+                problem(path, lineOf(node) + "artifact \"" + artifact->location +
+                                  "\" is listed twice, differently");
+                continue;
+            }
+            if (known != byLocation_.end())
+                artifact = known->second;  // shared by directories
+            byLocation_[artifact->location] = artifact;
+            list.push_back(artifact);
+            addArtifact(artifact, path);
+        }
+        byDirectory_[id] = list;
+        directories_.emplace_back(id, list);
+    }
+}
+
+void Publisher::loadComponent(const std::string& path) {
+    wxXmlDocument doc;
+    if (!zko::loadXmlDocument(doc, path)) {
+        problem(path, "not well-formed XML (or over the size or depth limits)");
+        return;
+    }
+    zko::ref_ptr<zko::Component> described = zko::Component::fromXMLFile(path);
+    zko::ref_ptr<zko::Component> resolved = zko::Component::fromXMLFile(path);
+    if (!described || !resolved) {
+        problem(path,
+                "not a component description (a Component root with an ID and a Version "
+                "that parses)");
+        return;
+    }
+    if (const char* p = zko::fileNameProblem(described->id)) {
+        problem(path, "the ID \"" + described->id + "\" cannot be a file name: " + p);
+        return;
+    }
+    const auto [it, added] = components_.emplace(described->id, Source{path, described});
+    if (!added) {
+        problem(path, "the ID \"" + described->id + "\" is already used by " + it->second.path);
+        return;
+    }
+    for (const auto& artifact : resolved->artifacts)  // the ones given in full
+        if (artifact)
+            addArtifact(artifact, path);
+    zko::Component::doArtifacts(*resolved, byDirectory_, byLocation_);
+    for (const std::string& location : resolved->artifactRefs)
+        problem(path, "ArtifactRef \"" + location + "\": no such artifact in the artifact list");
+    for (const std::string& directory : resolved->directoryRefs)
+        problem(path, "DirectoryRef \"" + directory + "\": no such directory in the artifact list");
+    if (!resolved->entryFile.empty()) {
+        const std::string& entry = resolved->entryFile;
+        const bool found =
+            std::any_of(resolved->artifacts.begin(), resolved->artifacts.end(), [&](const auto& a) {
+                const std::string& l = a->location;
+                return l == entry ||
+                       (l.size() > entry.size() &&
+                        l.compare(l.size() - entry.size(), entry.size(), entry) == 0 &&
+                        l[l.size() - entry.size() - 1] == '/');
+            });
+        if (!found)
+            problem(path, "EntryFile \"" + entry + "\" is none of the component's artifacts");
+    }
+}
+
+void Publisher::addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const std::string& file) {
+    const auto known = artifacts_.find(artifact->location);
+    if (known != artifacts_.end()) {
+        if (*known->second.artifact != *artifact)
+            problem(file, "artifact \"" + artifact->location +
+                              "\" differs from its description in " + known->second.describedIn);
+        return;
+    }
+    Published published{artifact, file, options_.source + "/files/" + artifact->location, ""};
+    const std::string& location = artifact->location;
+    if (const char* p = zko::relativePathProblem(location)) {
+        problem(file, "artifact location \"" + location + "\" " + p);
+    } else if (const char* q = zkrar::RarWriter::checkName(location)) {
+        problem(file, "artifact location \"" + location + "\" " + q);
+    } else if (artifact->url.empty()) {
+        problem(file, "artifact \"" + location + "\" has no Url");
+    } else {
+        std::string why;
+        published.archive =
+            archivePathForUrl(zko::toAnsi(artifact->url), location, options_.centerUrl, why);
+        if (published.archive.empty())
+            problem(file, "the url \"" + zko::toAnsi(artifact->url) + "\" of artifact \"" +
+                              location + "\" " + why);
+    }
+    artifacts_.emplace(location, published);
+}
+
+void Publisher::checkOutput() {
+    const std::string& out = options_.output;
+    struct stat st {};
+    if (::lstat(out.c_str(), &st) != 0) {
+        if (!isDirectory(parentOf(out)))
+            problem(out, "its parent directory does not exist");
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        problem(out, "exists and is not a directory");
+        return;
+    }
+    const auto names = directoryEntries(out);
+    if (!names.empty() &&
+        std::find(names.begin(), names.end(), kSimpleVersionArchive) == names.end())
+        problem(out, "exists, is not empty and holds no update center; it is not replaced");
+}
+
+bool Publisher::publish() {
+    written_.clear();
+    const std::string& out = options_.output;
+    std::string temp = parentOf(out) + "/." + baseName(out) + ".new-XXXXXX";
+    if (!::mkdtemp(temp.data())) {
+        problem(parentOf(out),
+                std::string("cannot create a temporary directory: ") + std::strerror(errno));
+        return false;
+    }
+    ::chmod(temp.c_str(), 0755);
+    if (!writeCenter(temp)) {
+        removeTree(temp);
+        return false;
+    }
+    std::string old;
+    if (isDirectory(out)) {
+        old = parentOf(out) + "/." + baseName(out) + ".old-XXXXXX";
+        if (!::mkdtemp(old.data()) || ::rename(out.c_str(), old.c_str()) != 0) {
+            problem(out, std::string("cannot move the previous update center away: ") +
+                             std::strerror(errno));
+            if (!old.empty())
+                ::rmdir(old.c_str());
+            removeTree(temp);
+            return false;
+        }
+    }
+    if (::rename(temp.c_str(), out.c_str()) != 0) {
+        problem(out, std::string("cannot rename the new update center into place: ") +
+                         std::strerror(errno));
+        if (!old.empty())
+            ::rename(old.c_str(), out.c_str());
+        removeTree(temp);
+        return false;
+    }
+    if (!old.empty())
+        removeTree(old);
+    return true;
+}
+
+bool Publisher::writeCenter(const std::string& directory) {
+    auto pack = [&](const std::string& relative,
+                    const std::function<bool(zkrar::RarWriter&)>& fill) {
+        zkrar::RarWriter w;
+        const std::string path = directory + "/" + relative;
+        if (!zko::makeDirectory(zko::getFilePath(path))) {
+            problem(path, "cannot create its directory");
+            return false;
+        }
+        if (!w.create(path) || !fill(w) || !w.close()) {
+            if (w.error().rfind(path, 0) == 0)
+                problems_.push_back(w.error());
+            else
+                problem(path, w.error());
+            return false;
+        }
+        written_.push_back(relative);
+        return true;
+    };
+
+    // The version list.
+    auto* components = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Components"));
+    for (const auto& [id, source] : components_) {
+        const zko::Component& c = *source.component;
+        auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Component"));
+        components->AddChild(node);  // appended: the parent constructor would prepend
+        node->AddAttribute(wxT("ID"), zko::toUnicode(id));
+        node->AddAttribute(wxT("Version"), zko::toUnicode(c.version.toString()));
+        if (c.releaseType != zko::kReleaseNotSet)
+            node->AddAttribute(wxT("ReleaseType"),
+                               zko::Component::getComponentReleaseTypeName(c.releaseType));
+        if (c.osType != zko::kOSNotSet)
+            node->AddAttribute(wxT("OSType"), zko::Component::getComponentOSTypeName(c.osType));
+    }
+    std::string simpleVersion;
+    if (!serialize(components, simpleVersion)) {
+        problem(directory, "cannot serialize the version list");
+        return false;
+    }
+    if (!pack(kSimpleVersionArchive,
+              [&](zkrar::RarWriter& w) { return w.addData("simpleversion", simpleVersion); }))
+        return false;
+
+    // The registry: the artifact list and every component as described.
+    auto* list = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactList"));
+    for (const auto& [id, artifacts] : directories_) {
+        auto* dir = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("AritifactDirectory"));
+        list->AddChild(dir);
+        dir->AddAttribute(wxT("ID"), zko::toUnicode(id));
+        for (const auto& artifact : artifacts)
+            dir->AddChild(artifact->createXMLNode());
+    }
+    std::string artifactList;
+    if (!serialize(list, artifactList)) {
+        problem(directory, "cannot serialize the artifact list");
+        return false;
+    }
+    std::vector<std::pair<std::string, std::string>> componentFiles;
+    for (const auto& [id, source] : components_) {
+        wxXmlNode* node = source.component->createXMLNode();
+        std::string xml;
+        if (!node || !source.component->saveToXMLNode(node) || !serialize(node, xml)) {
+            problem(source.path, "cannot serialize the component");
+            return false;
+        }
+        componentFiles.emplace_back("registry/" + id + ".component", xml);
+    }
+    if (!pack(kRegistryArchive, [&](zkrar::RarWriter& w) {
+            if (!w.addDirectory("registry") ||
+                !w.addData("registry/" + artifactListName_, artifactList))
+                return false;
+            for (const auto& [name, xml] : componentFiles)
+                if (!w.addData(name, xml))
+                    return false;
+            return true;
+        }))
+        return false;
+
+    // One archive per artifact, holding its file under the last component of its location.
+    for (const auto& [location, published] : artifacts_)
+        if (!pack(published.archive, [&](zkrar::RarWriter& w) {
+                return w.addFile(baseName(location), published.file);
+            }))
+            return false;
+    return true;
+}
+
+}  // namespace zkpublish

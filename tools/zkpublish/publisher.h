@@ -1,0 +1,84 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zko/artifact.h"
+#include "zko/component.h"
+
+namespace zkpublish {
+
+struct PublishOptions {
+    std::string source;  // the source tree (see docs/publishing.md)
+    std::string output;  // the update-center directory to write
+    // URL under which `output` will be served, such as http://host/center. Empty: urls whose
+    // place depends on it ("!server", absolute URLs) are refused.
+    std::string centerUrl;
+    // Files that replace the source tree's file of an artifact, by location.
+    std::map<std::string, std::string> files;
+};
+
+// Builds an update-center directory from a source tree:
+//   simpleversion.rar   holding "simpleversion", the id and version of every component;
+//   registry.rar        holding "registry/<list>.artifactlist" and "registry/<id>.component";
+//   one archive per artifact, at the path its url resolves to, holding the artifact's file under
+//   the last component of its location.
+// The same input gives the same bytes. Nothing is written unless the whole input is valid.
+class Publisher {
+public:
+    explicit Publisher(PublishOptions options);
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // Reads and checks the source tree. False when there are problems; problems() lists all of
+    // them as "file: reason".
+    bool load();
+    // Writes the update center: into a temporary directory next to the output, renamed over the
+    // output at the end (an existing update center there is replaced). Call after load()
+    // succeeded. False, with a problem, when writing failed; the output is then unchanged.
+    bool publish();
+
+    const std::vector<std::string>& problems() const { return problems_; }
+    // Paths written by publish(), relative to the output, in the order written.
+    const std::vector<std::string>& written() const { return written_; }
+
+private:
+    struct Published {
+        zko::ref_ptr<zko::Artifact> artifact;
+        std::string describedIn;  // file where the artifact was first described
+        std::string file;         // the file to pack
+        std::string archive;      // archive path relative to the output
+    };
+    struct Source {
+        std::string path;                        // the .component file
+        zko::ref_ptr<zko::Component> component;  // as described, references kept
+    };
+
+    void problem(const std::string& file, const std::string& reason);
+    void loadArtifactList(const std::string& path);
+    void loadComponent(const std::string& path);
+    // Records an artifact met in `file`; checks its location and url once per location.
+    void addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const std::string& file);
+    void checkOutput();
+    bool writeCenter(const std::string& directory);
+
+    PublishOptions options_;
+    std::vector<std::string> problems_;
+    std::vector<std::string> written_;
+    std::string artifactListName_;  // file name of the artifact list
+    // The artifact list as read, in document order.
+    std::vector<std::pair<std::string, zko::ArtifactList>> directories_;
+    std::map<std::string, zko::ArtifactList> byDirectory_;
+    std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation_;
+    std::map<std::string, Source> components_;    // by id
+    std::map<std::string, Published> artifacts_;  // by location
+};
+
+// Where an artifact's url leads, relative to the center's directory (the directory of
+// registry.rar), resolved as the update service resolves it. Empty with `problem` set when the
+// url leads outside the center or, without a center URL, depends on where the center is served.
+std::string archivePathForUrl(const std::string& url, const std::string& location,
+                              const std::string& centerUrl, std::string& problem);
+
+}  // namespace zkpublish

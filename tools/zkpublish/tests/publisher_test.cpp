@@ -1,0 +1,400 @@
+// The publisher, run as the command its users run, on the example source trees and on broken
+// copies of them.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "publisher.h"
+#include "tool_test_support.h"
+#include "zko/component.h"
+
+namespace {
+
+using zktest::runProcess;
+using zktest::TempDir;
+
+const std::string kExamples = ZK_SOURCE_DIR "/examples/center/";
+const std::string kUrl = "http://127.0.0.1:8080/center";
+
+std::vector<std::string> publishArgs(const std::string& source, const std::string& out) {
+    return {zktest::zkpublishPath(),        "--url", kUrl, "--file",
+            "unrar=" + zktest::unrarPath(), source,  out};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+// Paths of the files below `root`.
+std::set<std::string> filesBelow(const std::string& root) {
+    std::set<std::string> files;
+    for (const auto& [path, node] : zktest::readTree(root))
+        if (node.type == 'f')
+            files.insert(path);
+    return files;
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+    ASSERT_EQ(runProcess({"/bin/cp", "-a", from, to}).exitCode, 0);
+}
+
+class ExampleCenter : public testing::TestWithParam<const char*> {};
+
+TEST_P(ExampleCenter, PublishesWhatBothExtractorsUnpackToTheSource) {
+    const std::string source = kExamples + GetParam();
+    TempDir tmp;
+    const auto r = runProcess(publishArgs(source, tmp / "out"));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("simpleVersionUrl: " + kUrl + "/simpleversion.rar\n"), std::string::npos);
+    EXPECT_NE(r.out.find("registryUrl: " + kUrl + "/registry.rar\n"), std::string::npos);
+
+    // "!default": every artifact at <location>.rar, next to the two center archives.
+    std::set<std::string> expected = {"simpleversion.rar", "registry.rar", "unrar.rar"};
+    for (const std::string& path : filesBelow(source + "/files"))
+        expected.insert(path + ".rar");
+    ASSERT_EQ(filesBelow(tmp / "out"), expected);
+
+    for (const std::string& archive : expected) {
+        SCOPED_TRACE(archive);
+        const std::string ours = tmp / ("unrar/" + archive), theirs = tmp / ("bsdtar/" + archive);
+        const auto u = runProcess({zktest::unrarPath(), "x", tmp / ("out/" + archive), ours});
+        ASSERT_EQ(u.exitCode, 0) << u.err;
+        zktest::makeDirectories(theirs);
+        const auto b =
+            runProcess({zktest::bsdtarPath(), "-x", "-f", tmp / ("out/" + archive), "-C", theirs});
+        ASSERT_EQ(b.exitCode, 0) << b.err;
+        const auto tree = zktest::readTree(ours);
+        EXPECT_EQ(tree, zktest::readTree(theirs));
+        if (archive == "simpleversion.rar" || archive == "registry.rar")
+            continue;
+        // An artifact archive holds one entry: the file under the last part of its location.
+        const std::string location = archive.substr(0, archive.size() - 4);
+        const std::string file = location.substr(location.rfind('/') + 1);
+        const std::string original =
+            location == "unrar" ? zktest::unrarPath() : source + "/files/" + location;
+        ASSERT_EQ(tree.size(), 1u);
+        ASSERT_EQ(tree.count(file), 1u);
+        EXPECT_EQ(tree.at(file).content, zktest::readFile(original));
+        struct stat st {};
+        ASSERT_EQ(::stat(original.c_str(), &st), 0);
+        EXPECT_EQ(tree.at(file).executable, (st.st_mode & S_IXUSR) != 0);
+    }
+
+    // The registry holds the artifact list and each component as described.
+    const std::string registry = tmp / "unrar/registry.rar/registry";
+    std::set<std::string> registryFiles = {"artifacts.artifactlist"};
+    for (const std::string& path : filesBelow(source + "/registry")) {
+        if (path.size() < 10 || path.compare(path.size() - 10, 10, ".component") != 0)
+            continue;
+        const auto described = zko::Component::fromXMLFile(source + "/registry/" + path);
+        ASSERT_TRUE(described);
+        const auto published =
+            zko::Component::fromXMLFile(registry + "/" + described->id + ".component");
+        ASSERT_TRUE(published) << described->id;
+        EXPECT_TRUE(published->equals(*described)) << described->id;
+        registryFiles.insert(described->id + ".component");
+    }
+    EXPECT_EQ(filesBelow(registry), registryFiles);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleCenter, testing::Values("v1", "v2"));
+
+TEST(Publisher, VersionListOfTheNewerExample) {
+    TempDir tmp;
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v2", tmp / "out")).exitCode, 0);
+    ASSERT_EQ(
+        runProcess({zktest::unrarPath(), "x", tmp / "out/simpleversion.rar", tmp / "x"}).exitCode,
+        0);
+    EXPECT_EQ(zktest::readFile(tmp / "x/simpleversion"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<Components>\n"
+              " <Component ID=\"docs\" Version=\"1.0.1.0\"/>\n"
+              " <Component ID=\"utility\" Version=\"1.0.0.0\"/>\n"
+              " <Component ID=\"zkapp\" Version=\"1.1.0.0\" ReleaseType=\"Release\"/>\n"
+              "</Components>\n");
+}
+
+TEST(Publisher, SameInputGivesSameBytesAndReplacesAnEarlierCenter) {
+    TempDir tmp;
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v2", tmp / "a")).exitCode, 0);
+    ::sleep(1);  // any clock in the output would show now
+    copyTree(kExamples + "v2", tmp / "src");
+    ::utimes((tmp / "src/files/bin/zkapp").c_str(), nullptr);  // a newer source file time
+    ASSERT_EQ(runProcess(publishArgs(tmp / "src", tmp / "b")).exitCode, 0);
+    EXPECT_EQ(zktest::readTree(tmp / "a"), zktest::readTree(tmp / "b"));
+
+    // Publishing v1 over the v2 center replaces it as a whole.
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", tmp / "b")).exitCode, 0);
+    EXPECT_FALSE(zktest::exists(tmp / "b/share/zkapp/changes.txt.rar"));
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", tmp / "c")).exitCode, 0);
+    EXPECT_EQ(zktest::readTree(tmp / "b"), zktest::readTree(tmp / "c"));
+    // No temporary directory is left next to the outputs.
+    for (const std::string& path : zktest::listTree(tmp.path()))
+        EXPECT_NE(path[0], '.') << path;
+}
+
+struct InvalidCase {
+    std::string label;
+    std::function<void(const std::string& src)> breakIt;
+    std::vector<std::string> problems;  // expected lines; "{src}" is the source tree
+    std::vector<std::string> extraArgs = {};
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+void edit(const std::string& path, const std::string& from, const std::string& to) {
+    std::string text = zktest::readFile(path);
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << ": " << from;
+    text.replace(at, from.size(), to);
+    zktest::writeFile(path, text);
+}
+
+const char kList[] = "/registry/artifacts.artifactlist";
+
+class InvalidSource : public testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidSource, IsReportedAndNothingIsWritten) {
+    const InvalidCase& c = GetParam();
+    TempDir tmp;
+    const std::string src = tmp / "src";
+    copyTree(kExamples + "v1", src);
+    c.breakIt(src);
+    // An earlier center in the output stays as it is.
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v2", tmp / "out")).exitCode, 0);
+    const auto before = zktest::readTree(tmp / "out");
+
+    std::vector<std::string> args = {zktest::zkpublishPath(), "--file",
+                                     "unrar=" + zktest::unrarPath()};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+    args.insert(args.end(), {src, tmp / "out"});
+    const auto r = runProcess(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    std::vector<std::string> expected;
+    for (std::string p : c.problems) {
+        for (size_t at; (at = p.find("{src}")) != std::string::npos;)
+            p.replace(at, 5, src);
+        expected.push_back(p);
+    }
+    expected.push_back("zkpublish: " + std::to_string(c.problems.size()) +
+                       " problem(s); nothing written");
+    EXPECT_EQ(lines(r.err), expected);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(zktest::readTree(tmp / "out"), before);
+    for (const std::string& path : zktest::listTree(tmp.path()))
+        EXPECT_TRUE(path.rfind("out", 0) == 0 || path.rfind("src", 0) == 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, InvalidSource,
+    testing::Values(
+        InvalidCase{"NotXml",
+                    [](const std::string& s) {
+                        zktest::writeFile(s + "/registry/docs.component", "<Component ID=");
+                    },
+                    {"{src}/registry/docs.component: not well-formed XML (or over the size or "
+                     "depth limits)"}},
+        InvalidCase{"NoVersion",
+                    [](const std::string& s) {
+                        edit(s + "/registry/docs.component", "Version=\"1.0.0.0\"", "");
+                    },
+                    {"{src}/registry/docs.component: not a component description (a Component "
+                     "root with an ID and a Version that parses)"}},
+        InvalidCase{"DuplicateId",
+                    [](const std::string& s) {
+                        zktest::writeFile(s + "/registry/zkapp2.component",
+                                          zktest::readFile(s + "/registry/zkapp.component"));
+                    },
+                    {"{src}/registry/zkapp2.component: the ID \"zkapp\" is already used by "
+                     "{src}/registry/zkapp.component"}},
+        InvalidCase{"IdNotAFileName",
+                    [](const std::string& s) {
+                        edit(s + "/registry/docs.component", "ID=\"docs\"", "ID=\"../docs\"");
+                    },
+                    {"{src}/registry/docs.component: the ID \"../docs\" cannot be a file name: "
+                     "contains a path separator"}},
+        InvalidCase{"UnknownReferences",
+                    [](const std::string& s) {
+                        edit(s + "/registry/docs.component", "<DirectoryRef ID=\"docs\"/>",
+                             "<DirectoryRef ID=\"nodir\"/><ArtifactRef Location=\"no/file\"/>");
+                    },
+                    {"{src}/registry/docs.component: ArtifactRef \"no/file\": no such artifact in "
+                     "the artifact list",
+                     "{src}/registry/docs.component: DirectoryRef \"nodir\": no such directory "
+                     "in the artifact list"}},
+        InvalidCase{
+            "MissingFile",
+            [](const std::string& s) { ::unlink((s + "/files/share/docs/manual.txt").c_str()); },
+            {"{src}/files/share/docs/manual.txt: missing or not a regular file (the file "
+             "of artifact \"share/docs/manual.txt\", described in {src}" +
+             std::string(kList) + ")"}},
+        InvalidCase{"UnsafeLocation",
+                    [](const std::string& s) {
+                        edit(s + kList, "Location=\"share/docs/manual.txt\"",
+                             "Location=\"share/../../manual.txt\"");
+                        edit(s + "/registry/zkapp.component", "<DirectoryRef ID=\"zkapp\"/>",
+                             "<DirectoryRef ID=\"zkapp\"/><Artifact Location=\"a\\b\" "
+                             "Url=\"!default\"/>");
+                        zktest::writeFile(s + "/files/a\\b", "x");
+                    },
+                    {"{src}" + std::string(kList) +
+                         ": artifact location \"share/../../manual.txt\" contains a .. component",
+                     "{src}/registry/zkapp.component: artifact location \"a\\b\" contains a "
+                     "backslash"}},
+        InvalidCase{"UrlOutsideTheCenter",
+                    [](const std::string& s) {
+                        edit(s + kList, "Location=\"share/docs/manual.txt\" Url=\"!default\"",
+                             "Location=\"share/docs/manual.txt\" "
+                             "Url=\"http://elsewhere.example/manual.rar\"");
+                        edit(s + kList, "Location=\"unrar\" Url=\"!default\"",
+                             "Location=\"unrar\" Url=\"!dir/../unrar.rar\"");
+                    },
+                    {"{src}" + std::string(kList) +
+                         ": the url \"!dir/../unrar.rar\" of artifact \"unrar\" leads to the path "
+                         "\"../unrar.rar\", which has a . or .. component",
+                     "{src}" + std::string(kList) +
+                         ": the url \"http://elsewhere.example/manual.rar\" of artifact "
+                         "\"share/docs/manual.txt\" leads outside the update center at " +
+                         kUrl},
+                    {"--url", kUrl}},
+        InvalidCase{"ServerPlaceholderNeedsTheUrl",
+                    [](const std::string& s) {
+                        edit(s + kList, "Location=\"unrar\" Url=\"!default\"",
+                             "Location=\"unrar\" Url=\"!server/center/unrar.rar\"");
+                    },
+                    {"{src}" + std::string(kList) +
+                     ": the url \"!server/center/unrar.rar\" of artifact \"unrar\" leads to a "
+                     "place that depends on the update center's URL (give --url)"}},
+        InvalidCase{"ArchivePathTaken",
+                    [](const std::string& s) {
+                        edit(s + kList, "Location=\"unrar\" Url=\"!default\"",
+                             "Location=\"unrar\" Url=\"!dir/registry.rar\"");
+                    },
+                    {"{src}" + std::string(kList) +
+                     ": the url of artifact \"unrar\" leads to registry.rar, already taken by the "
+                     "registry"}},
+        InvalidCase{"ListProblems",
+                    [](const std::string& s) {
+                        edit(s + kList, "<AritifactDirectory ID=\"docs\">",
+                             "<ArtifactDirectory ID=\"x\"/><AritifactDirectory ID=\"docs\">"
+                             "<Artifact Url=\"!default\"/>");
+                        zktest::writeFile(s + "/registry/second.artifactlist", "<ArtifactList/>");
+                    },
+                    {"{src}/registry/second.artifactlist: a second artifact list (only one is "
+                     "allowed)",
+                     "{src}" + std::string(kList) +
+                         ": line 11: unknown element ArtifactDirectory (directories are "
+                         "AritifactDirectory elements)",
+                     "{src}" + std::string(kList) + ": line 11: an Artifact without a Location"}},
+        InvalidCase{"EntryFileNotAnArtifact",
+                    [](const std::string& s) {
+                        edit(s + "/registry/zkapp.component", "EntryFile=\"bin/zkapp\"",
+                             "EntryFile=\"bin/zkap\"");
+                    },
+                    {"{src}/registry/zkapp.component: EntryFile \"bin/zkap\" is none of the "
+                     "component's artifacts"}},
+        InvalidCase{"StrayFileAndUnknownOverride",
+                    [](const std::string& s) { zktest::writeFile(s + "/registry/notes.txt", "x"); },
+                    {"{src}/registry/notes.txt: not a .component or .artifactlist file",
+                     "--file nothing=/x: no artifact has this location"},
+                    {"--file", "nothing=/x"}}),
+    [](const testing::TestParamInfo<InvalidCase>& p) { return p.param.label; });
+
+TEST(Publisher, RefusesToReplaceADirectoryThatIsNoCenter) {
+    TempDir tmp;
+    zktest::makeDirectories(tmp / "home");
+    zktest::writeFile(tmp / "home/precious.txt", "keep me");
+    auto r = runProcess(publishArgs(kExamples + "v1", tmp / "home"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(tmp / "home: exists, is not empty and holds no update center"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(zktest::listTree(tmp / "home"), std::vector<std::string>{"precious.txt"});
+    r = runProcess(publishArgs(kExamples + "v1", tmp / "home/precious.txt"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("exists and is not a directory"), std::string::npos) << r.err;
+    r = runProcess(publishArgs(kExamples + "v1", tmp / "no/such/out"));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("its parent directory does not exist"), std::string::npos) << r.err;
+}
+
+// A file size limit makes the writing fail part way, as a full disk would.
+TEST(Publisher, WriteFailureLeavesTheEarlierCenter) {
+    TempDir tmp;
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", tmp / "out")).exitCode, 0);
+    const auto before = zktest::readTree(tmp / "out");
+    std::vector<std::string> args = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$@\"",
+                                     "sh"};
+    for (const std::string& a : publishArgs(kExamples + "v2", tmp / "out"))
+        args.push_back(a);
+    const auto r = runProcess(args);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("unrar.rar: "), std::string::npos) << r.err;
+    EXPECT_EQ(zktest::readTree(tmp / "out"), before);
+    EXPECT_EQ(zktest::listTree(tmp.path()).front(), "out");  // no temporary directory left
+}
+
+TEST(Publisher, CommandLine) {
+    const auto help = runProcess({zktest::zkpublishPath(), "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: zkpublish [--url URL] [--file LOCATION=PATH]... SOURCE OUTPUT"),
+              std::string::npos);
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"src"},
+        {"a", "b", "c"},
+        {"--url"},
+        {"--url", "ftp://x", "a", "b"},
+        {"--file", "nolocation", "a", "b"},
+        {"--bogus", "a", "b"},
+        {"--file", "x=1", "--file", "x=2", "a", "b"}};
+    for (const auto& args : bad) {
+        std::vector<std::string> argv = {zktest::zkpublishPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 2) << testing::PrintToString(args);
+        EXPECT_NE(r.err.find("see zkpublish --help"), std::string::npos) << r.err;
+    }
+}
+
+TEST(ArchivePathForUrl, Table) {
+    const struct {
+        const char* url;
+        const char* center;
+        const char* path;  // empty: refused
+    } cases[] = {
+        {"!default", "", "bin/app.rar"},
+        {"!default", "http://h:8080/c/", "bin/app.rar"},
+        {"!dir/files/!location.rar", "", "files/bin/app.rar"},
+        {"!dir/!location", "http://h/c", "bin/app"},
+        {"!server/c/x.rar", "http://h/c", "x.rar"},
+        {"http://h/c/sub/x.rar", "http://h/c", "sub/x.rar"},
+        {"!server/c/x.rar", "", ""},
+        {"!server/other/x.rar", "http://h/c", ""},
+        {"http://h/c/x.rar?v=1", "http://h/c", ""},
+        {"!dir/../x.rar", "http://h/c", ""},
+        {"!dir/", "http://h/c", ""},
+        {"x.rar", "http://h/c", ""},
+    };
+    for (const auto& c : cases) {
+        std::string problem;
+        EXPECT_EQ(zkpublish::archivePathForUrl(c.url, "bin/app", c.center, problem), c.path)
+            << c.url << " at " << c.center << ": " << problem;
+        EXPECT_EQ(problem.empty(), *c.path != '\0') << c.url;
+    }
+}
+
+}  // namespace
