@@ -85,8 +85,8 @@ void HttpInputStream::closeSocket() {
 }
 
 bool HttpInputStream::open(const wxURL& url) {
-    m_lasterror = wxSTREAM_READ_ERROR;        // until the answer's headers have been read
-    wxURL& parsed = const_cast<wxURL&>(url);  // the toolkit's accessors are not all const
+    m_lasterror = wxSTREAM_READ_ERROR;  // until the answer's headers have been read
+    const wxURL& parsed = url;
     if (parsed.GetError() != wxURL_NOERR)
         return false;
     if (lowercase(zko::toAnsi(parsed.GetScheme())) != "http")

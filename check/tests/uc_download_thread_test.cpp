@@ -44,7 +44,7 @@ public:
     bool waitForEvent(int timeoutMs = 20000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (types.empty() && Clock::now() < deadline) {
-            wxTheApp->ProcessPendingEvents();
+            wxAppConsole::GetInstance()->ProcessPendingEvents();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return !types.empty();
@@ -102,7 +102,7 @@ protected:
         if (!recorder.waitForEvent())
             return 0;
         thread.reset();
-        wxTheApp->ProcessPendingEvents();
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
         EXPECT_EQ(recorder.types.size(), 1u);
         EXPECT_EQ(recorder.ids.front(), -1);
         return recorder.types.front();

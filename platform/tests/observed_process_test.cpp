@@ -36,7 +36,8 @@ const ::testing::Environment* const kWxEnvironment =
 
 // Runs the toolkit's event loop (which reaps children and reports their end) until `done`.
 bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    std::unique_ptr<wxEventLoopBase> loop(wxTheApp->GetTraits()->CreateEventLoop());
+    std::unique_ptr<wxEventLoopBase> loop(
+        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
     wxEventLoopActivator activate(loop.get());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
