@@ -12,7 +12,8 @@ namespace httptest {
 // It runs in the foreground (no daemon, no master process) with its own temporary prefix:
 // configuration, pid file, error and access logs and temporary directories, so it needs no root
 // and touches nothing of the system's nginx. The constructor waits until it answers; the
-// destructor stops and reaps it and removes its files.
+// destructor stops and reaps it and removes its files. Should the test process die first, nginx
+// is killed with it (it gets SIGKILL when the thread that started it ends).
 class NginxServer {
 public:
     // The nginx binary: $ZK_NGINX when set, else /usr/sbin/nginx.
