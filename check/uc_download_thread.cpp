@@ -39,7 +39,8 @@ UCDownloadThread::~UCDownloadThread() {
 }
 
 void UCDownloadThread::onKilled() {
-    zko::logLine(5, "DownloadThread ", url.GetURL(), " is killed.");
+    if (!finished_.load())
+        zko::logLine(5, "DownloadThread ", url.GetURL(), " is killed.");
 }
 
 int UCDownloadThread::Entry() {
@@ -87,13 +88,16 @@ int UCDownloadThread::Entry() {
 
     // A stopped download has been released by its owner: nobody is waiting for its event, and
     // a queued one would be taken for the outcome of the owner's next download.
-    if (stopRequested != 0 || !handler)
+    if (stopRequested != 0 || !handler) {
+        finished_.store(true);
         return 0;
+    }
     wxCommandEvent event(
         isSimpleVersion
             ? (succeeded ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_SIMPLEVERSION_FAILED)
             : (succeeded ? EVT_UC_REGISTRY_DOWNLOADED : EVT_UC_REGISTRY_FAILED),
         -1);
+    finished_.store(true);
     handler->AddPendingEvent(event);
     return 0;
 }

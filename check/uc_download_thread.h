@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <wx/string.h>
 #include <wx/url.h>
 
@@ -35,4 +37,7 @@ public:
 
 private:
     int timeoutSeconds_;  // read from the host on the main thread, at construction
+    // Set once the body has done its work (the event, if any, is queued): a release after that
+    // is an ordinary end, not a kill.
+    std::atomic<bool> finished_{false};
 };
