@@ -111,12 +111,19 @@ bool Run::openArchive() {
         return false;
     }
     archive_read_support_format_all(reader_);
-    // Compression filters that work in-process; none of them starts an external program.
-    archive_read_support_filter_gzip(reader_);
-    archive_read_support_filter_bzip2(reader_);
-    archive_read_support_filter_xz(reader_);
-    archive_read_support_filter_lzma(reader_);
-    archive_read_support_filter_zstd(reader_);
+    // Compression filters, each only when libarchive has it built in: a filter it would run as
+    // an external program (its answer is then ARCHIVE_WARN) is left out.
+    using Enable = int (*)(struct archive*);
+    for (Enable enable : {archive_read_support_filter_gzip, archive_read_support_filter_bzip2,
+                          archive_read_support_filter_xz, archive_read_support_filter_lzma,
+                          archive_read_support_filter_zstd}) {
+        struct archive* probe = archive_read_new();
+        const bool inProcess = probe && enable(probe) == ARCHIVE_OK;
+        if (probe)
+            archive_read_free(probe);
+        if (inProcess)
+            enable(reader_);
+    }
     if (archive_read_open_filename(reader_, request_.archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
         report(kOpenError, "", "cannot open: " + errorText(reader_));
         return false;

@@ -38,7 +38,7 @@ const char kUsage[] =
     "\n"
     "Exit codes:\n"
     "  0   success\n"
-    "  1   warning: done, but a time or a mode could not be restored\n"
+    "  1   warning: done, but a time, a mode or a name was not restored exactly\n"
     "  2   fatal: an encrypted entry or an unsupported entry type\n"
     "  3   data error: corrupt, truncated or CRC-failing data, unsupported method\n"
     "  5   write error\n"

@@ -1,6 +1,8 @@
 #include "publisher.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -353,8 +355,13 @@ void Publisher::checkOutput() {
     const std::string& out = options_.output;
     struct stat st {};
     if (::lstat(out.c_str(), &st) != 0) {
-        if (!isDirectory(parentOf(out)))
-            problem(out, "its parent directory does not exist");
+        // Missing directories above the output are created; the first one that exists must be a
+        // directory.
+        std::string above = parentOf(out);
+        while (::lstat(above.c_str(), &st) != 0 && above != parentOf(above))
+            above = parentOf(above);
+        if (!isDirectory(above))
+            problem(out, "cannot be created: " + above + " is not a directory");
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -371,7 +378,7 @@ bool Publisher::publish() {
     written_.clear();
     const std::string& out = options_.output;
     std::string temp = parentOf(out) + "/." + baseName(out) + ".new-XXXXXX";
-    if (!::mkdtemp(temp.data())) {
+    if (!zko::makeDirectory(parentOf(out)) || !::mkdtemp(temp.data())) {
         problem(parentOf(out),
                 std::string("cannot create a temporary directory: ") + std::strerror(errno));
         return false;
@@ -381,28 +388,44 @@ bool Publisher::publish() {
         removeTree(temp);
         return false;
     }
-    std::string old;
-    if (isDirectory(out)) {
-        old = parentOf(out) + "/." + baseName(out) + ".old-XXXXXX";
-        if (!::mkdtemp(old.data()) || ::rename(out.c_str(), old.c_str()) != 0) {
-            problem(out, std::string("cannot move the previous update center away: ") +
+    if (!isDirectory(out)) {
+        if (::rename(temp.c_str(), out.c_str()) != 0) {
+            problem(out, std::string("cannot rename the new update center into place: ") +
                              std::strerror(errno));
-            if (!old.empty())
-                ::rmdir(old.c_str());
             removeTree(temp);
             return false;
         }
+        return true;
+    }
+    // Swap the new center with the old one in one step, so a server never sees a half of
+    // either; the old one ends up in the temporary directory.
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, out.c_str(), RENAME_EXCHANGE) == 0) {
+        removeTree(temp);
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        problem(out,
+                std::string("cannot replace the previous update center: ") + std::strerror(errno));
+        removeTree(temp);
+        return false;
+    }
+    // The file system cannot swap: move the old center aside, then the new one in.
+    std::string old = parentOf(out) + "/." + baseName(out) + ".old-XXXXXX";
+    if (!::mkdtemp(old.data()) || ::rmdir(old.c_str()) != 0 ||
+        ::rename(out.c_str(), old.c_str()) != 0) {
+        problem(out, std::string("cannot move the previous update center away: ") +
+                         std::strerror(errno));
+        removeTree(temp);
+        return false;
     }
     if (::rename(temp.c_str(), out.c_str()) != 0) {
         problem(out, std::string("cannot rename the new update center into place: ") +
                          std::strerror(errno));
-        if (!old.empty())
-            ::rename(old.c_str(), out.c_str());
+        ::rename(old.c_str(), out.c_str());
         removeTree(temp);
         return false;
     }
-    if (!old.empty())
-        removeTree(old);
+    removeTree(old);
     return true;
 }
 

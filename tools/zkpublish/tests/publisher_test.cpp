@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--file", "nothing=/x"}}),
     [](const testing::TestParamInfo<InvalidCase>& p) { return p.param.label; });
 
-TEST(Publisher, RefusesToReplaceADirectoryThatIsNoCenter) {
+TEST(Publisher, OutputDirectoryRules) {
     TempDir tmp;
     zktest::makeDirectories(tmp / "home");
     zktest::writeFile(tmp / "home/precious.txt", "keep me");
@@ -326,9 +326,15 @@ TEST(Publisher, RefusesToReplaceADirectoryThatIsNoCenter) {
     r = runProcess(publishArgs(kExamples + "v1", tmp / "home/precious.txt"));
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("exists and is not a directory"), std::string::npos) << r.err;
-    r = runProcess(publishArgs(kExamples + "v1", tmp / "no/such/out"));
+    r = runProcess(publishArgs(kExamples + "v1", tmp / "home/precious.txt/sub/out"));
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("its parent directory does not exist"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot be created: " + tmp / "home/precious.txt is not a directory"),
+              std::string::npos)
+        << r.err;
+    // Missing directories above the output are created.
+    r = runProcess(publishArgs(kExamples + "v1", tmp / "www/center"));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(zktest::exists(tmp / "www/center/simpleversion.rar"));
 }
 
 // A file size limit makes the writing fail part way, as a full disk would.
