@@ -9,7 +9,7 @@ namespace zkunrar {
 // first failure is returned; any failure replaces a warning.
 enum ExitCode : int {
     kOk = 0,           // every entry extracted, tested or listed
-    kWarning = 1,      // done, but something minor failed (a time or a mode not restored)
+    kWarning = 1,      // done, but libarchive warned (a time, mode or name not restored exactly)
     kFatal = 2,        // an entry cannot be handled: encrypted, or of an unsupported type
     kDataError = 3,    // corrupt, truncated or CRC-failing data or headers, unsupported method
     kWriteError = 5,   // writing an extracted file or the destination failed
