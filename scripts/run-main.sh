@@ -1,13 +1,67 @@
 #!/usr/bin/env bash
-# Builds the project into build/ and runs the reference host on the example installation.
+# The main job, end to end: builds the project into build/, publishes the example update center
+# (examples/center/v2) with zkpublish, serves it on loopback with nginx, and runs the reference
+# host's update check on the example installation (which has the older v1 components installed).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh"
-config="$build/examples/install/zkhost.ini"
-run=("$build/bin/zkhost" --config "$config" status)
+
+work="$build/examples/main-job"
+rm -rf "$work"
+mkdir -p "$work"
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+center_url="http://127.0.0.1:$port/center"
+
+echo "== Publishing the example update center"
+"$build/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar" \
+    "$root/examples/center/v2" "$work/www/center"
+
+echo "== Serving it at $center_url"
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log $work/nginx/logs/access.log;
+    client_body_temp_path $work/nginx/tmp_body;
+    proxy_temp_path $work/nginx/tmp_proxy;
+    fastcgi_temp_path $work/nginx/tmp_fastcgi;
+    uwsgi_temp_path $work/nginx/tmp_uwsgi;
+    scgi_temp_path $work/nginx/tmp_scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+    }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+nginx_pid=$!
+trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true' EXIT
+for _ in $(seq 50); do
+    curl -fsS -o /dev/null "$center_url/simpleversion.rar" 2>/dev/null && break
+    sleep 0.1
+done
+
+# The example installation's configuration, pointed at this server.
+install="$build/examples/install"
+sed -e "s|^SimpleVersionUrl=.*|SimpleVersionUrl=$center_url/simpleversion.rar|" \
+    -e "s|^RegistryUrl=.*|RegistryUrl=$center_url/registry.rar|" \
+    "$install/zkhost.ini" > "$install/zkhost-main-job.ini"
+
+echo "== zkhost check"
+run=("$build/bin/zkhost" --config "$install/zkhost-main-job.ini" --timeout 60 check)
+status=0
 if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a "${run[@]}"
+    xvfb-run -a "${run[@]}" || status=$?
 else
-    "${run[@]}"
+    "${run[@]}" || status=$?
 fi
+echo "(zkhost exit code $status; the log is $install/work/zkhost.log)"
+# 0: up to date, 1: updates available; anything else is a failure of the main job.
+[ "$status" -le 1 ]

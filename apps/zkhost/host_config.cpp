@@ -29,7 +29,8 @@ public:
     }
 
     // A path; relative paths are taken from the configuration file's folder.
-    bool path(const wxString& key, std::string* out, bool required, const std::string& fallback) {
+    bool path(const wxString& key, std::string* out, bool required, const std::string& fallback,
+              bool directory = true) {
         wxString v;
         if (!cfg_.Read(key, &v) || v.empty()) {
             if (required)
@@ -37,11 +38,11 @@ public:
             *out = fallback;
             return true;
         }
-        wxFileName name(v);
+        wxFileName name = directory ? wxFileName::DirName(v) : wxFileName(v);
         if (!name.IsAbsolute())
             name.MakeAbsolute(zko::toUnicode(folder_));
         name.Normalize(wxPATH_NORM_DOTS | wxPATH_NORM_ABSOLUTE);
-        *out = zko::toAnsi(name.GetFullPath());
+        *out = zko::toAnsi(directory ? name.GetPath() : name.GetFullPath());
         return true;
     }
 
@@ -126,7 +127,7 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
               r.flag("/Switches/UpdateCheckEnabled", &c.updateCheckEnabled) &&
               r.number("/Network/DownloadTimeout", &c.downloadTimeoutSeconds, 1, 3600) &&
               r.number("/Log/Level", &c.logLevel, -1, 100) &&
-              r.path("/Log/File", &c.logFile, false, "");
+              r.path("/Log/File", &c.logFile, false, "", false);
     if (!ok) {
         *error = r.error;
         return false;
