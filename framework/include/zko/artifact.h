@@ -26,8 +26,9 @@ public:
     std::string location;   // relative path of the file inside its directory
     std::string directory;  // relative to the root selected by rootFlag; "" for the base directory
     wxString url;           // download URL or template ("!server", "!dir", "!location", "!default")
-    bool rootFlag = false;  // false: below Registry::rootDirectory; true: below alternateRootDirectory
-    int32_t flags = 0;      // ArtifactFlags
+    bool rootFlag =
+        false;          // false: below Registry::rootDirectory; true: below alternateRootDirectory
+    int32_t flags = 0;  // ArtifactFlags
 
     // Ids of the components that use this artifact, in the order they were added, no duplicates.
     std::vector<std::string> components;

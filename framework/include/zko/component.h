@@ -40,9 +40,9 @@ enum ComponentOSType : int32_t {
 
 enum ComponentStatus : int32_t {
     kStatusNotSet = -1,
-    kStatusNormal = 1,      // "Normal"
-    kStatusDisabled = 2,    // "Disabled"
-    kStatusObsolete = 4,    // "Obsolete"
+    kStatusNormal = 1,    // "Normal"
+    kStatusDisabled = 2,  // "Disabled"
+    kStatusObsolete = 4,  // "Obsolete"
 };
 
 // Null when `text` can be used as a single file name (not empty, no "/" or "\", not "." or "..",
@@ -52,7 +52,9 @@ const char* fileNameProblem(const std::string& text);
 // separator, no drive letter, no ".." component with either separator, no double quote, no
 // control characters); otherwise a short reason.
 const char* relativePathProblem(const std::string& text);
-inline bool isSafeFileName(const std::string& text) { return fileNameProblem(text) == nullptr; }
+inline bool isSafeFileName(const std::string& text) {
+    return fileNameProblem(text) == nullptr;
+}
 inline bool isSafeRelativePath(const std::string& text) {
     return relativePathProblem(text) == nullptr;
 }
@@ -82,10 +84,10 @@ public:
     ~Component() override;
 
     // Virtual operations 2 to 6 (operation 1 is the destructor).
-    virtual wxXmlNode* createXMLNode() const;          // an empty "Component" element, or null
+    virtual wxXmlNode* createXMLNode() const;           // an empty "Component" element, or null
     virtual bool saveToXMLNode(wxXmlNode* node) const;  // writes every field and artifact
     virtual bool loadFromXMLNode(const wxXmlNode* node);
-    virtual ref_ptr<Component> newInstance() const;     // a new, empty component
+    virtual ref_ptr<Component> newInstance() const;  // a new, empty component
     // Copies the source's data. deep false: shares the artifact objects; true: copies them too.
     virtual void copyFrom(const Component& source, bool deep);
 

@@ -76,7 +76,8 @@ private:
 //                  << pieces... << endl
 template <class... Pieces>
 void logLine(int level, const Pieces&... pieces) {
-    if (level > g_level) return;
+    if (level > g_level)
+        return;
     Log log(level, "");
     log << LogLevel{level} << " " << ThreadType{1} << "-" << TimeType{1} << "- ";
     (log << ... << pieces);

@@ -32,7 +32,8 @@ public:
     ref_ptr() = default;
     ref_ptr(std::nullptr_t) {}
     ref_ptr(T* p) : p_(p) {
-        if (p_) p_->ref();
+        if (p_)
+            p_->ref();
     }
     ref_ptr(const ref_ptr& o) : ref_ptr(o.p_) {}
     ref_ptr(ref_ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
@@ -56,7 +57,8 @@ public:
     // Releases the held reference; the field is cleared before the release.
     void reset() {
         T* old = std::exchange(p_, nullptr);
-        if (old) old->unref();
+        if (old)
+            old->unref();
     }
     void swap(ref_ptr& o) noexcept { std::swap(p_, o.p_); }
 

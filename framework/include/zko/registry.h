@@ -14,8 +14,8 @@ public:
 
     std::string rootDirectory;           // the installation's root
     std::string alternateRootDirectory;  // root of artifacts whose rootFlag is set
-    std::string platformName;            // "WIN32" on Windows, the kernel's name elsewhere ("Linux")
-    int32_t platformVersion = 0;         // the platform's major version number
+    std::string platformName;     // "WIN32" on Windows, the kernel's name elsewhere ("Linux")
+    int32_t platformVersion = 0;  // the platform's major version number
 
 private:
     Registry();

@@ -22,7 +22,8 @@ struct Version {
 
     friend bool operator==(const Version& a, const Version& b) {
         for (int i = 0; i < 4; ++i)
-            if (a.number[i] != b.number[i]) return false;
+            if (a.number[i] != b.number[i])
+                return false;
         return true;
     }
     friend bool operator!=(const Version& a, const Version& b) { return !(a == b); }
