@@ -16,6 +16,12 @@ function(zk_add_gtest name)
     if(ARG_GUI)
         set(labels gui)
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${labels}" TIMEOUT 300 ${ARG_PROPERTIES})
+    set(environment "")
+    if(ZK_SANITIZE_ADDRESS)
+        # Child processes (zkhost, unrar) inherit it too.
+        set(environment ENVIRONMENT
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                         PROPERTIES LABELS "${labels}" TIMEOUT 300 ${environment} ${ARG_PROPERTIES})
 endfunction()

@@ -43,8 +43,10 @@ struct WindowTable {
 };
 
 WindowTable& windowTable() {
-    static WindowTable* table = new WindowTable;  // never destroyed: used until the very end
-    return *table;
+    // Goes with the module. While an orphaned object can still be called back, the module is
+    // pinned (pinThisModule), so the table lasts until the process exits.
+    static WindowTable table;
+    return table;
 }
 
 HWND toHandle(std::uintptr_t number) {

@@ -190,6 +190,7 @@ int runStatus(zko::UpdateServiceApi* service) {
     std::printf("%s\n", service->getName().c_str());
     std::printf("check completed: %s\n", service->isCheckCompleted() ? "yes" : "no");
     std::printf("updating: %s\n", service->isUpdating() ? "yes" : "no");
+    std::fflush(stdout);
     return kExitOk;
 }
 
@@ -240,7 +241,8 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
         auto* notify = dynamic_cast<zko::NotifyEvent*>(event);
         if (notify && notify->serviceName == "UpdateService" && code == 0) {
             code = notify->code;
-            wxTheApp->CallAfter([] { wxTheApp->ExitMainLoop(); });
+            // Ends the event loop once this event has been handled; does nothing before it runs.
+            wxTheApp->ExitMainLoop();
         }
     });
     bool completedBefore = service->checkForUpdates();
@@ -374,6 +376,7 @@ int main(int argc, char** argv) {
         return kExitToolkit;
     }
     int result = runHost(options, config);
+    std::fflush(stdout);
     wxTheApp->OnExit();
     wxEntryCleanup();
     return result;
