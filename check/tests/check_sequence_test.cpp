@@ -1,0 +1,714 @@
+// The update check end to end: a real UpdateService in the test process with the recording host,
+// update centers published by the real zkpublish from the example source trees and served by
+// Debian's nginx on loopback, the misbehaving test server for what goes wrong, and the real
+// extraction tool as the "unrar" of the installed "utility" component. The toolkit's event loop
+// runs as a host's would: it dispatches the download threads' completion events and reports the
+// ends of the extraction children.
+//
+// Log lines are compared whole and in order, after the statement prefix: the check's own lines
+// and those of the metadata reader it calls. Only the process id in "extractFile result:" is
+// replaced by "<pid>".
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/uc_download_thread.h"
+#include "metadata/remote_component_set.h"
+#include "platform/win32.h"
+#include "service/update_controller.h"
+#include "service/update_service.h"
+#include "testing/http/loopback.h"
+#include "testing/http/misbehaving_server.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
+#include "tool_test_support.h"
+#include "zko/files.h"
+#include "zko/version.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+using httptest::Behaviour;
+using httptest::MisbehavingServer;
+using httptest::Reply;
+
+// The toolkit as a console application, with its sockets initialised on the main thread before
+// any download thread runs, as a host must do.
+class WxEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        initializer_ = std::make_unique<wxInitializer>();
+        ASSERT_TRUE(initializer_->IsOk());
+        ASSERT_TRUE(wxSocketBase::Initialize());
+    }
+    void TearDown() override {
+        wxSocketBase::Shutdown();
+        initializer_.reset();
+    }
+
+private:
+    std::unique_ptr<wxInitializer> initializer_;
+};
+const ::testing::Environment* const kWxEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Runs the toolkit's event loop until `done` or the deadline: child ends are reported by the
+// loop, the download threads' events are pending events of the application.
+bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+    std::unique_ptr<wxEventLoopBase> loop(
+        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
+    wxEventLoopActivator activate(loop.get());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
+        if (done())
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        loop->DispatchTimeout(10);
+    }
+}
+
+// Keeps the loop running for a while, for tests that show that nothing more happens.
+void runLoopFor(int milliseconds) {
+    runLoopUntil([] { return false; }, milliseconds);
+}
+
+int elapsedMs(Clock::time_point since) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+int executeWindowCount() {
+    int count = 0;
+    zkplatform::EnumWindows(
+        [](zkplatform::HWND, zkplatform::LPARAM parameter) -> zkplatform::BOOL {
+            ++*reinterpret_cast<int*>(parameter);
+            return 1;
+        },
+        reinterpret_cast<zkplatform::LPARAM>(&count));
+    return count;
+}
+
+bool processGone(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// An update center's archives below its base URL.
+const char kSv[] = "/simpleversion.rar";
+const char kReg[] = "/registry.rar";
+
+// The update centers of the whole suite, published once and served by one nginx:
+//   /v2/center          the example v2 (zkapp and docs newer than the installation)
+//   /v1/center          the example v1 (matches the installation)
+//   /corrupt-sv/center  a version-list archive that is no archive
+//   /corrupt-reg/center the v2 version list and a registry archive that is no archive
+struct Centers {
+    std::string www;
+    std::string v2SimpleVersion;  // the bytes of v2's version-list archive
+    std::unique_ptr<httptest::NginxServer> nginx;
+    std::string error;
+};
+Centers* g_centers = nullptr;
+
+std::string publish(const std::string& source, const std::string& output) {
+    zktest::ProcessResult r = zktest::runProcess(
+        {zktest::zkpublishPath(), "--file", "unrar=" + zktest::unrarPath(), source, output});
+    return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+class CheckSequence : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_centers = new Centers;
+        Centers& c = *g_centers;
+        c.www = httptest::makeTempDirectory("zk-check-www-");
+        const std::string examples = std::string(ZK_SOURCE_DIR) + "/examples/center/";
+        c.error = publish(examples + "v2", c.www + "/v2/center");
+        if (c.error.empty())
+            c.error = publish(examples + "v1", c.www + "/v1/center");
+        if (!c.error.empty())
+            return;
+        c.v2SimpleVersion = testhost::readFile(c.www + "/v2/center" + kSv);
+        testhost::writeFile(c.www + "/corrupt-sv/center" + kSv, "this is not an archive\n");
+        testhost::writeFile(c.www + "/corrupt-reg/center" + kSv, c.v2SimpleVersion);
+        testhost::writeFile(c.www + "/corrupt-reg/center" + kReg,
+                            "this is not an archive either\n");
+        c.nginx = std::make_unique<httptest::NginxServer>(c.www);
+        if (!c.nginx->started())
+            c.error = "nginx: " + c.nginx->error();
+    }
+    static void TearDownTestSuite() {
+        if (g_centers) {
+            g_centers->nginx.reset();
+            httptest::removeTree(g_centers->www);
+        }
+        delete g_centers;
+        g_centers = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(g_centers && g_centers->error.empty()) << g_centers->error;
+        host = std::make_unique<testhost::TestHost>();
+        work = host->fileService->working;
+        // The example installation: utility, zkapp and docs at 1.0.0.0; the tool is the
+        // utility's "unrar" in components/0.
+        std::vector<std::string> rejected;
+        host->componentRegistry.loadDirectory(
+            std::string(ZK_SOURCE_DIR) + "/examples/install/registry", &rejected);
+        ASSERT_TRUE(rejected.empty());
+        ASSERT_EQ(host->componentRegistry.components().size(), 3u);
+        tool = host->root + "/components/0/unrar";
+        service = zko::ref_ptr<UpdateService>(new UpdateService);
+    }
+
+    void TearDown() override {
+        destroyService();
+        host.reset();
+    }
+
+    // Destroys the service (the events it is the source of go first).
+    void destroyService() {
+        if (host)
+            host->eventBus.events.clear();
+        service.reset();
+    }
+
+    // The installation's "unrar" becomes a link to `executable`.
+    void installTool(const std::string& executable) {
+        zko::makeDirectory(host->root + "/components/0");
+        ASSERT_EQ(::symlink(executable.c_str(), tool.c_str()), 0);
+    }
+    void installRealTool() { installTool(zktest::unrarPath()); }
+    // A tool that takes `seconds` and then succeeds.
+    void installSlowTool(int seconds) {
+        scratch = std::make_unique<testhost::TempDir>();
+        const std::string script = scratch->file("slow-unrar");
+        ASSERT_TRUE(testhost::writeFile(
+            script, "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexit 0\n"));
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        installTool(script);
+    }
+
+    void setServers(const std::vector<std::string>& bases) {
+        host->netInfo->centers.clear();
+        for (const auto& base : bases)
+            host->netInfo->centers.push_back(
+                {wxString::FromUTF8(base + kSv), wxString::FromUTF8(base + kReg)});
+    }
+
+    static std::string nginx(const std::string& center) {
+        return g_centers->nginx->url("/" + center + "/center");
+    }
+    static int nginxRequests(const std::string& path) {
+        const std::string log = g_centers->nginx->accessLog();
+        int count = 0;
+        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
+             at = log.find("GET " + path + " ", at + 1))
+            ++count;
+        return count;
+    }
+
+    UpdateController& controller() { return *service->controller; }
+    bool runUntilNotified(int timeoutMs = 20000) {
+        return runLoopUntil([this] { return !host->eventBus.events.empty(); }, timeoutMs);
+    }
+
+    // The log messages, with the process id of the extraction line replaced by "<pid>".
+    Strings log() const {
+        Strings out;
+        const std::string marker = "extractFile result:";
+        for (std::string m : host->logMessages()) {
+            if (m.compare(0, marker.size(), marker) == 0) {
+                size_t end = marker.size();
+                while (end < m.size() && m[end] >= '0' && m[end] <= '9')
+                    ++end;
+                m = marker + "<pid>" + m.substr(end);
+            }
+            out.push_back(m);
+        }
+        return out;
+    }
+
+    // ---- the lines of the stages ----
+    std::string extractLine(const std::string& archive) const {
+        return "extractFile result:<pid>\"" + tool + "\" x -o+ \"" + work + "/" + archive +
+               "\" \"" + work + "\\";
+    }
+    // Version list downloaded, extracted and read.
+    Strings versionListRead(const std::string& base) const {
+        const std::string url = base + kSv;
+        return {"Download simpleversion from update center " + url, extractLine("0.rar"),
+                "extract simpleversion OK , downloaded from update center " + url,
+                "Try to open SimpleVersion file " + work + "/simpleversion"};
+    }
+    // ... and found newer than the installation (v2: docs is the first difference).
+    Strings versionListNewer(const std::string& base) const {
+        Strings lines = versionListRead(base);
+        lines.push_back("Local version is 1.0.0.0, but remote is 1.0.1.0");
+        return lines;
+    }
+    // The v2 registry downloaded, extracted and loaded.
+    Strings registryLoaded(const std::string& base) const {
+        const std::string url = base + kReg;
+        return {"Download registry from update center " + url,
+                extractLine("1.rar"),
+                "extract registry OK  ,downloaded from update center " + url,
+                "Load remote registry from " + url,
+                "Try to open registry " + work + "/registry, url = " + url,
+                "Found Remote component Type = Data, ComID = docs, Version = 1.0.1.0, Name = "
+                "Documentation, ReleaseType = Any, OSType = Any, Status = Normal",
+                "Found Remote component Type = Data, ComID = utility, Version = 1.0.0.0, Name = "
+                "Utilities, ReleaseType = Any, OSType = Any, Status = Normal",
+                "Found Remote component Type = Application, ComID = zkapp, Version = 1.1.0.0, "
+                "Name = ZK Application, ReleaseType = Release, OSType = Any, Status = Normal"};
+    }
+    static Strings join(std::initializer_list<Strings> parts) {
+        Strings out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    }
+
+    void expectUpdatesFound() {
+        EXPECT_TRUE(controller().checkCompleted);
+        EXPECT_TRUE(controller().updatesAvailable);
+        EXPECT_TRUE(service->isCheckCompleted());
+        EXPECT_EQ(controller().failures, 0);
+        EXPECT_FALSE(controller().download);
+        EXPECT_EQ(controller().extraction, nullptr);
+        ASSERT_TRUE(controller().checkResult);
+        const RemoteComponentSet& result = *controller().checkResult;
+        EXPECT_EQ(result.kind, 2);
+        ASSERT_NE(result.findComponent("zkapp"), nullptr);
+        EXPECT_EQ(result.findComponent("zkapp")->version, zko::Version(1, 1, 0, 0));
+        ASSERT_NE(result.findComponent("docs"), nullptr);
+        EXPECT_EQ(result.findComponent("docs")->version, zko::Version(1, 0, 1, 0));
+        EXPECT_EQ(result.components.size(), 3u);
+    }
+
+    std::unique_ptr<testhost::TestHost> host;
+    std::unique_ptr<testhost::TempDir> scratch;
+    zko::ref_ptr<UpdateService> service;
+    std::string work;
+    std::string tool;
+};
+
+const Strings kFinished{"notify category=4 code=4"};
+const Strings kFailed{"notify category=4 code=5"};
+const Strings kFailedEverywhere{"notify category=4 code=5", "component code=3"};
+
+TEST_F(CheckSequence, FindsTheNewerComponentsAndASecondCheckDownloadsNothing) {
+    installRealTool();
+    const std::string base = nginx("v2");
+    setServers({base});
+    const int svBefore = nginxRequests("/v2/center" + std::string(kSv));
+    const int regBefore = nginxRequests("/v2/center" + std::string(kReg));
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);  // nothing more follows
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_EQ(log(), join({versionListNewer(base), registryLoaded(base)}));
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 0);
+    EXPECT_EQ(nginxRequests("/v2/center" + std::string(kSv)), svBefore + 1);
+    EXPECT_EQ(nginxRequests("/v2/center" + std::string(kReg)), regBefore + 1);
+    // The extracted files are next to their archives.
+    EXPECT_TRUE(zko::fileExists(work + "/0.rar"));
+    EXPECT_TRUE(zko::fileExists(work + "/1.rar"));
+    EXPECT_TRUE(zko::fileExists(work + "/simpleversion"));
+    EXPECT_TRUE(zko::fileExists(work + "/registry/zkapp.component"));
+
+    // A completed check is not repeated.
+    host->clearLog();
+    EXPECT_TRUE(service->checkForUpdates());
+    EXPECT_FALSE(controller().download);
+    runLoopFor(300);
+    EXPECT_EQ(log(), Strings{});
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_EQ(nginxRequests("/v2/center" + std::string(kSv)), svBefore + 1);
+    EXPECT_EQ(nginxRequests("/v2/center" + std::string(kReg)), regBefore + 1);
+}
+
+TEST_F(CheckSequence, EverythingUpToDateDownloadsNoRegistry) {
+    installRealTool();
+    const std::string base = nginx("v1");
+    setServers({base});
+    const int regBefore = nginxRequests("/v1/center" + std::string(kReg));
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_EQ(log(), versionListRead(base));
+    EXPECT_TRUE(controller().checkCompleted);
+    EXPECT_FALSE(controller().updatesAvailable);
+    EXPECT_EQ(controller().failures, 0);
+    ASSERT_TRUE(controller().checkResult);
+    EXPECT_EQ(controller().checkResult->kind, 1);
+    EXPECT_EQ(controller().checkResult->versions.size(), 3u);
+    EXPECT_EQ(controller().checkResult->versions.at("zkapp"), zko::Version(1, 0, 0, 0));
+    EXPECT_EQ(nginxRequests("/v1/center" + std::string(kReg)), regBefore);
+    EXPECT_FALSE(zko::fileExists(work + "/1.rar"));
+    // Nothing to update.
+    EXPECT_EQ(service->updateComponents({"zkapp"}), Strings{});
+
+    EXPECT_TRUE(service->checkForUpdates());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+}
+
+TEST_F(CheckSequence, ThreeFailingServersAreEachTriedOnceAndTheNextCheckStartsAtTheFirst) {
+    installRealTool();
+    MisbehavingServer bad;
+    ASSERT_TRUE(bad.started());
+    bad.setReply("/missing/center" + std::string(kSv), Behaviour::NotFound);
+    Reply cut;
+    cut.behaviour = Behaviour::CutShort;
+    cut.body = g_centers->v2SimpleVersion;
+    cut.cutAfter = cut.body.size() / 2;
+    bad.setReply("/cut/center" + std::string(kSv), cut);
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(refusedPort) + "/center";
+    const std::string missing = bad.url("/missing/center");
+    const std::string cutShort = bad.url("/cut/center");
+    setServers({refused, missing, cutShort});
+
+    const Strings oneRound{
+        "Cannot connect to " + refused + kSv,
+        "Cannot download simpleversion from update center  " + refused + kSv + " !",
+        "Cannot connect to " + missing + kSv,
+        "Cannot download simpleversion from update center  " + missing + kSv + " !",
+        "Cannot download simpleversion from update center  " + cutShort + kSv + " !",
+    };
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    EXPECT_EQ(log(), oneRound);
+    EXPECT_EQ(bad.requests().size(), 2u);
+    EXPECT_EQ(controller().failures, 0);
+    EXPECT_EQ(controller().serverIndex, 2);
+    EXPECT_FALSE(controller().checkCompleted);
+    EXPECT_FALSE(controller().download);
+    // The cut-short archive is left as it came.
+    EXPECT_EQ(testhost::readFile(work + "/0.rar").size(), cut.cutAfter);
+
+    // A new check goes through the list again from the first server.
+    host->eventBus.events.clear();
+    host->clearLog();
+    EXPECT_FALSE(service->checkForUpdates());
+    EXPECT_EQ(controller().serverIndex, 0);
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    EXPECT_EQ(log(), oneRound);
+    EXPECT_EQ(bad.requests().size(), 4u);
+}
+
+// The first server hands out a good version list and then fails its registry; the second server
+// (nginx) is used from its version list onwards.
+struct RegistryFailure {
+    const char* name;
+    Behaviour behaviour;
+    bool connects;  // the stream opens (the failure comes with the body)
+};
+
+class RegistryFailover : public CheckSequence,
+                         public ::testing::WithParamInterface<RegistryFailure> {};
+
+TEST_P(RegistryFailover, TheSecondServerIsUsedFromItsVersionListOn) {
+    const RegistryFailure& failure = GetParam();
+    installRealTool();
+    MisbehavingServer first;
+    ASSERT_TRUE(first.started());
+    Reply versionList;
+    versionList.body = g_centers->v2SimpleVersion;
+    first.setReply("/center" + std::string(kSv), versionList);
+    Reply registry;
+    registry.behaviour = failure.behaviour;
+    registry.body = testhost::readFile(g_centers->www + "/v2/center" + kReg);
+    registry.cutAfter = 100;
+    registry.location = nginx("v2") + kReg;
+    first.setReply("/center" + std::string(kReg), registry);
+    const std::string firstBase = first.url("/center");
+    const std::string secondBase = nginx("v2");
+    setServers({firstBase, secondBase});
+
+    Strings failed;
+    if (!failure.connects)
+        failed.push_back("Cannot connect to " + firstBase + kReg);
+    failed.push_back("Cannot download registry from update center " + firstBase + kReg + " !");
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_EQ(log(), join({versionListNewer(firstBase), failed, versionListNewer(secondBase),
+                           registryLoaded(secondBase)}));
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 1);
+    // The artifacts are to be fetched from the server whose registry was loaded.
+    const zko::Component* zkapp = controller().checkResult->findComponent("zkapp");
+    ASSERT_FALSE(zkapp->artifacts.empty());
+    EXPECT_EQ(zkapp->artifacts.front()->url.ToStdString().rfind(secondBase, 0), 0u)
+        << zkapp->artifacts.front()->url;
+    EXPECT_EQ(first.requests().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
+                         ::testing::Values(RegistryFailure{"NotFound", Behaviour::NotFound, false},
+                                           RegistryFailure{"Redirect", Behaviour::Redirect, false},
+                                           RegistryFailure{"CutShort", Behaviour::CutShort, true},
+                                           RegistryFailure{"Reset", Behaviour::Reset, true}),
+                         [](const ::testing::TestParamInfo<RegistryFailure>& p) {
+                             return p.param.name;
+                         });
+
+// The tool fails (exit code not 0) on a corrupt archive: that server counts as failed and the
+// next one is tried from its version list.
+TEST_F(CheckSequence, AnArchiveTheToolCannotExtractFailsThatServer) {
+    installRealTool();
+    const std::string badList = nginx("corrupt-sv");
+    const std::string badRegistry = nginx("corrupt-reg");
+    const std::string good = nginx("v2");
+    setServers({badList, badRegistry, good});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    const Strings expected = join({
+        {"Download simpleversion from update center " + badList + kSv, extractLine("0.rar"),
+         "Cannot extract simpleversion ,  downloaded from update center " + badList + kSv + " !"},
+        versionListNewer(badRegistry),
+        {"Download registry from update center " + badRegistry + kReg, extractLine("1.rar"),
+         "Cannot extract registry ,  downloaded from update center " + badRegistry + kReg + " !"},
+        versionListNewer(good),
+        registryLoaded(good),
+    });
+    EXPECT_EQ(log(), expected);
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 2);
+}
+
+TEST_F(CheckSequence, ARefusingConfigInfoStopsTheCheckSilently) {
+    installRealTool();
+    setServers({nginx("v2")});
+    host->configInfo->updateCheckEnabled = false;
+    EXPECT_FALSE(service->checkForUpdates());
+    runLoopFor(200);
+    EXPECT_EQ(log(), Strings{});
+    EXPECT_EQ(host->eventSummary(), Strings{});
+    EXPECT_FALSE(controller().checkCompleted);
+    EXPECT_FALSE(controller().download);
+}
+
+// Start conditions that are not met: one check-failed notification, no component event, no
+// download.
+enum class Unmet {
+    NoUtilityComponent,
+    NoUnrarFile,
+    FileServiceBlocks,
+    NoFileService,
+    EmptyServerList,
+    NoNetInfo
+};
+
+struct StartCondition {
+    const char* name;
+    Unmet unmet;
+    Strings log;
+};
+
+class StartConditions : public CheckSequence, public ::testing::WithParamInterface<StartCondition> {
+protected:
+    void arrange(Unmet unmet) {
+        if (unmet != Unmet::NoUnrarFile)
+            installRealTool();
+        switch (unmet) {
+            case Unmet::NoUtilityComponent: {
+                zko::ComponentList kept;
+                for (const auto& c : host->componentRegistry.components())
+                    if (c->id != "utility")
+                        kept.push_back(c);
+                host->componentRegistry.clear();
+                for (const auto& c : kept)
+                    host->componentRegistry.add(c.get());
+                break;
+            }
+            case Unmet::NoUnrarFile:
+                break;
+            case Unmet::FileServiceBlocks:
+                host->fileService->updateCheckBlocked = true;
+                break;
+            case Unmet::NoFileService:
+                host->setFileServiceRegistered(false);
+                break;
+            case Unmet::EmptyServerList:
+                setServers({});
+                break;
+            case Unmet::NoNetInfo:
+                host->setInfoServiceRegistered("NetInfo", false);
+                break;
+        }
+    }
+};
+
+TEST_P(StartConditions, TheCheckFailsAtOnce) {
+    MisbehavingServer server;
+    ASSERT_TRUE(server.started());
+    setServers({server.url("/center")});
+    arrange(GetParam().unmet);
+    const int before = controller().serverIndex;
+
+    EXPECT_FALSE(service->checkForUpdates());
+    EXPECT_FALSE(controller().download);
+    runLoopFor(300);
+    EXPECT_EQ(log(), GetParam().log);
+    EXPECT_EQ(host->eventSummary(), kFailed);
+    EXPECT_EQ(server.connectionCount(), 0);
+    EXPECT_EQ(controller().serverIndex, before);
+    EXPECT_EQ(controller().failures, 0);
+    EXPECT_FALSE(controller().checkCompleted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Unmet, StartConditions,
+    ::testing::Values(StartCondition{"NoUtilityComponent", Unmet::NoUtilityComponent, {}},
+                      StartCondition{
+                          "NoUnrarFile",
+                          Unmet::NoUnrarFile,
+                          {"Warning!!! Utility component does not contain a extractor tool !"}},
+                      StartCondition{"FileServiceBlocks", Unmet::FileServiceBlocks, {}},
+                      StartCondition{"NoFileService", Unmet::NoFileService, {}},
+                      StartCondition{"EmptyServerList", Unmet::EmptyServerList, {}},
+                      StartCondition{"NoNetInfo", Unmet::NoNetInfo, {}}),
+    [](const ::testing::TestParamInfo<StartCondition>& p) { return p.param.name; });
+
+// A download that hangs: before the headers, or in the middle of the body.
+struct Stall {
+    const char* name;
+    Behaviour behaviour;
+};
+
+class StalledDownload : public CheckSequence, public ::testing::WithParamInterface<Stall> {
+protected:
+    void SetUp() override {
+        CheckSequence::SetUp();
+        if (HasFatalFailure())
+            return;
+        installRealTool();
+        ASSERT_TRUE(server.started());
+        Reply stall;
+        stall.behaviour = GetParam().behaviour;
+        stall.body = g_centers->v2SimpleVersion;
+        stall.cutAfter = stall.body.size() / 2;
+        base = server.url("/center");
+        server.setReply("/center" + std::string(kSv), stall);
+        setServers({base});
+        EXPECT_FALSE(service->checkForUpdates());
+        ASSERT_TRUE(controller().download);
+        // Let it reach the stall.
+        ASSERT_TRUE(runLoopUntil([this] { return server.requests().size() == 1; }, 5000));
+        runLoopFor(200);
+        ASSERT_TRUE(host->eventBus.events.empty());
+    }
+    std::string killedLine() const { return "DownloadThread " + base + kSv + " is killed."; }
+
+    MisbehavingServer server;
+    std::string base;
+};
+
+TEST_P(StalledDownload, DestroyingTheServiceEndsTheDownloadAtOnce) {
+    const auto start = Clock::now();
+    destroyService();
+    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_EQ(log(), Strings{killedLine()});
+    runLoopFor(300);
+    EXPECT_EQ(log(), Strings{killedLine()});
+    EXPECT_EQ(host->eventSummary(), Strings{});
+}
+
+TEST_P(StalledDownload, ANewCheckReplacesTheDownloadAtOnce) {
+    const auto start = Clock::now();
+    EXPECT_FALSE(service->checkForUpdates());
+    EXPECT_LT(elapsedMs(start), 2000);
+    EXPECT_EQ(log(), Strings{killedLine()});
+    EXPECT_EQ(controller().serverIndex, 0);
+    ASSERT_TRUE(controller().download);
+    EXPECT_TRUE(runLoopUntil([this] { return server.requests().size() == 2; }, 5000));
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledDownload,
+                         ::testing::Values(Stall{"BeforeTheHeaders", Behaviour::StallBeforeHeaders},
+                                           Stall{"InTheBody", Behaviour::Stall}),
+                         [](const ::testing::TestParamInfo<Stall>& p) { return p.param.name; });
+
+// The service goes while the tool runs. The child gets the terminate signal; its process object
+// outlives the controller, reports to nobody and deletes itself when the toolkit reaps the child
+// (AddressSanitizer shows any report reaching freed memory, LeakSanitizer an object left over).
+TEST_F(CheckSequence, DestroyingTheServiceDuringAnExtractionTerminatesTheTool) {
+    installSlowTool(10);
+    setServers({nginx("v2")});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([this] { return controller().extraction != nullptr; }));
+    const long pid = controller().extractionPid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(executeWindowCount(), 1);
+    runLoopFor(100);
+    ASSERT_FALSE(processGone(pid));
+    const Strings before = log();
+
+    const auto start = Clock::now();
+    destroyService();
+    EXPECT_LT(elapsedMs(start), 2000);
+    // The child is reaped by the event loop, long before the tool would have finished.
+    EXPECT_TRUE(runLoopUntil([pid] { return processGone(pid); }, 5000));
+    EXPECT_LT(elapsedMs(start), 5000);
+    EXPECT_EQ(executeWindowCount(), 0);
+    runLoopFor(200);
+    EXPECT_EQ(log(), before);
+    EXPECT_EQ(host->eventSummary(), Strings{});
+}
+
+// A slow tool that is let finish: the check goes on as with the real one.
+TEST_F(CheckSequence, TheCheckWaitsForTheTool) {
+    installSlowTool(1);
+    const std::string base = nginx("v2");
+    setServers({base});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([this] { return controller().extraction != nullptr; }));
+    // The tool extracts nothing, so the version list of this check cannot be read.
+    testhost::removeTree(work + "/simpleversion");
+    ASSERT_TRUE(runUntilNotified());
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    const std::string url = base + kSv;
+    EXPECT_EQ(log(),
+              (Strings{"Download simpleversion from update center " + url, extractLine("0.rar"),
+                       "extract simpleversion OK , downloaded from update center " + url,
+                       "Try to open SimpleVersion file " + work + "/simpleversion",
+                       "SimpleVersionFile " + work + "/simpleversion not exists!"}));
+}
+
+}  // namespace
