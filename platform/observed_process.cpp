@@ -37,16 +37,28 @@ struct ExecuteWindow {
 // The execute windows by handle. Handles are numbers that are never reused, so a handle that a
 // caller still holds after its window has gone is simply unknown.
 struct WindowTable {
-    std::mutex mutex;
     std::map<std::uintptr_t, ExecuteWindow> windows;
-    std::uintptr_t lastHandle = 0;
 };
 
+// Both are trivially destructible, so they outlast every static destructor of the module: the
+// module's own unload (which may orphan a running child) still finds them.
+std::mutex tableMutex;
+std::uintptr_t lastHandle = 0;
+WindowTable* liveTable = nullptr;  // exists only while a window does
+
+// Called with tableMutex held.
 WindowTable& windowTable() {
-    // Goes with the module. While an orphaned object can still be called back, the module is
-    // pinned (pinThisModule), so the table lasts until the process exits.
-    static WindowTable table;
-    return table;
+    if (!liveTable)
+        liveTable = new WindowTable;
+    return *liveTable;
+}
+
+// Called with tableMutex held: frees the table once its last window has gone.
+void releaseEmptyTable() {
+    if (liveTable && liveTable->windows.empty()) {
+        delete liveTable;
+        liveTable = nullptr;
+    }
 }
 
 HWND toHandle(std::uintptr_t number) {
@@ -57,9 +69,9 @@ std::uintptr_t toNumber(HWND window) {
 }
 
 HWND createExecuteWindow(ObservedProcess* process) {
+    std::lock_guard<std::mutex> lock(tableMutex);
     WindowTable& table = windowTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    const std::uintptr_t number = ++table.lastHandle;
+    const std::uintptr_t number = ++lastHandle;
     table.windows[number] = ExecuteWindow{process, procedureValue(toolkitExecuteProcedure)};
     return toHandle(number);
 }
@@ -67,9 +79,10 @@ HWND createExecuteWindow(ObservedProcess* process) {
 void destroyExecuteWindow(HWND window) {
     if (!window)
         return;
-    WindowTable& table = windowTable();
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.windows.erase(toNumber(window));
+    std::lock_guard<std::mutex> lock(tableMutex);
+    if (liveTable)
+        liveTable->windows.erase(toNumber(window));
+    releaseEmptyTable();
 }
 
 // Keeps the code of the library or executable this file is linked into loaded for good. An
@@ -92,17 +105,16 @@ BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) {
         return FALSE;
     std::vector<std::uintptr_t> handles;
     {
-        WindowTable& table = windowTable();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        for (const auto& entry : table.windows)
-            handles.push_back(entry.first);
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (liveTable)
+            for (const auto& entry : liveTable->windows)
+                handles.push_back(entry.first);
     }
     for (std::uintptr_t number : handles) {
         {
             // A callback may have made an earlier window go; skip windows that are gone.
-            WindowTable& table = windowTable();
-            std::lock_guard<std::mutex> lock(table.mutex);
-            if (table.windows.find(number) == table.windows.end())
+            std::lock_guard<std::mutex> lock(tableMutex);
+            if (!liveTable || liveTable->windows.find(number) == liveTable->windows.end())
                 continue;
         }
         if (!callback(toHandle(number), parameter))
@@ -115,9 +127,8 @@ int GetClassNameW(HWND window, wchar_t* buffer, int maxCount) {
     if (!buffer || maxCount < 1)
         return 0;
     {
-        WindowTable& table = windowTable();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        if (table.windows.find(toNumber(window)) == table.windows.end())
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (!liveTable || liveTable->windows.find(toNumber(window)) == liveTable->windows.end())
             return 0;
     }
     const int length = static_cast<int>(std::wcslen(kExecuteWindowClass));
@@ -133,10 +144,11 @@ LONG SetWindowLongW(HWND window, int index, LONG value) {
     ObservedProcess* toOrphan = nullptr;
     LONG previous = 0;
     {
-        WindowTable& table = windowTable();
-        std::lock_guard<std::mutex> lock(table.mutex);
-        auto it = table.windows.find(toNumber(window));
-        if (it == table.windows.end())
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (!liveTable)
+            return 0;
+        auto it = liveTable->windows.find(toNumber(window));
+        if (it == liveTable->windows.end())
             return 0;
         previous = it->second.procedure;
         it->second.procedure = value;

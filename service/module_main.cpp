@@ -5,8 +5,12 @@
 
 namespace {
 
+// Its destructor joins the module's own at-exit list, which the runtime runs when the module is
+// unloaded (not at process exit, as a plain atexit() would under some sanitizer runtimes). It is
+// registered whether or not a service was created.
 struct ModuleRegistration {
     ModuleRegistration() { registerUpdateService(); }
+    ~ModuleRegistration() { unregisterUpdateService(); }
 };
 
 // Runs before the module's other static initialisers.

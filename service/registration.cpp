@@ -1,6 +1,5 @@
 #include "service/registration.h"
 
-#include <cstdlib>
 #include <string>
 
 #include "host/host_interfaces.h"
@@ -37,8 +36,6 @@ void registerUpdateService() {
         zko::logLine(1, "Cannot register the update service");
         theService.reset();
     }
-    // In a shared module this joins the module's own at-exit list, run when it is unloaded.
-    std::atexit(unregisterUpdateService);
 }
 
 void unregisterUpdateService() {

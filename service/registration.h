@@ -1,7 +1,7 @@
 #pragma once
 // Registration of the service with the host. The module's static initialisation calls
-// registerUpdateService() while the module is being loaded; unregisterUpdateService() runs when it
-// is unloaded (it is registered with the module's at-exit list). Both run on the loading thread.
+// registerUpdateService() while the module is being loaded, and unregisterUpdateService() runs
+// when it is unloaded (module_main.cpp). Both run on the thread that loads and unloads the module.
 
 #include "service/update_service.h"
 #include "zko/referenced.h"
