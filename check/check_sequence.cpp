@@ -58,6 +58,10 @@ bool UpdateController::startCheck() {
         postCheckNotification(owner, kCheckFailed);
         return false;
     }
+    // A check that is still running is replaced as a whole: its download by the new one, and its
+    // extraction child is let go here. Left running, that child would report to a controller
+    // that no longer tracks it, even after the controller is gone.
+    abandonExtraction();
     serverIndex = 0;
     downloadSimpleVersion();
     return false;

@@ -42,19 +42,24 @@ void UpdateController::shutdown() {
         zko::ref_ptr<UCDownloadThread> thread = std::move(download);
         thread.reset();  // the last reference stops and joins the thread
     }
-    if (extraction) {
-        // The child gets the terminate signal. The process object cannot be deleted while the
-        // toolkit may still report the child's end to it: it is orphaned instead, reports to
-        // nobody, and deletes itself once the child has been reaped.
-        ExtractProcess* process = extraction;
-        extraction = nullptr;
-        process->orphan();
-    }
+    abandonExtraction();
     if (job) {
         UpdateJob* j = job;
         job = nullptr;
         delete j;
     }
+}
+
+void UpdateController::abandonExtraction() {
+    if (!extraction)
+        return;
+    // The child gets the terminate signal. The process object cannot be deleted while the toolkit
+    // may still report the child's end to it: it is orphaned instead, reports to nobody, and
+    // deletes itself once the child has been reaped.
+    ExtractProcess* process = extraction;
+    extraction = nullptr;
+    extractionPid = 0;
+    process->orphan();
 }
 
 std::vector<std::string> UpdateController::updateComponents(const std::vector<std::string>& ids) {

@@ -84,6 +84,9 @@ public:
 private:
     // Stops all work; called only by the destructor.
     void shutdown();
+    // Lets go of the running extraction child, if any: it gets the terminate signal and its
+    // end is reported to nobody.
+    void abandonExtraction();
 
     wxDECLARE_EVENT_TABLE();
 };

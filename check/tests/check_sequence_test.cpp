@@ -692,6 +692,37 @@ TEST_F(CheckSequence, DestroyingTheServiceDuringAnExtractionTerminatesTheTool) {
     EXPECT_EQ(host->eventSummary(), Strings{});
 }
 
+// A new check while the tool runs replaces the running check as a whole: the replaced tool gets
+// the terminate signal and its end is reported to nobody, so only the new check's extraction is
+// left for the controller to track and stop.
+TEST_F(CheckSequence, ANewCheckDuringAnExtractionTerminatesTheReplacedTool) {
+    installSlowTool(10);
+    const std::string base = nginx("v2");
+    setServers({base});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([this] { return controller().extraction != nullptr; }));
+    const long replaced = controller().extractionPid;
+    ASSERT_GT(replaced, 0);
+
+    EXPECT_FALSE(service->checkForUpdates());
+    EXPECT_TRUE(controller().download);
+    EXPECT_TRUE(runLoopUntil([replaced] { return processGone(replaced); }, 5000));
+    ASSERT_TRUE(runLoopUntil([this] { return controller().extraction != nullptr; }));
+    const long current = controller().extractionPid;
+    EXPECT_NE(current, replaced);
+    EXPECT_EQ(executeWindowCount(), 1);
+    const std::string url = base + kSv;
+    const Strings started{"Download simpleversion from update center " + url, extractLine("0.rar")};
+    EXPECT_EQ(log(), join({started, started}));
+
+    destroyService();
+    EXPECT_TRUE(runLoopUntil([current] { return processGone(current); }, 5000));
+    EXPECT_EQ(executeWindowCount(), 0);
+    runLoopFor(200);
+    EXPECT_EQ(log(), join({started, started}));
+    EXPECT_EQ(host->eventSummary(), Strings{});
+}
+
 // A slow tool that is let finish: the check goes on as with the real one.
 TEST_F(CheckSequence, TheCheckWaitsForTheTool) {
     installSlowTool(1);
