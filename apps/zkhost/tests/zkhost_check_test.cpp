@@ -1,13 +1,11 @@
 // zkhost check against real update centers: published with zkpublish, served by nginx.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "apps/zkhost/tests/run_command.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
@@ -20,24 +18,8 @@ const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
 const std::string kInstall = std::string(ZK_BINARY_DIR) + "/examples/install";
 const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-};
-
-Outcome runCommand(const std::string& command) {
-    Outcome r;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        r.out.append(buffer.data(), n);
-    int status = pclose(pipe);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using zkhosttest::Outcome;
+using zkhosttest::runCommand;
 
 class ZkhostCheck : public ::testing::Test {
 protected:

@@ -1,13 +1,11 @@
 // Runs the real zkhost executable on configuration files and checks what it prints.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "apps/zkhost/tests/run_command.h"
 #include "testing/testhost/test_host.h"
 #include "zko/files.h"
 
@@ -17,24 +15,10 @@ const std::string kZkhost = std::string(ZK_BINARY_DIR) + "/bin/zkhost";
 const std::string kPlugins = std::string(ZK_BINARY_DIR) + "/plugins";
 const std::string kExample = std::string(ZK_BINARY_DIR) + "/examples/install/zkhost.ini";
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;  // standard output and standard error
-};
+using zkhosttest::Outcome;
 
 Outcome run(const std::string& arguments) {
-    Outcome r;
-    std::string command = kZkhost + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        r.out.append(buffer.data(), n);
-    int status = pclose(pipe);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    return zkhosttest::runCommand(kZkhost + " " + arguments);
 }
 
 std::string minimalConfig(const std::string& root, const std::string& plugins) {
