@@ -195,12 +195,13 @@ protected:
         ASSERT_EQ(::symlink(executable.c_str(), tool.c_str()), 0);
     }
     void installRealTool() { installTool(zktest::unrarPath()); }
-    // A tool that takes `seconds` and then succeeds.
+    // A tool that takes `seconds` and then succeeds (exit code 0), extracting nothing. The shell
+    // becomes sleep, so the terminate signal reaches the only process there is.
     void installSlowTool(int seconds) {
         scratch = std::make_unique<testhost::TempDir>();
         const std::string script = scratch->file("slow-unrar");
-        ASSERT_TRUE(testhost::writeFile(
-            script, "#!/bin/sh\nsleep " + std::to_string(seconds) + "\nexit 0\n"));
+        ASSERT_TRUE(
+            testhost::writeFile(script, "#!/bin/sh\nexec sleep " + std::to_string(seconds) + "\n"));
         ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
         installTool(script);
     }
