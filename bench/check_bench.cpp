@@ -1,0 +1,285 @@
+// The update check against a generated update center of 10,000 components on loopback, side by
+// side with the floor for the same work.
+//
+// Setup (once, not measured): a source tree of N components (ZK_BENCH_COMPONENTS, default
+// 10000) at version 1.0.0.1, each with one artifact, plus "utility"; published with zkpublish and
+// served by Debian's nginx on a free loopback port. The installation holds every component at
+// 1.0.0.0, so the check finds the version list newer, downloads the registry and loads it.
+//
+//   Check: one update check with an in-process UpdateService, from checkForUpdates to the
+//          notification, the toolkit's event loop running as a host's would.
+//   Floor: curl fetching both archives and the extraction tool unpacking each, one after the
+//          other, as child processes.
+//
+// The children of both write to /dev/null; the results go to the original standard output,
+// followed by the ratio of the two mean real times. See bench/run_check_bench.sh.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
+#include <wx/init.h>
+#include <wx/socket.h>
+#include <ext/stdio_filebuf.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_interfaces.h"
+#include "service/update_controller.h"
+#include "service/update_service.h"
+#include "testing/http/loopback.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
+#include "zko/event.h"
+#include "zko/version.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int componentCount() {
+    const char* value = std::getenv("ZK_BENCH_COMPONENTS");
+    const int count = value ? std::atoi(value) : 10000;
+    return count > 0 ? count : 10000;
+}
+
+std::string componentId(int i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "c%05d", i);
+    return id;
+}
+
+// Runs argv[0] with its arguments, standard output and error to /dev/null; the exit code, or -1.
+int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The generated center, its server and the installation, made once.
+struct Fixture {
+    std::string root;  // generated files
+    std::unique_ptr<httptest::NginxServer> nginx;
+    std::unique_ptr<testhost::TestHost> host;
+    std::string simpleVersionUrl, registryUrl;
+    std::string floorDir;
+    std::string error;
+
+    Fixture() {
+        const int count = componentCount();
+        root = httptest::makeTempDirectory("zk-check-bench-");
+        const fs::path source = fs::path(root) / "source";
+        fs::create_directories(source / "registry");
+        {
+            std::ofstream list(source / "registry" / "center.artifactlist");
+            list << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ArtifactList>\n"
+                 << " <AritifactDirectory ID=\"utility\">\n"
+                 << "  <Artifact Revision=\"1\" Location=\"unrar\" Url=\"!default\"/>\n"
+                 << " </AritifactDirectory>\n";
+            for (int i = 0; i < count; ++i) {
+                const std::string id = componentId(i);
+                list << " <AritifactDirectory ID=\"" << id << "\">\n"
+                     << "  <Artifact Revision=\"2\" Location=\"" << id
+                     << "/data.txt\" Url=\"!default\"/>\n"
+                     << " </AritifactDirectory>\n";
+                std::ofstream component(source / "registry" / (id + ".component"));
+                component << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          << "<Component Type=\"Data\" ID=\"" << id
+                          << "\" Version=\"1.0.0.1\" Name=\"Component " << i
+                          << "\" Status=\"Normal\">\n <DirectoryRef ID=\"" << id
+                          << "\"/>\n</Component>\n";
+                fs::create_directories(source / "files" / id);
+                std::ofstream(source / "files" / id / "data.txt") << "data of " << id << "\n";
+            }
+            list << "</ArtifactList>\n";
+            std::ofstream(source / "registry" / "utility.component")
+                << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                << "<Component Type=\"Data\" ID=\"utility\" Version=\"1.0.0.0\" "
+                   "Name=\"Utilities\" Status=\"Normal\">\n <DirectoryRef ID=\"utility\"/>\n"
+                   "</Component>\n";
+        }
+        const std::string www = root + "/www";
+        if (run({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
+                 source.string(), www + "/center"}) != 0) {
+            error = "zkpublish failed on the generated tree";
+            return;
+        }
+        nginx = std::make_unique<httptest::NginxServer>(www);
+        if (!nginx->started()) {
+            error = "nginx: " + nginx->error();
+            return;
+        }
+        simpleVersionUrl = nginx->url("/center/simpleversion.rar");
+        registryUrl = nginx->url("/center/registry.rar");
+
+        // The installation: every component one version older, and the utility with the tool.
+        host = std::make_unique<testhost::TestHost>(7);
+        for (int i = 0; i < count; ++i)
+            host->installComponent(componentId(i), zko::Version(1, 0, 0, 0));
+        host->installUtility(ZK_UNRAR_PATH);
+        host->netInfo->centers.push_back(
+            {wxString::FromUTF8(simpleVersionUrl), wxString::FromUTF8(registryUrl)});
+        floorDir = root + "/floor";
+        fs::create_directories(floorDir);
+    }
+    ~Fixture() {
+        host.reset();
+        nginx.reset();
+        httptest::removeTree(root);
+    }
+};
+
+Fixture* g_fixture = nullptr;
+
+bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
+    std::unique_ptr<wxEventLoopBase> loop(
+        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
+    wxEventLoopActivator activate(loop.get());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        loop->DispatchTimeout(10);
+    }
+}
+
+void Check(benchmark::State& state) {
+    if (!g_fixture->error.empty()) {
+        state.SkipWithError(g_fixture->error.c_str());
+        return;
+    }
+    testhost::TestHost& host = *g_fixture->host;
+    for (auto _ : state) {
+        state.PauseTiming();
+        host.clearLog();
+        host.eventBus.events.clear();
+        zko::ref_ptr<UpdateService> service(new UpdateService);
+        state.ResumeTiming();
+
+        service->checkForUpdates();
+        const bool notified = runLoopUntil([&] { return !host.eventBus.events.empty(); }, 60000);
+
+        state.PauseTiming();
+        const auto* event =
+            notified ? dynamic_cast<const zko::NotifyEvent*>(host.eventBus.events.front().get())
+                     : nullptr;
+        const bool found = event && event->code == 4 && service->controller->updatesAvailable;
+        host.eventBus.events.clear();
+        service.reset();
+        state.ResumeTiming();
+        if (!found) {
+            state.SkipWithError("the check did not find the updates");
+            return;
+        }
+    }
+}
+
+void Floor(benchmark::State& state) {
+    if (!g_fixture->error.empty()) {
+        state.SkipWithError(g_fixture->error.c_str());
+        return;
+    }
+    const std::string dir = g_fixture->floorDir;
+    for (auto _ : state) {
+        const bool ok =
+            run({"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
+            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
+            run({"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
+            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
+        if (!ok) {
+            state.SkipWithError("curl or the extraction tool failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(Check)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Prints like the console reporter, and keeps the mean real time of each benchmark (both are
+// reported in milliseconds).
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+                meanMs[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> meanMs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The children (the check's tool, curl, the tool of the floor) write to /dev/null; the
+    // results go to the original standard output.
+    std::fflush(stdout);
+    const int results = ::dup(1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (results < 0 || devnull < 0 || ::dup2(devnull, 1) < 0)
+        return 1;
+    ::close(devnull);
+    __gnu_cxx::stdio_filebuf<char> buffer(results, std::ios::out);
+    std::ostream out(&buffer);
+
+    benchmark::Initialize(&argc, argv);
+    wxInitializer toolkit;
+    if (!toolkit.IsOk() || !wxSocketBase::Initialize()) {
+        out << "cannot initialise the toolkit\n";
+        return 1;
+    }
+    out << "Generating and publishing an update center of " << componentCount() << " components..."
+        << std::endl;
+    g_fixture = new Fixture;
+    if (!g_fixture->error.empty())
+        out << g_fixture->error << std::endl;
+
+    RatioReporter reporter;
+    reporter.SetOutputStream(&out);
+    reporter.SetErrorStream(&out);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.meanMs.count("Check") && reporter.meanMs.count("Floor"))
+        out << "check / floor = " << reporter.meanMs["Check"] / reporter.meanMs["Floor"]
+            << std::endl;
+
+    delete g_fixture;
+    wxSocketBase::Shutdown();
+    out.flush();
+    return 0;
+}
