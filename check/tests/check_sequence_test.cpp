@@ -484,6 +484,34 @@ INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
                              return p.param.name;
                          });
 
+// A server that stops answering is given up after the host's download timeout, and the next
+// server is used.
+TEST_F(CheckSequence, AStalledServerIsGivenUpAfterTheTimeout) {
+    installRealTool();
+    host->netInfo->timeoutSeconds = 1;
+    MisbehavingServer stalled;
+    ASSERT_TRUE(stalled.started());
+    Reply stall;
+    stall.behaviour = Behaviour::Stall;
+    stall.body = g_centers->v2SimpleVersion;
+    stall.cutAfter = stall.body.size() / 2;
+    stalled.setReply("/center" + std::string(kSv), stall);
+    const std::string first = stalled.url("/center");
+    const std::string second = nginx("v2");
+    setServers({first, second});
+
+    const auto start = Clock::now();
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    EXPECT_GE(elapsedMs(start), 900);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_EQ(log(),
+              join({{"Cannot download simpleversion from update center  " + first + kSv + " !"},
+                    versionListNewer(second),
+                    registryLoaded(second)}));
+    expectUpdatesFound();
+}
+
 // The tool fails (exit code not 0) on a corrupt archive: that server counts as failed and the
 // next one is tried from its version list.
 TEST_F(CheckSequence, AnArchiveTheToolCannotExtractFailsThatServer) {
