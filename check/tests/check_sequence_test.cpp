@@ -138,6 +138,10 @@ protected:
         g_centers = new Centers;
         Centers& c = *g_centers;
         c.www = httptest::makeTempDirectory("zk-check-www-");
+        if (c.www.empty()) {
+            c.error = "no temporary directory";
+            return;
+        }
         const std::string examples = std::string(ZK_SOURCE_DIR) + "/examples/center/";
         c.error = publish(examples + "v2", c.www + "/v2/center");
         if (c.error.empty())
@@ -163,7 +167,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(g_centers && g_centers->error.empty()) << g_centers->error;
+        ASSERT_NE(g_centers, nullptr);
+        ASSERT_TRUE(g_centers->error.empty()) << g_centers->error;
         host = std::make_unique<testhost::TestHost>();
         work = host->fileService->working;
         // The example installation: utility, zkapp and docs at 1.0.0.0; the tool is the
