@@ -757,16 +757,16 @@ TEST_F(CheckSequence, ANewCheckDuringAnExtractionTerminatesTheReplacedTool) {
     EXPECT_EQ(host->eventSummary(), Strings{});
 }
 
-// A slow tool that is let finish: the check goes on as with the real one.
-TEST_F(CheckSequence, TheCheckWaitsForTheTool) {
+// A slow tool that is let finish is waited for. Its exit code 0 counts as success, but it extracted
+// nothing: the version list cannot be read, and that fails the server.
+TEST_F(CheckSequence, AToolThatSucceedsWithoutExtractingFailsTheServer) {
     installSlowTool(1);
     const std::string base = nginx("v2");
     setServers({base});
+    const auto start = Clock::now();
     EXPECT_FALSE(service->checkForUpdates());
-    ASSERT_TRUE(runLoopUntil([this] { return controller().extraction != nullptr; }));
-    // The tool extracts nothing, so the version list of this check cannot be read.
-    testhost::removeTree(work + "/simpleversion");
     ASSERT_TRUE(runUntilNotified());
+    EXPECT_GE(elapsedMs(start), 900);
     EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
     const std::string url = base + kSv;
     EXPECT_EQ(log(),
@@ -774,6 +774,8 @@ TEST_F(CheckSequence, TheCheckWaitsForTheTool) {
                        "extract simpleversion OK , downloaded from update center " + url,
                        "Try to open SimpleVersion file " + work + "/simpleversion",
                        "SimpleVersionFile " + work + "/simpleversion not exists!"}));
+    EXPECT_FALSE(controller().checkCompleted);
+    EXPECT_EQ(controller().failures, 0);
 }
 
 }  // namespace
