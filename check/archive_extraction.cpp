@@ -62,25 +62,21 @@ bool UpdateController::extractElevated(const wxString& archive, const std::strin
 }
 
 void UpdateController::extractSimpleVersion() {
-    wxString archive = simpleVersionArchive();
-    extraction = new ExtractProcess(this, true);
+    startExtraction(true);
+}
+
+void UpdateController::extractRegistry() {
+    startExtraction(false);
+}
+
+void UpdateController::startExtraction(bool simpleVersion) {
+    wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
+    extraction = new ExtractProcess(this, simpleVersion);
     extractionPid = static_cast<int32_t>(extractAsync(archive, workingDirectory(), extraction));
     if (extractionPid == 0) {
         ExtractProcess* process = extraction;
         extraction = nullptr;
         process->orphan();  // never started: deleted at once
-        stageFailed();
-    }
-}
-
-void UpdateController::extractRegistry() {
-    wxString archive = registryArchive();
-    extraction = new ExtractProcess(this, false);
-    extractionPid = static_cast<int32_t>(extractAsync(archive, workingDirectory(), extraction));
-    if (extractionPid == 0) {
-        ExtractProcess* process = extraction;
-        extraction = nullptr;
-        process->orphan();
         stageFailed();
     }
 }

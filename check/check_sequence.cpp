@@ -68,7 +68,15 @@ bool UpdateController::startCheck() {
 }
 
 void UpdateController::downloadSimpleVersion() {
-    wxString local = simpleVersionArchive();
+    startDownload(true);
+}
+
+void UpdateController::downloadRegistry() {
+    startDownload(false);
+}
+
+void UpdateController::startDownload(bool simpleVersion) {
+    wxString local = simpleVersion ? simpleVersionArchive() : registryArchive();
     std::vector<zko::UpdateCenterEntry> list = serverList();
     if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size())
         serverIndex = 0;
@@ -78,20 +86,9 @@ void UpdateController::downloadSimpleVersion() {
         stageFailed();
         return;
     }
-    download = new UCDownloadThread(this, true, local, list[serverIndex].simpleVersionUrl);
-}
-
-void UpdateController::downloadRegistry() {
-    wxString local = registryArchive();
-    std::vector<zko::UpdateCenterEntry> list = serverList();
-    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size())
-        serverIndex = 0;
-    download.reset();
-    if (list.empty()) {
-        stageFailed();
-        return;
-    }
-    download = new UCDownloadThread(this, false, local, list[serverIndex].registryUrl);
+    const zko::UpdateCenterEntry& entry = list[serverIndex];
+    download = new UCDownloadThread(this, simpleVersion, local,
+                                    simpleVersion ? entry.simpleVersionUrl : entry.registryUrl);
 }
 
 void UpdateController::onSimpleVersionDownloaded(wxCommandEvent&) {

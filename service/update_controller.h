@@ -84,6 +84,9 @@ public:
 private:
     // Stops all work; called only by the destructor.
     void shutdown();
+    // The download and extraction steps of the version list (true) or the registry (false).
+    void startDownload(bool simpleVersion);
+    void startExtraction(bool simpleVersion);
     // Lets go of the running extraction child, if any: it gets the terminate signal and its
     // end is reported to nobody.
     void abandonExtraction();
