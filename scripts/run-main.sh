@@ -10,7 +10,12 @@ build="${ZK_BUILD_DIR:-$root/build}"
 work="$build/examples/main-job"
 rm -rf "$work"
 mkdir -p "$work"
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+# A loopback port nothing listens on.
+port=""
+for candidate in $(shuf -i 20000-60999 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "run-main: no free loopback port found" >&2; exit 1; }
 center_url="http://127.0.0.1:$port/center"
 
 echo "== Publishing the example update center"
