@@ -10,6 +10,7 @@ void ArtifactCatalog::readArtifactList(const wxString& path) {
     wxXmlDocument doc;
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxArtifactListBytes;
+    limits.maxElements = kMaxCenterElements;
     if (!zko::loadXmlDocument(doc, zko::toAnsi(path), limits))
         return;
     const wxXmlNode* root = doc.GetRoot();

@@ -3,7 +3,13 @@
 // and directory names later, and artifact locations become paths below a destination and
 // arguments of the extraction tool, so a hostile or broken registry must not steer either.
 
+#include <cstddef>
 #include <string>
+
+// Element limit of the update center's list files (the version list and the artifact list):
+// enough for every realistic center, and it keeps a hostile file's loaded tree to a few hundred
+// megabytes at most.
+constexpr size_t kMaxCenterElements = 2u * 1000 * 1000;
 
 // True when `id` can be used as a single file name. Otherwise logs, at level 5,
 // `<what> "<id>": <reason>` and returns false.

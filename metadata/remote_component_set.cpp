@@ -35,6 +35,7 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     wxXmlDocument doc;
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxSimpleVersionBytes;
+    limits.maxElements = kMaxCenterElements;
     if (!zko::loadXmlDocument(doc, path, limits)) {
         zko::logLine(5, "SimpleVersionFile ", path, " cannot be opened!");
         return;

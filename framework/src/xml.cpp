@@ -52,7 +52,8 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data) 
 // long attribute) from its start for every chunk, which makes large values quadratic.
 class TreeBuilder {
 public:
-    explicit TreeBuilder(unsigned maxDepth) : maxDepth_(maxDepth) {}
+    TreeBuilder(unsigned maxDepth, size_t maxElements)
+        : maxDepth_(maxDepth), maxElements_(maxElements) {}
     ~TreeBuilder() { delete root_; }
 
     bool parse(const std::string& data, wxXmlDocument& doc) {
@@ -130,7 +131,7 @@ private:
         TreeBuilder* b = self(data);
         if (b->refused_)
             return;
-        if (b->open_.size() + 1 > b->maxDepth_) {
+        if (b->open_.size() + 1 > b->maxDepth_ || ++b->elements_ > b->maxElements_) {
             b->refuse();
             return;
         }
@@ -190,6 +191,8 @@ private:
     }
 
     unsigned maxDepth_;
+    size_t maxElements_;
+    size_t elements_ = 0;
     XML_Parser parser_ = nullptr;
     bool refused_ = false;
     bool inCdata_ = false;
@@ -223,7 +226,7 @@ bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimit
     if (data.empty())
         return false;
     wxLogNull silence;
-    TreeBuilder builder(limits.maxDepth);
+    TreeBuilder builder(limits.maxDepth, limits.maxElements);
     if (!builder.parse(data, doc)) {
         doc = wxXmlDocument();
         return false;

@@ -95,6 +95,12 @@ TEST_F(HostileXml, DepthAndSizeLimits) {
     EXPECT_TRUE(zko::loadXmlDocument(
         doc, dir_.write("wide.xml", "<a>" + repeat("<b><c/></b>", 100) + "</a>"), limits));
 
+    // The element limit counts every element of the document, the root included.
+    limits.maxElements = 201;
+    EXPECT_TRUE(zko::loadXmlDocument(doc, dir_.file("wide.xml"), limits));
+    limits.maxElements = 200;
+    EXPECT_FALSE(zko::loadXmlDocument(doc, dir_.file("wide.xml"), limits));
+
     const std::string content = "<Component ID=\"a\" Version=\"1\"/>";
     const std::string path = dir_.write("size.xml", content);
     limits = zko::XmlLimits();
