@@ -35,6 +35,7 @@
 #include "testing/http/misbehaving_server.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
 #include "zko/files.h"
 #include "zko/version.h"
@@ -47,42 +48,10 @@ using httptest::Behaviour;
 using httptest::MisbehavingServer;
 using httptest::Reply;
 
-// The toolkit as a console application, with its sockets initialised on the main thread before
-// any download thread runs, as a host must do.
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        initializer_ = std::make_unique<wxInitializer>();
-        ASSERT_TRUE(initializer_->IsOk());
-        ASSERT_TRUE(wxSocketBase::Initialize());
-    }
-    void TearDown() override {
-        wxSocketBase::Shutdown();
-        initializer_.reset();
-    }
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
-private:
-    std::unique_ptr<wxInitializer> initializer_;
-};
-const ::testing::Environment* const kWxEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-// Runs the toolkit's event loop until `done` or the deadline: child ends are reported by the
-// loop, the download threads' events are pending events of the application.
-bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
-    std::unique_ptr<wxEventLoopBase> loop(
-        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-    wxEventLoopActivator activate(loop.get());
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
-        if (done())
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        loop->DispatchTimeout(10);
-    }
-}
+using testhost::runLoopUntil;
 
 // Keeps the loop running for a while, for tests that show that nothing more happens.
 void runLoopFor(int milliseconds) {

@@ -1,4 +1,5 @@
 #include "check/tests/fake_host.h"
+#include "testing/testhost/toolkit.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
@@ -17,25 +18,8 @@ FakeFileService* g_fileService = nullptr;
 
 namespace {
 
-// The toolkit is initialised once for the whole test program, with its sockets set up on the
-// main thread before any worker uses them, as a host must do.
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        initializer_ = std::make_unique<wxInitializer>();
-        ASSERT_TRUE(initializer_->IsOk());
-        ASSERT_TRUE(wxSocketBase::Initialize());
-    }
-    void TearDown() override {
-        wxSocketBase::Shutdown();
-        initializer_.reset();
-    }
-
-private:
-    std::unique_ptr<wxInitializer> initializer_;
-};
-const ::testing::Environment* const kWxEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
 // The message part of a log line: what follows the statement prefix "<level> <thread>-<time>- ".
 bool splitLine(const std::string& line, int* level, std::string* message) {

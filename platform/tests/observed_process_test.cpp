@@ -17,36 +17,14 @@
 
 #include "platform/observed_process.h"
 #include "platform/win32.h"
+#include "testing/testhost/toolkit.h"
 
 namespace {
 
-class WxEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        initializer_ = std::make_unique<wxInitializer>();
-        ASSERT_TRUE(initializer_->IsOk());
-    }
-    void TearDown() override { initializer_.reset(); }
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
-private:
-    std::unique_ptr<wxInitializer> initializer_;
-};
-const ::testing::Environment* const kWxEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WxEnvironment);
-
-// Runs the toolkit's event loop (which reaps children and reports their end) until `done`.
-bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
-    std::unique_ptr<wxEventLoopBase> loop(
-        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-    wxEventLoopActivator activate(loop.get());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        loop->DispatchTimeout(20);
-    }
-    return true;
-}
+using testhost::runLoopUntil;
 
 struct Owner {
     int reports = 0;
