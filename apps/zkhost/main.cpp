@@ -184,6 +184,13 @@ void configureEnvironment(const zkhost::HostConfig& config, hostimpl::HostEnviro
     }
     env.globalUI->webPages = config.webPages;
     env.globalUI->onOpenUrl = [](const wxString& url) { return wxLaunchDefaultBrowser(url); };
+    // This host runs from a command line: messages for the user go to the log and to stderr.
+    env.globalUI->onMessageBox = [](const hostimpl::GlobalUIImpl::MessageBoxCall& call) {
+        zko::logLine(5, "Host message: ", call.caption, ": ", call.text);
+        std::fprintf(stderr, "zkhost: %s: %s\n", zko::toAnsi(call.caption).c_str(),
+                     zko::toAnsi(call.text).c_str());
+        return 0;
+    };
 }
 
 int runStatus(zko::UpdateServiceApi* service) {
