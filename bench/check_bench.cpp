@@ -20,8 +20,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
-#include <wx/apptrait.h>
-#include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/socket.h>
 #include <ext/stdio_filebuf.h>
@@ -42,6 +40,7 @@
 #include "service/update_service.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
+#include "testing/testhost/event_loop.h"
 #include "testing/testhost/test_host.h"
 #include "zko/event.h"
 #include "zko/version.h"
@@ -161,20 +160,7 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
-    std::unique_ptr<wxEventLoopBase> loop(
-        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-    wxEventLoopActivator activate(loop.get());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        loop->DispatchTimeout(10);
-    }
-}
+using testhost::runLoopUntil;
 
 void Check(benchmark::State& state) {
     if (!g_fixture->error.empty()) {

@@ -1,12 +1,7 @@
 #include "testing/testhost/toolkit.h"
 
-#include <wx/app.h>
-#include <wx/apptrait.h>
-#include <wx/evtloop.h>
 #include <wx/init.h>
 #include <wx/socket.h>
-
-#include <chrono>
 
 namespace testhost {
 
@@ -22,21 +17,6 @@ void ToolkitEnvironment::SetUp() {
 void ToolkitEnvironment::TearDown() {
     wxSocketBase::Shutdown();
     initializer_.reset();
-}
-
-bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
-    std::unique_ptr<wxEventLoopBase> loop(
-        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-    wxEventLoopActivator activate(loop.get());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        wxAppConsole::GetInstance()->ProcessPendingEvents();
-        if (done())
-            return true;
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        loop->DispatchTimeout(10);
-    }
 }
 
 }  // namespace testhost

@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <memory>
+
+#include "testing/testhost/event_loop.h"
 
 class wxInitializer;
 
@@ -24,9 +25,5 @@ public:
 private:
     std::unique_ptr<wxInitializer> initializer_;
 };
-
-// Runs the toolkit's event loop (pending events, child ends) until `done` returns true or the
-// time is up. Returns whether `done` became true.
-bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
 }  // namespace testhost
