@@ -14,45 +14,6 @@ namespace fs = std::filesystem;
 
 namespace testing_support {
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    const fs::path base = fs::temp_directory_path();
-    for (;;) {
-        fs::path candidate = base / ("zkmeta-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(counter.fetch_add(1)));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            path_ = candidate.string();
-            return;
-        }
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
-
-std::string TempDir::file(const std::string& name) const {
-    return (fs::path(path_) / name).string();
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-    const fs::path target = fs::path(path_) / name;
-    fs::create_directories(target.parent_path());
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out << content;
-    return target.string();
-}
-
-std::vector<std::string> TempDir::list() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(path_))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 LogCapture::LogCapture() : savedLevel_(zko::g_level) {
     zko::g_level = 7;
     zko::setLogSink([this](int level, const std::string& line) {

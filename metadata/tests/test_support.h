@@ -7,29 +7,12 @@
 #include <vector>
 
 #include "host/host_interfaces.h"
+#include "testing/testhost/test_host.h"
 #include "zko/component.h"
 
 namespace testing_support {
 
-// A fresh directory, removed with its content at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // Full path of `name` inside the directory.
-    std::string file(const std::string& name) const;
-    // Writes `content` to `name` (creating parent directories) and returns the full path.
-    std::string write(const std::string& name, const std::string& content) const;
-    // Names of the entries directly in the directory, sorted.
-    std::vector<std::string> list() const;
-
-private:
-    std::string path_;
-};
+using TempDir = testhost::TempDir;
 
 // Records every log line from construction on, at level 7; restores the defaults at the end.
 class LogCapture {

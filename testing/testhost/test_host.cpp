@@ -1,10 +1,12 @@
 #include "testing/testhost/test_host.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -164,6 +166,26 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& name) const {
     return zko::composeFullFileName(path_, name);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+    std::string path = file(name);
+    writeFile(path, content);
+    return path;
+}
+
+std::vector<std::string> TempDir::list() const {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path_.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool writeFile(const std::string& path, const std::string& content) {

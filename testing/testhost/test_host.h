@@ -66,6 +66,10 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const;
+    // Writes `content` to `name` (creating parent directories) and returns the full path.
+    std::string write(const std::string& name, const std::string& content) const;
+    // Names of the entries directly in the directory, sorted.
+    std::vector<std::string> list() const;
 
 private:
     std::string path_;
