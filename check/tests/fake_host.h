@@ -6,28 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "host/host_interfaces.h"
+#include "hostimpl/host_environment.h"
 
 namespace fakehost {
 
-class FakeNetInfo : public zko::NetInfo {
-public:
-    std::vector<zko::UpdateCenterEntry> updateCenters() override { return {}; }
-    int downloadTimeoutSeconds() override { return timeoutSeconds; }
-    int timeoutSeconds = 30;
-};
-
-class FakeFileService : public zko::FileService {
-public:
-    std::string baseDirectory() override { return std::string(); }
-    std::string workingDirectory() override { return working; }
-    std::string componentRegistryDirectory() override { return std::string(); }
-    std::string storeDirectory() override { return std::string(); }
-    std::string alternateStoreDirectory() override { return std::string(); }
-    bool useAlternateStore() override { return false; }
-    bool isUpdateCheckBlocked() override { return false; }
-    std::string working;
-};
+// The host's own implementations serve as the fakes.
+using FakeNetInfo = hostimpl::NetInfoImpl;
+using FakeFileService = hostimpl::FileServiceImpl;
 
 // What netInfo() and fileService() answer; null means the host has no such service.
 extern FakeNetInfo* g_netInfo;

@@ -50,19 +50,8 @@ public:
     zko::Artifact* getArtifact(const std::string&) override { return nullptr; }
 };
 
-// "FileService" with a settable working directory.
-class FakeFileService : public zko::FileService {
-public:
-    std::string working;
-
-    std::string baseDirectory() override { return std::string(); }
-    std::string workingDirectory() override { return working; }
-    std::string componentRegistryDirectory() override { return std::string(); }
-    std::string storeDirectory() override { return std::string(); }
-    std::string alternateStoreDirectory() override { return std::string(); }
-    bool useAlternateStore() override { return false; }
-    bool isUpdateCheckBlocked() override { return false; }
-};
+// "FileService" with a settable working directory: the host's own implementation.
+using FakeFileService = hostimpl::FileServiceImpl;
 
 // What fileService() answers in the test executable (null: the host has no "FileService").
 void setFileService(zko::FileService* service);

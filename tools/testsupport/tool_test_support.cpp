@@ -242,4 +242,12 @@ std::string bsdtarPath() {
     return ZK_BSDTAR_PATH;
 }
 
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
 }  // namespace zktest

@@ -38,6 +38,8 @@ private:
 
 void writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
+// The lines of a text, without their ends.
+std::vector<std::string> lines(const std::string& text);
 bool exists(const std::string& path);  // lstat: a dangling link exists too
 void makeDirectories(const std::string& path);
 void removeTree(const std::string& path);

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 
 namespace {
 
+using zktest::lines;
 using zktest::TempDir;
 
 const std::string kData = ZK_SOURCE_DIR "/tools/unrar/tests/data/";
@@ -18,14 +18,6 @@ const std::string kData = ZK_SOURCE_DIR "/tools/unrar/tests/data/";
 std::string decode(const TempDir& tmp, const std::string& name) {
     const std::string out = tmp / name;
     EXPECT_TRUE(zktest::uudecodeFile(kData + name + ".uu", out)) << name;
-    return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
     return out;
 }
 

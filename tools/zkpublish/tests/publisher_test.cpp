@@ -8,7 +8,6 @@
 
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "publisher.h"
@@ -17,6 +16,7 @@
 
 namespace {
 
+using zktest::lines;
 using zktest::runProcess;
 using zktest::TempDir;
 
@@ -26,14 +26,6 @@ const std::string kUrl = "http://127.0.0.1:8080/center";
 std::vector<std::string> publishArgs(const std::string& source, const std::string& out) {
     return {zktest::zkpublishPath(),        "--url", kUrl, "--file",
             "unrar=" + zktest::unrarPath(), source,  out};
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // Paths of the files below `root`.
