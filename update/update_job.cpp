@@ -1,8 +1,13 @@
 #include "update/update_job.h"
 
-UpdateJob::UpdateJob(UpdateController* owner) : controller(owner) {}
+#include "ui/update_ui.h"
 
-UpdateJob::~UpdateJob() = default;
+UpdateJob::UpdateJob(UpdateController* owner) : controller(owner), ui(new UpdateUI(this)) {}
+
+UpdateJob::~UpdateJob() {
+    ui->deleteWindow();
+    delete ui;
+}
 
 std::vector<std::string> UpdateJob::start(const std::vector<std::string>& /*ids*/) {
     return {};
@@ -10,4 +15,10 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& /*ids*
 
 bool UpdateJob::isUpdating() const {
     return false;
+}
+
+void UpdateJob::cancel() {}
+
+int32_t UpdateJob::progressPercent() const {
+    return 0;
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <wx/string.h>
+
+class UpdateJob;
+class ZKUpdateFrame;
+namespace zko {
+class GlobalUI;
+}
+
+// The holder of the update window on behalf of the update job. Built by the job's constructor
+// (so during module load), it loads the window layout once and opens, closes and deletes one
+// window per run. Every operation runs on the GUI thread. The progress reports do nothing, and
+// call nothing of the host, while no window is open.
+class UpdateUI {
+public:
+    explicit UpdateUI(UpdateJob* job);
+    ~UpdateUI();
+    UpdateUI(const UpdateUI&) = delete;
+    UpdateUI& operator=(const UpdateUI&) = delete;
+
+    // Opens a fresh window for the job; a window still open is destroyed first.
+    void showWindow();
+    // Asks the open window to destroy itself (the toolkit deletes it when idle) and forgets it.
+    void closeWindow();
+    // Deletes the open window at once and forgets it.
+    void deleteWindow();
+
+    // The progress reports of a run: each sets the status line and the overall percentage.
+    void refreshProgress();
+    void reportArtifactDownloaded(const std::string& name);
+    void reportArtifactDownloadFailed(const std::string& name);
+    void reportArtifactExtracted(const std::string& name);
+    void reportArtifactExtractFailed(const std::string& name);
+    void reportComponentUpdated(const wxString& name);
+    void reportComponentFailed(const wxString& name);
+
+    UpdateJob* job;
+    ZKUpdateFrame* frame;
+};
+
+// Text `id` of the component's resources; empty when the host has no resources for it.
+wxString componentText(const std::string& componentName, int32_t id);
+// The host's "GlobalUI" service as the host gives it (null passed on).
+zko::GlobalUI* globalUI();
