@@ -11,14 +11,7 @@
 
 namespace {
 
-constexpr int kDefaultTimeoutSeconds = 30;
 constexpr size_t kBlockSize = 8092;
-
-int downloadTimeoutSeconds() {
-    zko::NetInfo* info = netInfo();
-    const int seconds = info ? info->downloadTimeoutSeconds() : kDefaultTimeoutSeconds;
-    return seconds > 0 ? seconds : kDefaultTimeoutSeconds;
-}
 
 }  // namespace
 

@@ -21,3 +21,6 @@ void postEvent(zko::Event* event);
 // The posting procedure every site uses: takes one reference on the new event, posts it with
 // postEvent, and releases the reference (which destroys the event unless the bus kept it).
 void postNewEvent(zko::Event* event);
+// The receive timeout, in seconds, of every download (the check's and the artifacts'): what keeps
+// a stalled server from holding a download thread for ever.
+int downloadTimeoutSeconds();
