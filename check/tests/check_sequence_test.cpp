@@ -458,11 +458,13 @@ INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
                              return p.param.name;
                          });
 
-// A server that stops answering is given up after the host's download timeout, and the next
-// server is used.
+// A server that stops answering is given up after the download timeout that the service's
+// resource file sets, and the next server is used.
 TEST_F(CheckSequence, AStalledServerIsGivenUpAfterTheTimeout) {
     installRealTool();
-    host->netInfo->timeoutSeconds = 1;
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
     MisbehavingServer stalled;
     ASSERT_TRUE(stalled.started());
     Reply stall;
