@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check/extract_process.h"
+#include "check/extraction_results.h"
 #include "check/reset_execute_window.h"
 #include "check/update_center_archives.h"
 #include "platform/observed_process.h"
@@ -71,6 +72,11 @@ void UpdateController::extractRegistry() {
 
 void UpdateController::startExtraction(bool simpleVersion) {
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
+    // Only what this extraction writes may be read afterwards.
+    if (!removePreviousExtractionResult(workingDirectory(), simpleVersion)) {
+        stageFailed();
+        return;
+    }
     auto* process = new ExtractProcess(this, simpleVersion);
     extraction = process;
     const long pid = extractAsync(archive, workingDirectory(), process);
