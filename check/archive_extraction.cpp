@@ -87,10 +87,8 @@ void UpdateController::startExtraction(bool simpleVersion) {
         stageFailed();
         return;
     }
-    // A child that ended at once has been reported already, and its handler may have started
-    // the next step: the fields then belong to that step.
-    if (extraction == process)
-        extractionPid = static_cast<int32_t>(pid);
+    // The child's end is reported from the event loop, never inside extractAsync.
+    extractionPid = static_cast<int32_t>(pid);
 }
 
 wxString UpdateController::nextArchiveName() {
