@@ -47,7 +47,11 @@ bool makeDirectories(const std::string& path) {
 
 std::string errorText(struct archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown error";
+    std::string result = text ? text : "unknown error";
+    // Some of libarchive's messages end with a line break of their own.
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r'))
+        result.pop_back();
+    return result;
 }
 
 // Reads from libarchive start small after each jump (the next header is all that is wanted when
@@ -105,9 +109,10 @@ private:
     // Handles the entry just read; false when reading cannot go on.
     bool handle(struct archive_entry* entry);
     // Reads the data of a regular file and, when `out` >= 0, writes it there. The bytes must
-    // come to `declaredSize` (when >= 0) and, when `crcOf` is given, match its CRC. False after
-    // reporting a failure; sets `fatal` when the reader cannot go on.
-    bool copyData(const std::string& name, int out, la_int64_t declaredSize,
+    // come to `declaredSize` (when >= 0; a hole may make up the rest when `endsInHole`) and,
+    // when `crcOf` is given, match its CRC. False after reporting a failure; sets `fatal` when
+    // the reader cannot go on.
+    bool copyData(const std::string& name, int out, la_int64_t declaredSize, bool endsInHole,
                   const IndexedEntry* crcOf, bool& fatal);
     // The same for an entry whose data area is its content: read straight from the archive.
     bool copyDirect(const std::string& name, int out, const IndexedEntry& indexed, bool& fatal);
@@ -265,7 +270,7 @@ bool Run::writeFailed(const std::string& name, int error) {
     return false;
 }
 
-bool Run::copyData(const std::string& name, int out, la_int64_t declaredSize,
+bool Run::copyData(const std::string& name, int out, la_int64_t declaredSize, bool endsInHole,
                    const IndexedEntry* crcOf, bool& fatal) {
     const void* block = nullptr;
     size_t size = 0;
@@ -306,8 +311,13 @@ bool Run::copyData(const std::string& name, int out, la_int64_t declaredSize,
             return writeFailed(name, errno);
     }
     if (declaredSize >= 0 && position < declaredSize) {
-        report(kDataError, name, "data error: the data ends before the size the header gives");
-        return false;
+        // Only a sparse file (tar) may end in a hole: it gets its size, without writing zeros.
+        if (!endsInHole) {
+            report(kDataError, name, "data error: the data ends before the size the header gives");
+            return false;
+        }
+        if (out >= 0 && ::ftruncate(out, declaredSize) != 0)
+            return writeFailed(name, errno);
     }
     if (crcOf && crcOf->hasCrc && crcOf->crc != crc) {
         report(kDataError, name, "data error: CRC mismatch, the data is corrupt");
@@ -544,7 +554,7 @@ bool Run::handle(struct archive_entry* entry) {
         } else {
             // libarchive checks the CRC of what it decompresses, not of stored data.
             const IndexedEntry* crcOf = indexed && indexed->stored ? indexed : nullptr;
-            ok = copyData(name, out, declared, crcOf, fatal);
+            ok = copyData(name, out, declared, archive_entry_sparse_count(entry) > 0, crcOf, fatal);
         }
         if (out >= 0) {
             ok = finishFile(out, entry, name) && ok;
