@@ -344,7 +344,9 @@ bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, 
     if (!fileHeaderBlock(name, false, attributes, size, size, 0, std::string(), header) ||
         !writeBytes(header.data(), header.size()))
         return ::close(in), false;
-    std::vector<char> buffer(kCopyBuffer);
+    // One buffer for every file of the thread: clearing a fresh one per file costs more than
+    // the CRC.
+    static thread_local std::vector<char> buffer(kCopyBuffer);
     uint64_t copied = 0;
     uint32_t crc = 0;
     bool readError = false;
