@@ -221,9 +221,7 @@ la_ssize_t Run::readCallback(struct archive* a, void* data, const void** buffer)
 
 la_int64_t Run::skipCallback(struct archive*, void* data, la_int64_t request) {
     auto* self = static_cast<Run*>(data);
-    const off_t before = ::lseek(self->archiveFd_, 0, SEEK_CUR);
-    if (before < 0 || request > INT64_MAX - before ||
-        ::lseek(self->archiveFd_, before + request, SEEK_SET) < 0)
+    if (::lseek(self->archiveFd_, off_t(request), SEEK_CUR) < 0)
         return 0;  // libarchive reads through instead
     self->readSize_ = kFirstRead;
     return request;
@@ -375,6 +373,10 @@ int Run::createFile(struct archive_entry* entry, const std::string& name,
     }
     archive_entry_set_size(empty, 0);
     archive_entry_set_perm(empty, 0600);
+    archive_entry_unset_atime(empty);
+    archive_entry_unset_mtime(empty);
+    archive_entry_unset_ctime(empty);
+    archive_entry_unset_birthtime(empty);
     int r = archive_write_header(writer_, empty);
     archive_entry_free(empty);
     if (r < ARCHIVE_WARN) {
@@ -446,7 +448,20 @@ bool Run::handle(struct archive_entry* entry) {
     else if (type == AE_IFLNK)
         kind = Kind::Symlink;
     else {
-        report(kFatal, name, "unsupported entry type (device, pipe or socket)");
+        // libarchive's RAR 4 reader takes a second header of a name it has just read (a file
+        // again, or a file after a directory) for the rest of a split file and returns an entry
+        // without name or type.
+        const IndexedEntry* indexed =
+            entryNumber_ <= index_.entries.size() ? &index_.entries[entryNumber_ - 1] : nullptr;
+        if (name.empty() && indexed && !indexed->name.empty() &&
+            std::any_of(index_.entries.begin(), index_.entries.begin() + long(entryNumber_ - 1),
+                        [&](const IndexedEntry& e) { return e.name == indexed->name; })) {
+            report(kFatal, indexed->name,
+                   "unsupported: a second entry of the same name in a RAR 4 archive");
+            return true;
+        }
+        report(kFatal, name.empty() ? "(unnamed entry)" : name,
+               "unsupported entry type (device, pipe or socket)");
         return true;
     }
 
