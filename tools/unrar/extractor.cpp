@@ -179,7 +179,7 @@ bool Run::openArchive() {
         if (inProcess)
             enable(reader_);
     }
-    archiveFd_ = ::open(request_.archive.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    archiveFd_ = ::open(request_.archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (archiveFd_ < 0) {
         report(kOpenError, "", std::string("cannot open: ") + std::strerror(errno));
         return false;
