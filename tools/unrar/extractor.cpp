@@ -399,6 +399,7 @@ int Run::createFile(struct archive_entry* entry, const std::string& name,
         report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
         if (fd >= 0)
             ::close(fd);
+        ::unlink(clean.c_str());
         return -1;
     }
     return fd;
@@ -406,13 +407,14 @@ int Run::createFile(struct archive_entry* entry, const std::string& name,
 
 bool Run::finishFile(int fd, struct archive_entry* entry, const std::string& name) {
     // Modes from the archive with the umask applied and without set-id bits; the owner is not
-    // restored.
+    // restored. A mode or time that cannot be set is a warning, as it is for the disk writer.
     const mode_t mode = archive_entry_perm(entry) & 0777 & ~umask_;
-    bool ok = ::fchmod(fd, mode) == 0;
-    int error = errno;
+    if (::fchmod(fd, mode) != 0)
+        report(kWarning, name,
+               std::string("warning: cannot set the mode: ") + std::strerror(errno));
     const bool hasMtime = archive_entry_mtime_is_set(entry) != 0;
     const bool hasAtime = archive_entry_atime_is_set(entry) != 0;
-    if (ok && (hasMtime || hasAtime)) {
+    if (hasMtime || hasAtime) {
         struct timespec times[2];
         times[0].tv_sec = hasAtime ? archive_entry_atime(entry) : 0;
         times[0].tv_nsec = hasAtime ? archive_entry_atime_nsec(entry) : UTIME_NOW;
@@ -422,11 +424,8 @@ bool Run::finishFile(int fd, struct archive_entry* entry, const std::string& nam
             report(kWarning, name,
                    std::string("warning: cannot set the time: ") + std::strerror(errno));
     }
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    return ok || writeFailed(name, error);
+    // The close is where some file systems (NFS, quotas) report that the data did not fit.
+    return ::close(fd) == 0 || writeFailed(name, errno);
 }
 
 bool Run::handle(struct archive_entry* entry) {
@@ -555,8 +554,7 @@ bool Run::handle(struct archive_entry* entry) {
         if (indexed && indexed->stored && indexed->sizeKnown &&
             indexed->unpackedSize != indexed->dataSize) {
             report(kDataError, name,
-                   "data error: the stored data does not have the size the "
-                   "header gives");
+                   "data error: the stored data does not have the size the header gives");
             return true;
         }
         const int out = extract ? createFile(entry, name, clean) : -1;
