@@ -170,8 +170,9 @@ void readRar5(Reader& f, ArchiveIndex& index) {
             return;
         }
         if (type == 5)
-            return;       // end of archive
-        if (type == 1) {  // main header: archive flags 0x0001 volume, 0x0004 solid
+            return;  // end of archive
+        // The main header: archive flags 0x0001 volume, 0x0004 solid.
+        if (type == 1) {
             uint64_t archiveFlags = 0;
             if (!h.vint(archiveFlags))
                 return;

@@ -54,8 +54,8 @@ std::string errorText(struct archive* a) {
     return result;
 }
 
-// Reads from libarchive start small after each jump (the next header is all that is wanted when
-// the tool copies the data itself) and double while the data is read through, up to kMaxRead.
+// libarchive's reads of the archive start small after each jump (only the next header is wanted
+// when the tool copies the data itself) and double while it reads on, up to kMaxRead.
 constexpr size_t kFirstRead = 16 * 1024;
 constexpr size_t kMaxRead = 1024 * 1024;
 // The tool's own copies go in pieces of this size.
