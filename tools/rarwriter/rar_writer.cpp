@@ -1,6 +1,8 @@
 #include "rar_writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -202,16 +204,21 @@ bool RarWriter::writeBytes(const void* data, size_t size) {
     return true;
 }
 
-bool RarWriter::writeBlock(const std::string& body) {
+bool RarWriter::makeBlock(const std::string& body, std::string& block) {
     if (body.size() > kMaxHeaderBody)
         return fail(path_ + ": header too large");
     std::string sized;
     putVint(sized, body.size());
     sized += body;
-    std::string block;
+    block.clear();
     putU32(block, crc32Update(0, sized.data(), sized.size()));
     block += sized;
-    return writeBytes(block.data(), block.size());
+    return true;
+}
+
+bool RarWriter::writeBlock(const std::string& body) {
+    std::string block;
+    return makeBlock(body, block) && writeBytes(block.data(), block.size());
 }
 
 bool RarWriter::create(const std::string& path) {
@@ -262,6 +269,15 @@ uint32_t RarWriter::attributesFor(uint32_t unixType, uint32_t mode) const {
 bool RarWriter::writeFileHeader(const std::string& name, bool directory, uint32_t attributes,
                                 uint64_t dataSize, uint64_t unpackedSize, uint32_t crc,
                                 const std::string& extra) {
+    std::string block;
+    return fileHeaderBlock(name, directory, attributes, dataSize, unpackedSize, crc, extra,
+                           block) &&
+           writeBytes(block.data(), block.size());
+}
+
+bool RarWriter::fileHeaderBlock(const std::string& name, bool directory, uint32_t attributes,
+                                uint64_t dataSize, uint64_t unpackedSize, uint32_t crc,
+                                const std::string& extra, std::string& block) {
     std::string body;
     putVint(body, kFileHeader);
     // The data area is always declared, empty for directories and links, as the archiver does.
@@ -278,7 +294,7 @@ bool RarWriter::writeFileHeader(const std::string& name, bool directory, uint32_
     putVint(body, static_cast<uint64_t>(options_.hostOs));
     putText(body, name);
     body += extra;
-    return writeBlock(body);
+    return makeBlock(body, block);
 }
 
 bool RarWriter::addDirectory(const std::string& name, uint32_t mode) {
@@ -303,63 +319,64 @@ bool RarWriter::addData(const std::string& name, const std::string& data, uint32
 bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, int32_t mode) {
     if (!usable(name))
         return false;
+    const int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0) {
+        const std::string reason = std::strerror(errno);
+        return fail(sourcePath + (errno == ENOENT ? ": " : ": cannot open: ") + reason);
+    }
     struct stat st {};
-    if (::stat(sourcePath.c_str(), &st) != 0) {
-        const std::string reason = std::strerror(errno);
-        return fail(sourcePath + ": " + reason);
-    }
-    if (!S_ISREG(st.st_mode))
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
         return fail(sourcePath + ": not a regular file");
+    }
+    // Not blocking on a pipe: the open above does not wait for a writer.
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     const uint32_t bits = mode >= 0 ? uint32_t(mode) : ((st.st_mode & S_IXUSR) ? 0755u : 0644u);
+    const uint32_t attributes = attributesFor(kUnixRegular, bits);
+    const uint64_t size = uint64_t(st.st_size);
 
-    std::vector<char> buffer(kCopyBuffer);
-    // First pass: size and CRC, so the header can precede the data.
-    std::FILE* in = std::fopen(sourcePath.c_str(), "rb");
-    if (!in) {
-        const std::string reason = std::strerror(errno);
-        return fail(sourcePath + ": cannot open: " + reason);
-    }
-    uint64_t size = 0;
+    // The file is read once: its header goes out with a CRC of 0 and is written again, at the
+    // same length, once the data is copied and its CRC known.
+    const off_t headerAt = ::ftello(file_);
+    if (headerAt < 0)
+        return ::close(in), fail(path_ + ": cannot write: " + std::strerror(errno));
+    std::string header;
+    if (!fileHeaderBlock(name, false, attributes, size, size, 0, std::string(), header) ||
+        !writeBytes(header.data(), header.size()))
+        return ::close(in), false;
+    // One buffer for every file of the thread: clearing a fresh one per file costs more than
+    // the CRC.
+    static thread_local std::vector<char> buffer(kCopyBuffer);
+    uint64_t copied = 0;
     uint32_t crc = 0;
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
-        crc = crc32Update(crc, buffer.data(), n);
-        size += n;
+    bool readError = false;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            readError = n < 0;
+            break;
+        }
+        copied += uint64_t(n);
+        if (copied > size)
+            break;  // it grew
+        crc = crc32Update(crc, buffer.data(), size_t(n));
+        if (!writeBytes(buffer.data(), size_t(n)))
+            return ::close(in), false;
     }
-    const bool readError = std::ferror(in) != 0;
-    std::fclose(in);
+    ::close(in);
     if (readError)
         return fail(sourcePath + ": read error");
-
-    if (!writeFileHeader(name, false, attributesFor(kUnixRegular, bits), size, size, crc,
-                         std::string()))
-        return false;
-
-    // Second pass: copy, checking that the file is still the one measured.
-    in = std::fopen(sourcePath.c_str(), "rb");
-    if (!in) {
-        const std::string reason = std::strerror(errno);
-        return fail(sourcePath + ": cannot open: " + reason);
-    }
-    uint64_t copied = 0;
-    uint32_t copiedCrc = 0;
-    while (copied < size &&
-           (n = std::fread(buffer.data(), 1,
-                           size_t(std::min<uint64_t>(buffer.size(), size - copied)), in)) > 0) {
-        copiedCrc = crc32Update(copiedCrc, buffer.data(), n);
-        copied += n;
-        if (!writeBytes(buffer.data(), n)) {
-            std::fclose(in);
-            return false;
-        }
-    }
-    const bool more = std::fgetc(in) != EOF;
-    const bool copyError = std::ferror(in) != 0;
-    std::fclose(in);
-    if (copyError)
-        return fail(sourcePath + ": read error");
-    if (copied != size || copiedCrc != crc || more)
+    if (copied != size)
         return fail(sourcePath + ": changed while it was being archived");
+    std::string final;
+    if (!fileHeaderBlock(name, false, attributes, size, size, crc, std::string(), final) ||
+        final.size() != header.size())
+        return fail(path_ + ": header too large");
+    if (::fseeko(file_, headerAt, SEEK_SET) != 0 || !writeBytes(final.data(), final.size()) ||
+        ::fseeko(file_, 0, SEEK_END) != 0)
+        return fail(path_ + ": cannot write: " + std::strerror(errno));
     files_[name] = Entry{size, bits};
     return true;
 }

@@ -49,9 +49,10 @@ public:
 
     // A directory entry. `mode` holds permission bits (0755 by default).
     bool addDirectory(const std::string& name, uint32_t mode = 0755);
-    // A regular file whose data is read from sourcePath (twice: once for the CRC and the size,
-    // once to copy it; a file that changes in between fails the call). mode < 0 takes 0755 when
-    // the source is executable by its owner and 0644 otherwise.
+    // A regular file whose data is read from sourcePath, once: its CRC is computed while it is
+    // copied and written into its header afterwards. A file whose size changes while it is read
+    // fails the call. mode < 0 takes 0755 when the source is executable by its owner and 0644
+    // otherwise.
     bool addFile(const std::string& name, const std::string& sourcePath, int32_t mode = -1);
     // A regular file with the given content.
     bool addData(const std::string& name, const std::string& data, uint32_t mode = 0644);
@@ -82,6 +83,12 @@ private:
     bool writeFileHeader(const std::string& name, bool directory, uint32_t attributes,
                          uint64_t dataSize, uint64_t unpackedSize, uint32_t crc,
                          const std::string& extra);
+    // The header of a file entry, as a whole block.
+    bool fileHeaderBlock(const std::string& name, bool directory, uint32_t attributes,
+                         uint64_t dataSize, uint64_t unpackedSize, uint32_t crc,
+                         const std::string& extra, std::string& block);
+    // A header block (CRC32, size, body) for `body`.
+    bool makeBlock(const std::string& body, std::string& block);
     bool writeBlock(const std::string& body);
     bool writeBytes(const void* data, size_t size);
     bool usable(const std::string& name);

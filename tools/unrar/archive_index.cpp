@@ -1,8 +1,10 @@
 #include "archive_index.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace zkunrar {
@@ -56,12 +58,68 @@ private:
     size_t end_;
 };
 
-bool skipData(std::FILE* f, uint64_t size) {
-    return size <= uint64_t(INT64_MAX) && ::fseeko(f, off_t(size), SEEK_CUR) == 0;
-}
+// Sequential reading of the headers through pread, with a small buffer: each header is read
+// where it lies and the data between them is skipped.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    bool read(void* out, size_t n) {
+        auto* p = static_cast<unsigned char*>(out);
+        while (n > 0) {
+            if (begin_ == end_ && !fill())
+                return false;
+            const size_t k = std::min(n, end_ - begin_);
+            std::memcpy(p, buffer_ + begin_, k);
+            begin_ += k;
+            p += k;
+            n -= k;
+        }
+        return true;
+    }
+    int get() {
+        unsigned char c;
+        return read(&c, 1) ? c : -1;
+    }
+    bool skip(uint64_t n) {
+        const uint64_t here = position();
+        if (n > uint64_t(INT64_MAX) - here)
+            return false;
+        seek(here + n);
+        return true;
+    }
+    uint64_t position() const { return offset_ - (end_ - begin_); }
 
-// True when the extra area (the last `extraSize` bytes of the header) holds an encryption record.
-bool hasEncryptionRecord(const std::string& header, uint64_t extraSize) {
+private:
+    void seek(uint64_t to) {
+        if (to >= offset_ - end_ && to <= offset_) {
+            begin_ = end_ - size_t(offset_ - to);
+        } else {
+            offset_ = to;
+            begin_ = end_ = 0;
+        }
+    }
+    bool fill() {
+        ssize_t n;
+        do
+            n = ::pread(fd_, buffer_, sizeof buffer_, off_t(offset_));
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        begin_ = 0;
+        end_ = size_t(n);
+        offset_ += uint64_t(n);
+        return true;
+    }
+
+    int fd_;
+    unsigned char buffer_[16 * 1024];
+    size_t begin_ = 0, end_ = 0;
+    uint64_t offset_ = 0;  // archive offset just after the buffered bytes
+};
+
+// True when the extra area (the last `extraSize` bytes of the header) holds a record of `type`
+// (1 encryption, 5 file system redirection).
+bool hasRecord(const std::string& header, uint64_t extraSize, uint64_t wanted) {
     if (extraSize > header.size())
         return false;
     Fields extra(header, header.size() - size_t(extraSize), header.size());
@@ -70,7 +128,7 @@ bool hasEncryptionRecord(const std::string& header, uint64_t extraSize) {
         const size_t start = extra.pos();
         if (!extra.vint(type))
             return false;
-        if (type == 0x01)
+        if (type == wanted)
             return true;
         if (size < extra.pos() - start || !extra.skip(size - (extra.pos() - start)))
             return false;
@@ -78,16 +136,17 @@ bool hasEncryptionRecord(const std::string& header, uint64_t extraSize) {
     return false;
 }
 
-void readRar5(std::FILE* f, ArchiveIndex& index) {
+void readRar5(Reader& f, ArchiveIndex& index) {
+    bool solidOrVolume = false;  // from the main header
     for (;;) {
         unsigned char crc[4];
-        if (std::fread(crc, 1, 4, f) != 4)
+        if (!f.read(crc, 4))
             return;
         uint64_t size = 0;
         bool sized = false;
         for (int i = 0; i < 3 && !sized; ++i) {
-            const int c = std::fgetc(f);
-            if (c == EOF)
+            const int c = f.get();
+            if (c < 0)
                 return;
             size |= uint64_t(c & 0x7F) << (7 * i);
             sized = !(c & 0x80);
@@ -95,7 +154,7 @@ void readRar5(std::FILE* f, ArchiveIndex& index) {
         if (!sized || size == 0 || size > kMaxRar5Header)
             return;
         std::string header(size_t(size), '\0');
-        if (std::fread(header.data(), 1, header.size(), f) != header.size())
+        if (!f.read(header.data(), header.size()))
             return;
 
         Fields h(header, 0, header.size());
@@ -112,10 +171,17 @@ void readRar5(std::FILE* f, ArchiveIndex& index) {
         }
         if (type == 5)
             return;  // end of archive
+        // The main header: archive flags 0x0001 volume, 0x0004 solid.
+        if (type == 1) {
+            uint64_t archiveFlags = 0;
+            if (!h.vint(archiveFlags))
+                return;
+            solidOrVolume = (archiveFlags & 0x0005) != 0;
+        }
         if (type == 2) {
             IndexedEntry e;
-            uint64_t fileFlags = 0, ignored = 0, value = 0, nameLength = 0;
-            if (!h.vint(fileFlags) || !h.vint(ignored) || !h.vint(ignored))
+            uint64_t fileFlags = 0, ignored = 0, value = 0, nameLength = 0, compression = 0;
+            if (!h.vint(fileFlags) || !h.vint(e.unpackedSize) || !h.vint(ignored))
                 return;
             if ((fileFlags & 0x0002) && !h.skip(4))
                 return;
@@ -125,22 +191,32 @@ void readRar5(std::FILE* f, ArchiveIndex& index) {
                 e.hasCrc = true;
                 e.crc = uint32_t(value);
             }
-            if (!h.vint(ignored) || !h.vint(ignored) || !h.vint(nameLength))
+            if (!h.vint(compression) || !h.vint(ignored) || !h.vint(nameLength))
                 return;
             if (!h.text(nameLength, e.name))
                 return;
-            e.encrypted = hasEncryptionRecord(header, extraSize);
+            e.encrypted = hasRecord(header, extraSize, 0x01);
+            e.sizeKnown = !(fileFlags & 0x0008);
+            e.stored = ((compression >> 7) & 0x07) == 0;
+            e.dataOffset = f.position();
+            e.dataSize = dataSize;
+            const bool solid = (compression & 0x0040) != 0;
+            const bool split = (flags & 0x0018) != 0;  // continued from or into another volume
+            const bool directory = (fileFlags & 0x0001) != 0;
+            e.direct = e.stored && e.sizeKnown && e.unpackedSize == dataSize && !e.encrypted &&
+                       !solid && !solidOrVolume && !split && !directory &&
+                       !hasRecord(header, extraSize, 0x05);
             index.entries.push_back(e);
         }
-        if (!skipData(f, dataSize))
+        if (!f.skip(dataSize))
             return;
     }
 }
 
-void readRar4(std::FILE* f, ArchiveIndex& index) {
+void readRar4(Reader& f, ArchiveIndex& index) {
     for (;;) {
         unsigned char base[7];
-        if (std::fread(base, 1, 7, f) != 7)
+        if (!f.read(base, 7))
             return;
         const unsigned type = base[2];
         const unsigned flags = base[3] | unsigned(base[4]) << 8;
@@ -149,7 +225,7 @@ void readRar4(std::FILE* f, ArchiveIndex& index) {
             return;
         std::string header(reinterpret_cast<const char*>(base), 7);
         header.resize(headSize);
-        if (std::fread(header.data() + 7, 1, headSize - 7, f) != headSize - 7)
+        if (!f.read(header.data() + 7, headSize - 7))
             return;
         Fields h(header, 7, header.size());
         uint64_t dataSize = 0;
@@ -161,11 +237,12 @@ void readRar4(std::FILE* f, ArchiveIndex& index) {
             return;  // end of archive
         if (type == 0x74) {
             IndexedEntry e;
-            uint64_t packLow = 0, crc = 0, nameSize = 0, packHigh = 0, ignored = 0;
-            if (!h.le(4, packLow) || !h.skip(4 + 1) || !h.le(4, crc) || !h.skip(4 + 1 + 1) ||
-                !h.le(2, nameSize) || !h.skip(4))
+            uint64_t packLow = 0, unpackedLow = 0, crc = 0, method = 0, nameSize = 0, packHigh = 0,
+                     unpackedHigh = 0;
+            if (!h.le(4, packLow) || !h.le(4, unpackedLow) || !h.skip(1) || !h.le(4, crc) ||
+                !h.skip(4 + 1) || !h.le(1, method) || !h.le(2, nameSize) || !h.skip(4))
                 return;
-            if ((flags & 0x0100) && (!h.le(4, packHigh) || !h.le(4, ignored)))
+            if ((flags & 0x0100) && (!h.le(4, packHigh) || !h.le(4, unpackedHigh)))
                 return;
             std::string name;
             if (!h.text(nameSize, name))
@@ -178,33 +255,35 @@ void readRar4(std::FILE* f, ArchiveIndex& index) {
             e.hasCrc = true;
             e.crc = uint32_t(crc);
             e.encrypted = (flags & 0x0004) != 0;
-            index.entries.push_back(e);
+            e.stored = method == 0x30;
+            e.sizeKnown = true;
+            e.unpackedSize = unpackedLow | unpackedHigh << 32;
             dataSize = packLow | packHigh << 32;
+            e.dataOffset = f.position();
+            e.dataSize = dataSize;
+            index.entries.push_back(e);
         } else if (flags & 0x8000) {
             if (!h.le(4, dataSize))
                 return;
         }
-        if (!skipData(f, dataSize))
+        if (!f.skip(dataSize))
             return;
     }
 }
 
 }  // namespace
 
-ArchiveIndex readArchiveIndex(const std::string& path) {
+ArchiveIndex readArchiveIndex(int fd) {
     ArchiveIndex index;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return index;
+    Reader f(fd);
     unsigned char signature[8] = {};
-    const size_t n = std::fread(signature, 1, 8, f);
-    if (n == 8 && std::memcmp(signature, kRar5Signature, 8) == 0) {
-        readRar5(f, index);
-    } else if (n >= 7 && std::memcmp(signature, kRar4Signature, 7) == 0 &&
-               ::fseeko(f, 7, SEEK_SET) == 0) {
+    if (!f.read(signature, 7))
+        return index;
+    if (std::memcmp(signature, kRar4Signature, 7) == 0) {
         readRar4(f, index);
+    } else if (f.read(signature + 7, 1) && std::memcmp(signature, kRar5Signature, 8) == 0) {
+        readRar5(f, index);
     }
-    std::fclose(f);
     return index;
 }
 

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "archive_index.h"
 #include "crc32.h"
 #include "entry_path.h"
+#include "message_text.h"
 
 namespace zkunrar {
 namespace {
@@ -45,7 +47,36 @@ bool makeDirectories(const std::string& path) {
 
 std::string errorText(struct archive* a) {
     const char* text = archive_error_string(a);
-    return text ? text : "unknown error";
+    std::string result = text ? text : "unknown error";
+    // Some of libarchive's messages end with a line break of their own.
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r'))
+        result.pop_back();
+    return result;
+}
+
+// libarchive's reads of the archive start small after each jump (only the next header is wanted
+// when the tool copies the data itself) and double while it reads on, up to kMaxRead.
+constexpr size_t kFirstRead = 16 * 1024;
+constexpr size_t kMaxRead = 1024 * 1024;
+// The tool's own copies go in pieces of this size.
+constexpr size_t kCopyBlock = 256 * 1024;
+
+// Writes all of `data` at the file's offset; false with errno set when the file system refuses.
+bool writeAll(int fd, const void* data, size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
 class Run {
@@ -59,6 +90,8 @@ public:
             archive_read_free(reader_);
         if (writer_)
             archive_write_free(writer_);
+        if (archiveFd_ >= 0)
+            ::close(archiveFd_);
         if (savedCwd_ >= 0) {
             if (::fchdir(savedCwd_) != 0) {
                 // Nothing left to do in this process that depends on the directory.
@@ -75,9 +108,24 @@ private:
     bool prepareDestination();
     // Handles the entry just read; false when reading cannot go on.
     bool handle(struct archive_entry* entry);
-    // Reads (and when extracting, writes) the entry's data and checks it against `expected`
-    // when given. False on failure; sets `fatal` when the reader cannot go on.
-    bool copyData(const std::string& name, bool write, const IndexedEntry* expected, bool& fatal);
+    // Reads the data of a regular file and, when `out` >= 0, writes it there. The bytes must
+    // come to `declaredSize` (when >= 0; a hole may make up the rest when `endsInHole`) and,
+    // when `crcOf` is given, match its CRC. False after reporting a failure; sets `fatal` when
+    // the reader cannot go on.
+    bool copyData(const std::string& name, int out, la_int64_t declaredSize, bool endsInHole,
+                  const IndexedEntry* crcOf, bool& fatal);
+    // The same for an entry whose data area is its content: read straight from the archive.
+    bool copyDirect(const std::string& name, int out, const IndexedEntry& indexed, bool& fatal);
+    // Creates the file of a regular entry through the disk writer (which checks the path and
+    // replaces what is in the way) and opens it for writing. -1 after reporting a failure.
+    int createFile(struct archive_entry* entry, const std::string& name, const std::string& clean);
+    // Gives the written file its mode and times and closes it, checking each step.
+    bool finishFile(int fd, struct archive_entry* entry, const std::string& name);
+    bool writeFailed(const std::string& name, int error);
+
+    static la_ssize_t readCallback(struct archive*, void* self, const void** buffer);
+    static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request);
+    static la_int64_t seekCallback(struct archive*, void* self, la_int64_t offset, int whence);
 
     const Request& request_;
     std::FILE* out_;
@@ -86,6 +134,11 @@ private:
     struct archive* reader_ = nullptr;
     struct archive* writer_ = nullptr;
     int savedCwd_ = -1;
+    int archiveFd_ = -1;
+    std::vector<char> readBuffer_;
+    size_t readSize_ = kFirstRead;
+    std::vector<char> copyBuffer_;
+    mode_t umask_ = 022;
     std::string lastEntry_;
     ArchiveIndex index_;
     size_t entryNumber_ = 0;  // entries read so far
@@ -94,11 +147,13 @@ private:
 };
 
 void Run::report(int code, const std::string& entry, const std::string& reason) {
+    // Every part is shown on one line, whatever bytes the archive put into a name.
+    const std::string archive = escapeControls(request_.archive);
     if (entry.empty())
-        std::fprintf(err_, "unrar: %s: %s\n", request_.archive.c_str(), reason.c_str());
+        std::fprintf(err_, "unrar: %s: %s\n", archive.c_str(), escapeControls(reason).c_str());
     else
-        std::fprintf(err_, "unrar: %s: %s: %s\n", request_.archive.c_str(), entry.c_str(),
-                     reason.c_str());
+        std::fprintf(err_, "unrar: %s: %s: %s\n", archive.c_str(), displayName(entry).c_str(),
+                     escapeControls(reason).c_str());
     std::fflush(err_);
     if (code_ == kOk || (code_ == kWarning && code != kWarning))
         code_ = code;
@@ -124,12 +179,59 @@ bool Run::openArchive() {
         if (inProcess)
             enable(reader_);
     }
-    if (archive_read_open_filename(reader_, request_.archive.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    archiveFd_ = ::open(request_.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (archiveFd_ < 0) {
+        report(kOpenError, "", std::string("cannot open: ") + std::strerror(errno));
+        return false;
+    }
+    ::posix_fadvise(archiveFd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    struct stat st {};
+    const bool seekable = ::fstat(archiveFd_, &st) == 0 && S_ISREG(st.st_mode);
+    readBuffer_.resize(kMaxRead);
+    archive_read_set_callback_data(reader_, this);
+    archive_read_set_read_callback(reader_, readCallback);
+    if (seekable) {
+        archive_read_set_skip_callback(reader_, skipCallback);
+        archive_read_set_seek_callback(reader_, seekCallback);
+    }
+    if (archive_read_open1(reader_) != ARCHIVE_OK) {
         report(kOpenError, "", "cannot open: " + errorText(reader_));
         return false;
     }
-    index_ = readArchiveIndex(request_.archive);
+    if (seekable)
+        index_ = readArchiveIndex(archiveFd_);
     return true;
+}
+
+la_ssize_t Run::readCallback(struct archive* a, void* data, const void** buffer) {
+    auto* self = static_cast<Run*>(data);
+    *buffer = self->readBuffer_.data();
+    for (;;) {
+        const ssize_t n = ::read(self->archiveFd_, self->readBuffer_.data(), self->readSize_);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            archive_set_error(a, errno, "read error: %s", std::strerror(errno));
+            return -1;
+        }
+        self->readSize_ = std::min(kMaxRead, self->readSize_ * 2);
+        return n;
+    }
+}
+
+la_int64_t Run::skipCallback(struct archive*, void* data, la_int64_t request) {
+    auto* self = static_cast<Run*>(data);
+    if (::lseek(self->archiveFd_, off_t(request), SEEK_CUR) < 0)
+        return 0;  // libarchive reads through instead
+    self->readSize_ = kFirstRead;
+    return request;
+}
+
+la_int64_t Run::seekCallback(struct archive*, void* data, la_int64_t offset, int whence) {
+    auto* self = static_cast<Run*>(data);
+    self->readSize_ = kFirstRead;
+    const off_t to = ::lseek(self->archiveFd_, offset, whence);
+    return to < 0 ? ARCHIVE_FATAL : to;
 }
 
 bool Run::prepareDestination() {
@@ -145,6 +247,8 @@ bool Run::prepareDestination() {
         report(kWriteError, "", "cannot enter the destination " + destination + ": " + reason);
         return false;
     }
+    umask_ = ::umask(0);
+    ::umask(umask_);
     writer_ = archive_write_disk_new();
     if (!writer_) {
         report(kMemoryError, "", "out of memory");
@@ -159,11 +263,17 @@ bool Run::prepareDestination() {
     return true;
 }
 
-bool Run::copyData(const std::string& name, bool write, const IndexedEntry* expected, bool& fatal) {
+bool Run::writeFailed(const std::string& name, int error) {
+    report(kWriteError, name, std::string("write error: ") + std::strerror(error));
+    return false;
+}
+
+bool Run::copyData(const std::string& name, int out, la_int64_t declaredSize, bool endsInHole,
+                   const IndexedEntry* crcOf, bool& fatal) {
     const void* block = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
-    la_int64_t position = 0;
+    la_int64_t position = 0;  // end of the data so far; holes count as zeros
     uint32_t crc = 0;
     static const char zeros[4096] = {};
     for (;;) {
@@ -177,24 +287,145 @@ bool Run::copyData(const std::string& name, bool write, const IndexedEntry* expe
         }
         if (r == ARCHIVE_WARN)
             report(kWarning, name, "warning: " + errorText(reader_));
-        for (; position < offset; position += std::min<la_int64_t>(sizeof zeros, offset - position))
-            crc = zkrar::crc32Update(crc, zeros,
-                                     size_t(std::min<la_int64_t>(sizeof zeros, offset - position)));
-        crc = zkrar::crc32Update(crc, block, size);
-        position = offset + la_int64_t(size);
-        if (write) {
-            const la_ssize_t w = archive_write_data_block(writer_, block, size, offset);
-            if (w < ARCHIVE_WARN) {
-                report(kWriteError, name, "write error: " + errorText(writer_));
-                return false;
-            }
+        if (offset < position) {
+            report(kDataError, name, "data error: the data blocks overlap");
+            return false;
         }
+        if (crcOf)
+            for (; position < offset;
+                 position += std::min<la_int64_t>(sizeof zeros, offset - position))
+                crc = zkrar::crc32Update(
+                    crc, zeros, size_t(std::min<la_int64_t>(sizeof zeros, offset - position)));
+        if (out >= 0 && offset != position && ::lseek(out, offset, SEEK_SET) < 0)
+            return writeFailed(name, errno);
+        if (crcOf)
+            crc = zkrar::crc32Update(crc, block, size);
+        position = offset + la_int64_t(size);
+        if (declaredSize >= 0 && position > declaredSize) {
+            report(kDataError, name, "data error: more data than the header gives");
+            return false;
+        }
+        if (out >= 0 && !writeAll(out, block, size))
+            return writeFailed(name, errno);
     }
-    if (expected && expected->hasCrc && expected->crc != crc) {
+    if (declaredSize >= 0 && position < declaredSize) {
+        // Only a sparse file (tar) may end in a hole: it gets its size, without writing zeros.
+        if (!endsInHole) {
+            report(kDataError, name, "data error: the data ends before the size the header gives");
+            return false;
+        }
+        if (out >= 0 && ::ftruncate(out, declaredSize) != 0)
+            return writeFailed(name, errno);
+    }
+    if (crcOf && crcOf->hasCrc && crcOf->crc != crc) {
         report(kDataError, name, "data error: CRC mismatch, the data is corrupt");
         return false;
     }
     return true;
+}
+
+bool Run::copyDirect(const std::string& name, int out, const IndexedEntry& indexed, bool& fatal) {
+    if (copyBuffer_.empty())
+        copyBuffer_.resize(kCopyBlock);
+    uint64_t at = indexed.dataOffset;
+    uint64_t left = indexed.dataSize;
+    uint32_t crc = 0;
+    while (left > 0) {
+        const ssize_t n = ::pread(archiveFd_, copyBuffer_.data(),
+                                  size_t(std::min<uint64_t>(left, copyBuffer_.size())), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fatal = true;
+            report(kDataError, name,
+                   n == 0 ? "data error: the archive is truncated"
+                          : std::string("data error: cannot read the archive: ") +
+                                std::strerror(errno));
+            return false;
+        }
+        crc = zkrar::crc32Update(crc, copyBuffer_.data(), size_t(n));
+        if (out >= 0 && !writeAll(out, copyBuffer_.data(), size_t(n)))
+            return writeFailed(name, errno);
+        at += uint64_t(n);
+        left -= uint64_t(n);
+    }
+    if (indexed.hasCrc && indexed.crc != crc) {
+        report(kDataError, name, "data error: CRC mismatch, the data is corrupt");
+        return false;
+    }
+    // libarchive goes on after the data area without reading it.
+    if (archive_read_data_skip(reader_) < ARCHIVE_WARN) {
+        fatal = true;
+        report(kDataError, name, "data error: " + errorText(reader_));
+        return false;
+    }
+    return true;
+}
+
+int Run::createFile(struct archive_entry* entry, const std::string& name,
+                    const std::string& clean) {
+    // The disk writer makes an empty file that its owner can write; the data, the mode and the
+    // times come afterwards, through a descriptor whose every write and close is checked.
+    struct archive_entry* empty = archive_entry_clone(entry);
+    if (!empty) {
+        report(kMemoryError, name, "out of memory");
+        return -1;
+    }
+    archive_entry_set_size(empty, 0);
+    archive_entry_set_perm(empty, 0600);
+    archive_entry_unset_atime(empty);
+    archive_entry_unset_mtime(empty);
+    archive_entry_unset_ctime(empty);
+    archive_entry_unset_birthtime(empty);
+    int r = archive_write_header(writer_, empty);
+    archive_entry_free(empty);
+    if (r < ARCHIVE_WARN) {
+        report(kCreateError, name, "cannot create: " + errorText(writer_));
+        return -1;
+    }
+    if (r == ARCHIVE_WARN)
+        report(kWarning, name, "warning: " + errorText(writer_));
+    r = archive_write_finish_entry(writer_);
+    if (r < ARCHIVE_WARN) {
+        report(kCreateError, name, "cannot create: " + errorText(writer_));
+        ::unlink(clean.c_str());
+        return -1;
+    }
+    // Not O_TRUNC: truncating makes ext4 write the file back at its close (its guard for files
+    // replaced in place), which would cost a disk write per file. The file was just made empty.
+    const int fd = ::open(clean.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+        report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        ::unlink(clean.c_str());
+        return -1;
+    }
+    return fd;
+}
+
+bool Run::finishFile(int fd, struct archive_entry* entry, const std::string& name) {
+    // Modes from the archive with the umask applied and without set-id bits; the owner is not
+    // restored. A mode or time that cannot be set is a warning, as it is for the disk writer.
+    const mode_t mode = archive_entry_perm(entry) & 0777 & ~umask_;
+    if (::fchmod(fd, mode) != 0)
+        report(kWarning, name,
+               std::string("warning: cannot set the mode: ") + std::strerror(errno));
+    const bool hasMtime = archive_entry_mtime_is_set(entry) != 0;
+    const bool hasAtime = archive_entry_atime_is_set(entry) != 0;
+    if (hasMtime || hasAtime) {
+        struct timespec times[2];
+        times[0].tv_sec = hasAtime ? archive_entry_atime(entry) : 0;
+        times[0].tv_nsec = hasAtime ? archive_entry_atime_nsec(entry) : UTIME_NOW;
+        times[1].tv_sec = hasMtime ? archive_entry_mtime(entry) : 0;
+        times[1].tv_nsec = hasMtime ? archive_entry_mtime_nsec(entry) : UTIME_NOW;
+        if (::futimens(fd, times) != 0)
+            report(kWarning, name,
+                   std::string("warning: cannot set the time: ") + std::strerror(errno));
+    }
+    // The close is where some file systems (NFS, quotas) report that the data did not fit.
+    return ::close(fd) == 0 || writeFailed(name, errno);
 }
 
 bool Run::handle(struct archive_entry* entry) {
@@ -216,18 +447,31 @@ bool Run::handle(struct archive_entry* entry) {
     else if (type == AE_IFLNK)
         kind = Kind::Symlink;
     else {
-        report(kFatal, name, "unsupported entry type (device, pipe or socket)");
+        // libarchive's RAR 4 reader takes a second header of a name it has just read (a file
+        // again, or a file after a directory) for the rest of a split file and returns an entry
+        // without name or type.
+        const IndexedEntry* indexed =
+            entryNumber_ <= index_.entries.size() ? &index_.entries[entryNumber_ - 1] : nullptr;
+        if (name.empty() && indexed && !indexed->name.empty() &&
+            std::any_of(index_.entries.begin(), index_.entries.begin() + long(entryNumber_ - 1),
+                        [&](const IndexedEntry& e) { return e.name == indexed->name; })) {
+            report(kFatal, indexed->name,
+                   "unsupported: a second entry of the same name in a RAR 4 archive");
+            return true;
+        }
+        report(kFatal, name.empty() ? "(unnamed entry)" : name,
+               "unsupported entry type (device, pipe or socket)");
         return true;
     }
 
     if (request_.command == Command::List) {
         const char tag = kind == Kind::Directory ? 'd' : kind == Kind::Symlink ? 'l' : '-';
         std::fprintf(out_, "%c %12lld  %s", tag, static_cast<long long>(archive_entry_size(entry)),
-                     name.c_str());
+                     displayName(name).c_str());
         if (kind == Kind::Symlink && archive_entry_symlink(entry))
-            std::fprintf(out_, " -> %s", archive_entry_symlink(entry));
+            std::fprintf(out_, " -> %s", displayName(archive_entry_symlink(entry)).c_str());
         if (kind == Kind::HardLink)
-            std::fprintf(out_, " link to %s", hardlink);
+            std::fprintf(out_, " link to %s", displayName(hardlink).c_str());
         std::fputc('\n', out_);
         return true;
     }
@@ -282,7 +526,7 @@ bool Run::handle(struct archive_entry* entry) {
                             : created_.end();
         if (it == created_.end() || (it->second != Kind::Regular && it->second != Kind::HardLink)) {
             report(kCreateError, name,
-                   std::string("refused: the hard link's target ") + hardlink +
+                   "refused: the hard link's target " + displayName(hardlink) +
                        " is not a file extracted from this archive");
             return true;
         }
@@ -294,13 +538,48 @@ bool Run::handle(struct archive_entry* entry) {
     if (extract && !request_.overwrite && kind != Kind::Directory) {
         struct stat st {};
         if (::lstat(clean.c_str(), &st) == 0) {
-            std::fprintf(out_, "Skipping    %s (exists)\n", name.c_str());
+            std::fprintf(out_, "Skipping    %s (exists)\n", displayName(name).c_str());
             return true;
         }
     }
-    std::fprintf(out_, "%s  %s\n", extract ? "Extracting" : "Testing   ", name.c_str());
+    std::fprintf(out_, "%s  %s\n", extract ? "Extracting" : "Testing   ",
+                 displayName(name).c_str());
 
     created_.erase(clean);
+    bool fatal = false;
+    bool ok = true;
+    if (kind == Kind::Regular) {
+        // The size in the header is the file's size: a stored entry holds exactly that many
+        // bytes, and the data read must come to it.
+        if (indexed && indexed->stored && indexed->sizeKnown &&
+            indexed->unpackedSize != indexed->dataSize) {
+            report(kDataError, name,
+                   "data error: the stored data does not have the size the header gives");
+            return true;
+        }
+        const int out = extract ? createFile(entry, name, clean) : -1;
+        if (extract && out < 0)
+            return true;
+        const la_int64_t declared =
+            archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+        if (indexed && indexed->direct && la_int64_t(indexed->dataSize) == declared) {
+            ok = copyDirect(name, out, *indexed, fatal);
+        } else {
+            // libarchive checks the CRC of what it decompresses, not of stored data.
+            const IndexedEntry* crcOf = indexed && indexed->stored ? indexed : nullptr;
+            ok = copyData(name, out, declared, archive_entry_sparse_count(entry) > 0, crcOf, fatal);
+        }
+        if (out >= 0) {
+            ok = finishFile(out, entry, name) && ok;
+            // Nothing of a failed file stays behind.
+            if (!ok)
+                ::unlink(clean.c_str());
+        }
+        if (ok)
+            created_[clean] = kind;
+        return !fatal;
+    }
+
     bool created = false;
     if (extract) {
         const int r = archive_write_header(writer_, entry);
@@ -312,11 +591,27 @@ bool Run::handle(struct archive_entry* entry) {
             report(kWarning, name, "warning: " + errorText(writer_));
         created = true;
     }
-    bool fatal = false;
-    // Directories and symbolic links have no data to read (and the RAR 5 reader refuses to
-    // read the empty data of a directory).
-    const bool hasData = kind == Kind::Regular || kind == Kind::HardLink;
-    bool ok = !hasData || copyData(name, extract, kind == Kind::Regular ? indexed : nullptr, fatal);
+    // Hard links may carry data (tar); directories and symbolic links have none to read (and the
+    // RAR 5 reader refuses to read the empty data of a directory).
+    if (kind == Kind::HardLink) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        int r;
+        while ((r = archive_read_data_block(reader_, &block, &size, &offset)) == ARCHIVE_OK ||
+               r == ARCHIVE_WARN) {
+            if (extract && archive_write_data_block(writer_, block, size, offset) < 0) {
+                report(kWriteError, name, "write error: " + errorText(writer_));
+                ok = false;
+                break;
+            }
+        }
+        if (ok && r < ARCHIVE_WARN) {
+            fatal = r == ARCHIVE_FATAL;
+            report(kDataError, name, "data error: " + errorText(reader_));
+            ok = false;
+        }
+    }
     if (!extract && ok)
         created_[clean] = kind;
     if (created) {
@@ -327,14 +622,8 @@ bool Run::handle(struct archive_entry* entry) {
         } else if (r == ARCHIVE_WARN) {
             report(kWarning, name, "warning: " + errorText(writer_));
         }
-        if (ok) {
+        if (ok)
             created_[clean] = kind;
-        } else if (kind == Kind::Regular) {
-            // Nothing of a failed file stays behind (the library fills it up to its size).
-            struct stat st {};
-            if (::lstat(clean.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                ::unlink(clean.c_str());
-        }
     }
     return !fatal;
 }
@@ -352,7 +641,7 @@ int Run::execute() {
             break;
         if (r < ARCHIVE_WARN) {
             const std::string where =
-                entries == 0 ? "(first entry)" : "(entry after " + lastEntry_ + ")";
+                entries == 0 ? "(first entry)" : "(entry after " + displayName(lastEntry_) + ")";
             if (index_.headersEncrypted)
                 report(kFatal, where, "encrypted archives are not supported");
             else

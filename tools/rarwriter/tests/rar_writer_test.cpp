@@ -185,6 +185,22 @@ TEST(RarWriter, ReportsMissingSourcesAndUnwritablePaths) {
     EXPECT_FALSE(dir.addFile("x", tmp.path()));
     EXPECT_NE(dir.error().find("not a regular file"), std::string::npos) << dir.error();
 
+    // A pipe is refused without waiting for a writer.
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    RarWriter pipe;
+    ASSERT_TRUE(pipe.create(tmp / "p.rar"));
+    EXPECT_FALSE(pipe.addFile("x", tmp / "fifo"));
+    EXPECT_NE(pipe.error().find("not a regular file"), std::string::npos) << pipe.error();
+
+    // The file is read once and must give as many bytes as its size said: a file of the proc
+    // file system says 0 and gives more.
+    RarWriter grown;
+    ASSERT_TRUE(grown.create(tmp / "g.rar"));
+    EXPECT_FALSE(grown.addFile("x", "/proc/self/status"));
+    EXPECT_NE(grown.error().find("changed while it was being archived"), std::string::npos)
+        << grown.error();
+    EXPECT_FALSE(zktest::exists(tmp / "g.rar"));
+
     RarWriter nowhere;
     EXPECT_FALSE(nowhere.create(tmp / "no/such/dir/a.rar"));
     EXPECT_NE(nowhere.error().find("cannot create"), std::string::npos) << nowhere.error();

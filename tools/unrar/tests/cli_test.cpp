@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "rar_writer.h"
@@ -200,6 +202,47 @@ TEST(UnrarCommandLine, WriteErrorFailsAndRemovesThePartialFile) {
     EXPECT_EQ(r.err.rfind("unrar: " + tmp / "a.rar" + ": big.bin: write error: ", 0), 0u) << r.err;
     EXPECT_EQ(zktest::readFile(tmp / "out/small.txt"), "small");
     EXPECT_FALSE(zktest::exists(tmp / "out/big.bin"));
+}
+
+// A real full file system: a 256 KiB tmpfs in a mount namespace of its own (no root needed where
+// user namespaces are allowed). The entry that does not fit fails and is removed; the tool does
+// not say "All OK". The shell reports the destination's files, since the mount goes with it.
+// A stored RAR 5 archive (copied by the tool itself) and a tar (read through libarchive).
+TEST(UnrarCommandLine, FullFileSystemFailsTheEntryThatDoesNotFit) {
+    TempDir tmp;
+    const std::string big(600 * 1024, 'x');
+    RarWriter w;
+    ASSERT_TRUE(w.create(tmp / "a.rar"));
+    ASSERT_TRUE(w.addData("small.txt", "small"));
+    ASSERT_TRUE(w.addData("big.bin", big));
+    ASSERT_TRUE(w.addData("after.txt", "after"));
+    ASSERT_TRUE(w.close());
+    zktest::makeDirectories(tmp / "src");
+    zktest::writeFile(tmp / "src/small.txt", "small");
+    zktest::writeFile(tmp / "src/big.bin", big);
+    zktest::writeFile(tmp / "src/after.txt", "after");
+    ASSERT_EQ(runProcess({zktest::bsdtarPath(), "-cf", tmp / "a.tar", "-C", tmp / "src",
+                          "small.txt", "big.bin", "after.txt"})
+                  .exitCode,
+              0);
+    const std::string script =
+        "mount -t tmpfs -o size=256k zkfull \"$1\" 2>/dev/null || exit 77\n"
+        "\"$0\" x \"$2\" \"$1\"; code=$?\n"
+        "echo \"== files\"; cd \"$1\" && find . -type f | sort; exit $code\n";
+    for (const std::string& archive : {tmp / "a.rar", tmp / "a.tar"}) {
+        SCOPED_TRACE(archive);
+        zktest::makeDirectories(tmp / "full");
+        const auto r = runProcess({"/usr/bin/env", "unshare", "--map-root-user", "--mount",
+                                   "/bin/sh", "-c", script, unrar(), tmp / "full", archive});
+        if (r.exitCode == 77 || (r.exitCode != 5 && r.out.find("== files") == std::string::npos))
+            GTEST_SKIP() << "cannot mount a small file system here: " << r.err;
+        EXPECT_EQ(r.exitCode, 5) << r.err;
+        EXPECT_EQ(r.err,
+                  "unrar: " + archive + ": big.bin: write error: " + std::strerror(ENOSPC) + "\n");
+        EXPECT_EQ(r.out.find("All OK"), std::string::npos);
+        const std::string files = r.out.substr(r.out.find("== files"));
+        EXPECT_EQ(files, "== files\n./after.txt\n./small.txt\n");
+    }
 }
 
 TEST(UnrarCommandLine, EntryThatCannotBeCreated) {
