@@ -71,14 +71,20 @@ void UpdateController::extractRegistry() {
 
 void UpdateController::startExtraction(bool simpleVersion) {
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
-    extraction = new ExtractProcess(this, simpleVersion);
-    extractionPid = static_cast<int32_t>(extractAsync(archive, workingDirectory(), extraction));
-    if (extractionPid == 0) {
-        ExtractProcess* process = extraction;
+    auto* process = new ExtractProcess(this, simpleVersion);
+    extraction = process;
+    const long pid = extractAsync(archive, workingDirectory(), process);
+    if (pid == 0) {
         extraction = nullptr;
+        extractionPid = 0;
         process->orphan();  // never started: deleted at once
         stageFailed();
+        return;
     }
+    // A child that ended at once has been reported already, and its handler may have started
+    // the next step: the fields then belong to that step.
+    if (extraction == process)
+        extractionPid = static_cast<int32_t>(pid);
 }
 
 wxString UpdateController::nextArchiveName() {

@@ -63,6 +63,8 @@ bool UpdateController::startCheck() {
     // that no longer tracks it, even after the controller is gone.
     abandonExtraction();
     serverIndex = 0;
+    // Every check may try each server of the list once, whatever a replaced check had used up.
+    failures = 0;
     downloadSimpleVersion();
     return false;
 }
@@ -185,11 +187,14 @@ void UpdateController::compareVersions(RemoteComponentSet* set) {
         downloadRegistry();
         return;
     }
-    if (!checkCompleted)
-        postCheckNotification(owner, kCheckFinished);
+    // The state is set before the notification: a bus may deliver it at once, and its listener
+    // asks the service whether the check has completed.
+    const bool notify = !checkCompleted;
     checkCompleted = true;
     failures = 0;
     checkResult = set;
+    if (notify)
+        postCheckNotification(owner, kCheckFinished);
 }
 
 void UpdateController::readRegistry() {
@@ -210,12 +215,13 @@ void UpdateController::readRegistry() {
 
 void UpdateController::completeCheck(RemoteComponentSet* set) {
     zko::ref_ptr<RemoteComponentSet> hold(set);
-    if (!checkCompleted)
-        postCheckNotification(owner, kCheckFinished);
+    const bool notify = !checkCompleted;  // state first, then the notification
     checkCompleted = true;
     failures = 0;
     updatesAvailable = true;
     checkResult = set;
+    if (notify)
+        postCheckNotification(owner, kCheckFinished);
 }
 
 void UpdateController::stageFailed() {
@@ -226,7 +232,7 @@ void UpdateController::stageFailed() {
         downloadSimpleVersion();
         return;
     }
+    failures = 0;  // state first, then the notifications
     postCheckNotification(owner, kCheckFailed);
     postComponentEvent(kCheckFailedEverywhere);
-    failures = 0;
 }

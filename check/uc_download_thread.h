@@ -15,8 +15,8 @@ class wxEvtHandler;
 //
 // The download succeeds only when the server answered 2xx and the whole body arrived (exactly
 // its Content-Length, or up to an orderly close without one) and was written. Every network step
-// is bounded by the host's download timeout ("NetInfo" downloadTimeoutSeconds(), 30 s without
-// "NetInfo"). KillThread() interrupts a blocked step at once; a download stopped that way queues
+// is bounded by the module's download timeout (downloadTimeoutSeconds(), service/host_access.h).
+// KillThread() interrupts a blocked step at once; a download stopped that way queues
 // no event, since nobody waits for it any more.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "zko/event.h"
 #include "zko/files.h"
 #include "zko/version.h"
 
@@ -458,11 +460,13 @@ INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
                              return p.param.name;
                          });
 
-// A server that stops answering is given up after the host's download timeout, and the next
-// server is used.
+// A server that stops answering is given up after the download timeout that the service's
+// resource file sets, and the next server is used.
 TEST_F(CheckSequence, AStalledServerIsGivenUpAfterTheTimeout) {
     installRealTool();
-    host->netInfo->timeoutSeconds = 1;
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
     MisbehavingServer stalled;
     ASSERT_TRUE(stalled.started());
     Reply stall;
@@ -745,6 +749,109 @@ TEST_F(CheckSequence, AToolThatSucceedsWithoutExtractingFailsTheServer) {
                        "SimpleVersionFile " + work + "/simpleversion not exists!"}));
     EXPECT_FALSE(controller().checkCompleted);
     EXPECT_EQ(controller().failures, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What a host's listener sees of the service while the bus delivers a notification to it.
+struct SeenAtDelivery {
+    std::string event;
+    bool checkCompleted;
+    bool updatesAvailable;
+    int failures;
+    bool operator==(const SeenAtDelivery& o) const {
+        return event == o.event && checkCompleted == o.checkCompleted &&
+               updatesAvailable == o.updatesAvailable && failures == o.failures;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const SeenAtDelivery& s) {
+    return out << s.event << " completed=" << s.checkCompleted << " updates=" << s.updatesAvailable
+               << " failures=" << s.failures;
+}
+
+struct Outcome {
+    const char* name;
+    const char* center;  // nginx center; empty: a server that refuses connections
+    std::vector<SeenAtDelivery> seen;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    *out << outcome.name;
+}
+
+class NotificationState : public CheckSequence, public ::testing::WithParamInterface<Outcome> {};
+
+// A bus that delivers at once: its listener already sees the outcome the notification tells.
+TEST_P(NotificationState, IsSetBeforeTheNotificationIsPosted) {
+    installRealTool();
+    const std::string center = GetParam().center;
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    setServers({center.empty() ? "http://127.0.0.1:" + std::to_string(refusedPort) + "/center"
+                               : nginx(center)});
+    std::vector<SeenAtDelivery> seen;
+    host->eventBus.addListener([this, &seen](zko::Event* event) {
+        auto* notify = dynamic_cast<zko::NotifyEvent*>(event);
+        seen.push_back({notify ? "notify code=" + std::to_string(notify->code) : "component",
+                        service->isCheckCompleted(), controller().updatesAvailable,
+                        controller().failures});
+    });
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(seen, GetParam().seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, NotificationState,
+    ::testing::Values(Outcome{"UpdatesFound", "v2", {{"notify code=4", true, true, 0}}},
+                      Outcome{"UpToDate", "v1", {{"notify code=4", true, false, 0}}},
+                      Outcome{
+                          "EveryServerFailed",
+                          "",
+                          {{"notify code=5", false, false, 0}, {"component", false, false, 0}}}),
+    [](const ::testing::TestParamInfo<Outcome>& p) { return p.param.name; });
+
+// A check restarted after a server had failed may still try every server of the list: here the
+// third one, which a count carried over from the replaced check would leave out.
+TEST_F(CheckSequence, ARestartedCheckTriesEveryServerAgain) {
+    installRealTool();
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
+    MisbehavingServer stalling;
+    ASSERT_TRUE(stalling.started());
+    stalling.setReply("/center" + std::string(kSv),
+                      Reply{Behaviour::StallBeforeHeaders, "", 0, ""});
+    const uint16_t port = httptest::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/center";
+    const std::string stalled = stalling.url("/center");
+    const std::string last = "http://127.0.0.1:" + std::to_string(port) + "/last";
+    setServers({refused, stalled, last});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([&] { return stalling.requests().size() == 1; }, 5000));
+    EXPECT_EQ(controller().failures, 1);
+    host->clearLog();
+    EXPECT_FALSE(service->checkForUpdates());  // replaces the stalled download
+    EXPECT_EQ(controller().failures, 0);
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    EXPECT_EQ(log(),
+              (Strings{
+                  "DownloadThread " + stalled + kSv + " is killed.",
+                  "Cannot connect to " + refused + kSv,
+                  "Cannot download simpleversion from update center  " + refused + kSv + " !",
+                  "Cannot connect to " + stalled + kSv,
+                  "Cannot download simpleversion from update center  " + stalled + kSv + " !",
+                  "Cannot connect to " + last + kSv,
+                  "Cannot download simpleversion from update center  " + last + kSv + " !",
+              }));
 }
 
 }  // namespace
