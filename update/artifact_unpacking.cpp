@@ -106,6 +106,7 @@ void ArtifactDownloader::unpack() {
 }
 
 void ArtifactDownloader::extracted() {
+    zko::logLine(7, "Artifact unpacked ", artifact->location);
     state = 2;
     job->artifactExtracted(this);
 }
