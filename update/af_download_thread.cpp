@@ -1,19 +1,34 @@
 #include "update/af_download_thread.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <wx/event.h>
-#include <wx/log.h>
 #include <wx/thread.h>
-#include <wx/wfstream.h>
 
 #include "platform/http_input_stream.h"
 #include "service/host_access.h"
 #include "update/af_events.h"
 #include "zko/log.h"
+#include "zko/strings.h"
 
 namespace {
 
 constexpr size_t kBlockSize = 8092;
 bool g_failThreadStart = false;
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -27,7 +42,8 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       url(address),
       localFile(file),
       handler(eventHandler),
-      timeoutSeconds_(downloadTimeoutSeconds()) {
+      timeoutSeconds_(downloadTimeoutSeconds()),
+      path_(zko::toAnsi(file)) {
     const int result = g_failThreadStart ? wxTHREAD_NO_RESOURCE : Create(0);
     started_ = result == 0;
     if (!started_)
@@ -38,14 +54,16 @@ AFDownloadThread::~AFDownloadThread() {
     KillThread();
 }
 
+int64_t AFDownloadThread::takeProgressBlocks() {
+    return pendingBlocks_.exchange(0);
+}
+
 void AFDownloadThread::onKilled() {
     if (!finished_.load())
         zko::logLine(7, "Warning!!! DownloadThread ", url.GetURL(), " is killed.");
 }
 
 int AFDownloadThread::Entry() {
-    // The toolkit's own messages would reach the user as dialogs; the events tell the outcome.
-    wxLogNull noToolkitMessages;
     bool succeeded = false;
 
     zkplatform::HttpInputStream* input = nullptr;
@@ -72,35 +90,38 @@ int AFDownloadThread::Entry() {
         sizeEvent.SetClientData(reinterpret_cast<void*>(static_cast<uintptr_t>(size)));
         handler->AddPendingEvent(sizeEvent);
 
-        if (size <= kMaxArtifactBytes) {
-            wxFileOutputStream output(localFile);
-            if (output.IsOk()) {
-                char buffer[kBlockSize];
-                bool writeFailed = false;
-                uint64_t written = 0;
-                while (!input->Eof()) {
-                    if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
-                        break;
-                    input->Read(buffer, kBlockSize);
-                    const size_t count = input->LastRead();
-                    if (count > 0 && output.Write(buffer, count).LastWrite() != count) {
-                        writeFailed = true;  // a full disk, for example
-                        break;
-                    }
-                    written += count;
-                    if (written > kMaxArtifactBytes) {
-                        writeFailed = true;
-                        break;
-                    }
-                    if (count > 0) {
-                        wxCommandEvent progress(EVT_AF_PROGRESS, -1);
-                        handler->AddPendingEvent(progress);
-                    }
+        // Plain system calls: nothing here may reach the toolkit's log from this thread.
+        const int output =
+            size <= kMaxArtifactBytes
+                ? ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                : -1;
+        if (output >= 0) {
+            char buffer[kBlockSize];
+            bool writeFailed = false;
+            uint64_t written = 0;
+            while (!input->Eof()) {
+                if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
+                    break;
+                input->Read(buffer, kBlockSize);
+                const size_t count = input->LastRead();
+                if (count > 0 && !writeAll(output, buffer, count)) {
+                    writeFailed = true;  // a full disk, for example
+                    break;
                 }
-                succeeded = input->Eof() && !writeFailed;
-                if (!output.Close())
-                    succeeded = false;
+                written += count;
+                if (written > kMaxArtifactBytes) {
+                    writeFailed = true;
+                    break;
+                }
+                // One event stands for every block written until it is handled.
+                if (count > 0 && pendingBlocks_.fetch_add(1) == 0) {
+                    wxCommandEvent progress(EVT_AF_PROGRESS, -1);
+                    handler->AddPendingEvent(progress);
+                }
             }
+            succeeded = input->Eof() && !writeFailed;
+            if (::close(output) != 0)
+                succeeded = false;
         }
         setInterrupter({});
         delete input;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include <wx/string.h>
 #include <wx/url.h>
@@ -16,7 +17,10 @@ constexpr uint64_t kMaxArtifactBytes = uint64_t{16} * 1024 * 1024 * 1024;
 
 // Fetches one artifact archive over HTTP on a worker thread into a local file and reports through
 // `handler`'s pending-event queue (update/af_events.h): one EVT_AF_SIZE after the connection was
-// made, one EVT_AF_PROGRESS per block written, and at the end EVT_AF_DOWNLOADED or EVT_AF_FAILED.
+// made, EVT_AF_PROGRESS for the blocks written, and at the end EVT_AF_DOWNLOADED or EVT_AF_FAILED.
+// Progress is coalesced: a block written while an earlier progress event is still queued adds to
+// that event (takeProgressBlocks()) instead of queuing another, so a fast download does not flood
+// the main thread's queue; every block is counted before the final event is handled.
 //
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
 // the server answered 2xx, the whole body arrived and every byte was written. Each network step
@@ -33,6 +37,9 @@ public:
     int Entry() override;
     void onKilled() override;
 
+    // Main thread, from the progress handler: the blocks written since the last call.
+    int64_t takeProgressBlocks();
+
     // False when the thread could not be started: no event will come from it.
     bool started() const { return started_; }
 
@@ -42,8 +49,10 @@ public:
 
 private:
     int timeoutSeconds_;  // read from the host on the main thread, at construction
+    std::string path_;    // localFile, narrow, made on the main thread
     bool started_ = false;
     std::atomic<bool> finished_{false};
+    std::atomic<int64_t> pendingBlocks_{0};
 };
 
 // Test seam: while set, every AFDownloadThread fails to start as when the system has no

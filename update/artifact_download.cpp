@@ -179,7 +179,12 @@ void ArtifactEventSink::onSizeKnown(wxCommandEvent& event) {
 }
 
 void ArtifactEventSink::onProgress(wxCommandEvent& /*event*/) {
-    owner->countedBytes += kBlockSize;
+    // The blocks this event stands for; an event that did not come from the current thread
+    // stands for one.
+    int64_t blocks = owner->thread ? owner->thread->takeProgressBlocks() : 0;
+    if (blocks <= 0)
+        blocks = 1;
+    owner->countedBytes += blocks * kBlockSize;
     if (owner->countedBytes >= owner->totalSize)
         owner->countedBytes = owner->totalSize;
 }
