@@ -549,6 +549,14 @@ int main(int argc, char** argv) {
         return kExitConfig;
     }
 
+    // A toolkit assertion would open a modal dialog and hang an unattended run: it goes to the
+    // log instead (wxWidgets 3.2 can assert on its wake-up pipe when child processes end while
+    // worker threads queue events).
+    wxSetAssertHandler([](const wxString& file, int line, const wxString& function,
+                          const wxString& condition, const wxString& message) {
+        zko::logLine(1, "Toolkit assertion ", file, ":", line, " in ", function, ": ", condition,
+                     " ", message);
+    });
     wxApp::SetInstance(new ZkHostApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
