@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check/extract_process.h"
+#include "check/extraction_results.h"
 #include "check/reset_execute_window.h"
 #include "check/update_center_archives.h"
 #include "platform/observed_process.h"
@@ -71,6 +72,11 @@ void UpdateController::extractRegistry() {
 
 void UpdateController::startExtraction(bool simpleVersion) {
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
+    // Only what this extraction writes may be read afterwards.
+    if (!removePreviousExtractionResult(workingDirectory(), simpleVersion)) {
+        stageFailed();
+        return;
+    }
     auto* process = new ExtractProcess(this, simpleVersion);
     extraction = process;
     const long pid = extractAsync(archive, workingDirectory(), process);
@@ -81,10 +87,8 @@ void UpdateController::startExtraction(bool simpleVersion) {
         stageFailed();
         return;
     }
-    // A child that ended at once has been reported already, and its handler may have started
-    // the next step: the fields then belong to that step.
-    if (extraction == process)
-        extractionPid = static_cast<int32_t>(pid);
+    // The child's end is reported from the event loop, never inside extractAsync.
+    extractionPid = static_cast<int32_t>(pid);
 }
 
 wxString UpdateController::nextArchiveName() {

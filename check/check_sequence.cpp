@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check/extract_process.h"
+#include "check/extraction_results.h"
 #include "check/notifications.h"
 #include "check/uc_download_thread.h"
 #include "check/update_center_archives.h"
@@ -32,12 +33,32 @@ bool currentUrl(int32_t index, bool simpleVersion, std::string* url) {
     return true;
 }
 
-std::string workingPath(const std::string& name) {
+std::string workingDirectory() {
     zko::FileService* files = fileService(1);
-    return zko::composeFullFileName(files ? files->workingDirectory() : std::string(), name);
+    return files ? files->workingDirectory() : std::string();
+}
+
+std::string workingPath(const std::string& name) {
+    return zko::composeFullFileName(workingDirectory(), name);
+}
+
+// The line of a failed extraction of the version list (true) or the registry (false).
+void logExtractionFailed(int32_t serverIndex, bool simpleVersion) {
+    std::string url;
+    if (!currentUrl(serverIndex, simpleVersion, &url))
+        return;
+    if (simpleVersion)
+        zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ", url,
+                     " !");
+    else
+        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url, " !");
 }
 
 }  // namespace
+
+bool UpdateController::isCurrentDownload(const wxCommandEvent& event) const {
+    return download && event.GetExtraLong() == download->serial();
+}
 
 bool UpdateController::startCheck() {
     if (checkCompleted)
@@ -93,7 +114,9 @@ void UpdateController::startDownload(bool simpleVersion) {
                                     simpleVersion ? entry.simpleVersionUrl : entry.registryUrl);
 }
 
-void UpdateController::onSimpleVersionDownloaded(wxCommandEvent&) {
+void UpdateController::onSimpleVersionDownloaded(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
+        return;  // sent by a download that has been replaced since
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -101,7 +124,9 @@ void UpdateController::onSimpleVersionDownloaded(wxCommandEvent&) {
     extractSimpleVersion();
 }
 
-void UpdateController::onRegistryDownloaded(wxCommandEvent&) {
+void UpdateController::onRegistryDownloaded(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
+        return;  // sent by a download that has been replaced since
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, false, &url))
@@ -109,8 +134,8 @@ void UpdateController::onRegistryDownloaded(wxCommandEvent&) {
     extractRegistry();
 }
 
-void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
-    if (!download)
+void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
         return;
     download.reset();
     std::string url;
@@ -119,8 +144,8 @@ void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
     stageFailed();
 }
 
-void UpdateController::onRegistryDownloadFailed(wxCommandEvent&) {
-    if (!download)
+void UpdateController::onRegistryDownloadFailed(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
         return;
     download.reset();
     std::string url;
@@ -130,6 +155,14 @@ void UpdateController::onRegistryDownloadFailed(wxCommandEvent&) {
 }
 
 void UpdateController::onSimpleVersionExtracted() {
+    if (!extractionResultPresent(workingDirectory(), true)) {
+        // Exit code 0, but nothing to read: the tool failed all the same.
+        extraction = nullptr;
+        logExtractionFailed(serverIndex, true);
+        zko::logLine(5, "The extraction left no ", extractionResultPath(workingDirectory(), true));
+        stageFailed();
+        return;
+    }
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -138,6 +171,14 @@ void UpdateController::onSimpleVersionExtracted() {
 }
 
 void UpdateController::onRegistryExtracted() {
+    if (!extractionResultPresent(workingDirectory(), false)) {
+        // Exit code 0, but nothing to read: the tool failed all the same.
+        extraction = nullptr;
+        logExtractionFailed(serverIndex, false);
+        zko::logLine(5, "The extraction left no ", extractionResultPath(workingDirectory(), false));
+        stageFailed();
+        return;
+    }
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, false, &url))
@@ -149,10 +190,7 @@ void UpdateController::onSimpleVersionExtractFailed() {
     if (!extraction)
         return;
     extraction = nullptr;
-    std::string url;
-    if (currentUrl(serverIndex, true, &url))
-        zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ", url,
-                     " !");
+    logExtractionFailed(serverIndex, true);
     stageFailed();
 }
 
@@ -160,9 +198,7 @@ void UpdateController::onRegistryExtractFailed() {
     if (!extraction)
         return;
     extraction = nullptr;
-    std::string url;
-    if (currentUrl(serverIndex, false, &url))
-        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url, " !");
+    logExtractionFailed(serverIndex, false);
     stageFailed();
 }
 

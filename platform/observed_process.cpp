@@ -170,10 +170,9 @@ public:
     ObservedProcess* process;
 };
 
-// The object executeAsync() is starting, and whether its child ended before wxExecute returned
-// (the toolkit may reap a child that ends at once right there).
+// The object executeAsync() is starting. The toolkit reaps a child that has ended already right
+// inside wxExecute; that end is reported from the event loop instead, like every other.
 ObservedProcess* g_starting = nullptr;
-bool g_startingEnded = false;
 
 }  // namespace
 
@@ -211,12 +210,19 @@ void ObservedProcess::relayEnd(wxProcessEvent& event) {
     ObservedProcess* process = target ? target->process : nullptr;
     if (!process)
         return;
-    if (process == g_starting)
-        g_startingEnded = true;
     process->carrier_ = nullptr;
     process->SetPid(event.GetPid());
-    process->ending_ = true;
-    process->OnTerminate(event.GetPid(), event.GetExitCode());
+    if (process == g_starting) {
+        // Queued on the object itself: deleting it (orphan()) drops the report with it.
+        process->CallAfter(&ObservedProcess::reportEnd, event.GetPid(), event.GetExitCode());
+        return;
+    }
+    process->reportEnd(event.GetPid(), event.GetExitCode());
+}
+
+void ObservedProcess::reportEnd(int pid, int status) {
+    ending_ = true;
+    OnTerminate(pid, status);
 }
 
 void ObservedProcess::OnTerminate(int pid, int status) {
@@ -239,9 +245,7 @@ long executeAsync(const wxString& command, wxProcess* process) {
                   new RelayTarget(observed));
     observed->carrier_ = carrier;
     g_starting = observed;
-    g_startingEnded = false;
     const long pid = wxExecute(command, wxEXEC_ASYNC, carrier);
-    const bool endedAlready = g_startingEnded;
     g_starting = nullptr;
     if (pid == 0) {
         // Nothing was started, so both objects are still the caller's and there is no child.
@@ -251,8 +255,7 @@ long executeAsync(const wxString& command, wxProcess* process) {
         observed->window_ = nullptr;
         return 0;
     }
-    if (!endedAlready)
-        observed->SetPid(pid);
+    observed->SetPid(pid);
     return pid;
 }
 

@@ -55,6 +55,7 @@ private:
     friend long executeAsync(const wxString& command, wxProcess* process);
     // The relay from the toolkit's process object.
     static void relayEnd(wxProcessEvent& event);
+    void reportEnd(int pid, int status);
 
     wxProcess* carrier_ = nullptr;  // the toolkit's object of the running child
     HWND window_ = nullptr;
@@ -65,9 +66,9 @@ private:
 // Starts `command` as an asynchronous child with the toolkit's wxExecute (flags 0, wxEXEC_ASYNC),
 // as wxExecute(command, wxEXEC_ASYNC, process) does. An ObservedProcess gets its execute window
 // and the toolkit a relay object (see above); any other process object is handed to the toolkit
-// as it is. Returns the child's process id, 0 when nothing was started. When the child ends at
-// once, the process object may already be gone when this returns: the caller must not touch it
-// after a non-zero result except through its own owner bookkeeping.
+// as it is. Returns the child's process id, 0 when nothing was started. The end of an
+// ObservedProcess's child is always reported later, from the event loop, never inside this call
+// (even when the child has ended before the toolkit registered it).
 long executeAsync(const wxString& command, wxProcess* process);
 
 }  // namespace zkplatform

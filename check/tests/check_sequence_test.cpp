@@ -38,8 +38,10 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
 #include "zko/event.h"
 #include "zko/files.h"
+#include "zko/thread_helper.h"
 #include "zko/version.h"
 
 namespace {
@@ -89,6 +91,8 @@ const char kReg[] = "/registry.rar";
 //   /v1/center          the example v1 (matches the installation)
 //   /corrupt-sv/center  a version-list archive that is no archive
 //   /corrupt-reg/center the v2 version list and a registry archive that is no archive
+//   /no-sv/center       a version-list archive without "simpleversion"
+//   /no-reg/center      the v2 version list and a registry archive without "registry"
 struct Centers {
     std::string www;
     std::string v2SimpleVersion;  // the bytes of v2's version-list archive
@@ -96,6 +100,13 @@ struct Centers {
     std::string error;
 };
 Centers* g_centers = nullptr;
+
+// A valid archive that holds only "readme.txt".
+bool archiveWithout(const std::string& path) {
+    zkrar::RarWriter writer;
+    return writer.create(path) && writer.addData("readme.txt", "nothing else here\n") &&
+           writer.close();
+}
 
 std::string publish(const std::string& source, const std::string& output) {
     zktest::ProcessResult r = zktest::runProcess(
@@ -124,6 +135,19 @@ protected:
         testhost::writeFile(c.www + "/corrupt-reg/center" + kSv, c.v2SimpleVersion);
         testhost::writeFile(c.www + "/corrupt-reg/center" + kReg,
                             "this is not an archive either\n");
+        // Real archives without the entry the check reads.
+        zko::makeDirectory(c.www + "/no-sv/center");
+        zko::makeDirectory(c.www + "/no-reg/center");
+        if (!archiveWithout(c.www + "/no-sv/center" + kSv) ||
+            !archiveWithout(c.www + "/no-reg/center" + kReg)) {
+            c.error = "cannot write the archives without entries";
+            return;
+        }
+        testhost::writeFile(c.www + "/no-reg/center" + kSv, c.v2SimpleVersion);
+        if (::symlink((c.www + "/v2").c_str(), (c.www + "/mirror").c_str()) != 0) {
+            c.error = "cannot link the mirror";
+            return;
+        }
         c.nginx = std::make_unique<httptest::NginxServer>(c.www);
         if (!c.nginx->started())
             c.error = "nginx: " + c.nginx->error();
@@ -730,26 +754,83 @@ TEST_F(CheckSequence, ANewCheckDuringAnExtractionTerminatesTheReplacedTool) {
     EXPECT_EQ(host->eventSummary(), Strings{});
 }
 
-// A slow tool that is let finish is waited for. Its exit code 0 counts as success, but it extracted
-// nothing: the version list cannot be read, and that fails the server.
-TEST_F(CheckSequence, AToolThatSucceedsWithoutExtractingFailsTheServer) {
-    installSlowTool(1);
-    const std::string base = nginx("v2");
+// An earlier check's extraction results are removed before the tool runs: a tool that exits 0
+// but writes nothing, or an archive without the expected entry, fails the server instead of
+// handing the earlier result on as the server's.
+struct StaleResult {
+    const char* name;
+    const char* firstCenter;   // checked first with the real tool: leaves its result behind
+    const char* secondCenter;  // then checked by a new service
+    bool silentTool;           // the second check's tool exits 0 without writing (after 1 s)
+    bool simpleVersion;        // the result that is missing: the version list or the registry
+};
+
+void PrintTo(const StaleResult& result, std::ostream* out) {
+    *out << result.name;
+}
+
+class StaleResults : public CheckSequence, public ::testing::WithParamInterface<StaleResult> {};
+
+TEST_P(StaleResults, AreNotReadAsTheServersAnswer) {
+    const StaleResult& c = GetParam();
+    installRealTool();
+    setServers({nginx(c.firstCenter)});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    ASSERT_EQ(host->eventSummary(), kFinished);
+    ASSERT_TRUE(zko::fileExists(work + (c.simpleVersion ? "/simpleversion" : "/registry")));
+
+    destroyService();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    if (c.silentTool) {
+        ASSERT_EQ(::unlink(tool.c_str()), 0);
+        installSlowTool(1);
+    }
+    const std::string base = nginx(c.secondCenter);
     setServers({base});
+    host->clearLog();
     const auto start = Clock::now();
     EXPECT_FALSE(service->checkForUpdates());
     ASSERT_TRUE(runUntilNotified());
-    EXPECT_GE(elapsedMs(start), 900);
+    if (c.silentTool) {
+        EXPECT_GE(elapsedMs(start), 900);  // the tool was waited for
+    }
     EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
     const std::string url = base + kSv;
-    EXPECT_EQ(log(),
-              (Strings{"Download simpleversion from update center " + url, extractLine("0.rar"),
-                       "extract simpleversion OK , downloaded from update center " + url,
-                       "Try to open SimpleVersion file " + work + "/simpleversion",
-                       "SimpleVersionFile " + work + "/simpleversion not exists!"}));
+    const Strings versionList{"Download simpleversion from update center " + url,
+                              extractLine("0.rar")};
+    const Strings registry{"Download registry from update center " + base + kReg,
+                           extractLine("1.rar")};
+    if (c.simpleVersion)
+        EXPECT_EQ(
+            log(),
+            join({versionList,
+                  {"Cannot extract simpleversion ,  downloaded from update center " + url + " !",
+                   "The extraction left no " + work + "/simpleversion"}}));
+    else
+        EXPECT_EQ(
+            log(),
+            join({versionListNewer(base),
+                  registry,
+                  {"Cannot extract registry ,  downloaded from update center " + base + kReg + " !",
+                   "The extraction left no " + work + "/registry"}}));
+    // Both lines of the failure are of the main course.
+    const Strings all = log();
+    const Strings main = host->logMessagesAt(5);
+    ASSERT_GE(all.size(), 2u);
+    ASSERT_GE(main.size(), 2u);
+    EXPECT_EQ(Strings(main.end() - 2, main.end()), Strings(all.end() - 2, all.end()));
     EXPECT_FALSE(controller().checkCompleted);
-    EXPECT_EQ(controller().failures, 0);
+    EXPECT_FALSE(zko::fileExists(work + (c.simpleVersion ? "/simpleversion" : "/registry")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StaleResults,
+    ::testing::Values(StaleResult{"AToolThatWritesNothing", "v1", "v2", true, true},
+                      StaleResult{"AVersionListArchiveWithoutTheFile", "v1", "no-sv", false, true},
+                      StaleResult{"ARegistryArchiveWithoutTheDirectory", "v2", "no-reg", false,
+                                  false}),
+    [](const ::testing::TestParamInfo<StaleResult>& p) { return p.param.name; });
 
 }  // namespace
 
@@ -853,5 +934,113 @@ TEST_F(CheckSequence, ARestartedCheckTriesEveryServerAgain) {
                   "Cannot download simpleversion from update center  " + last + kSv + " !",
               }));
 }
+
+// A download thread that cannot be started counts as a failed download of its stage: the check
+// goes on with the next server instead of waiting for an event that never comes.
+struct UnstartedThread {
+    const char* name;
+    bool simpleVersion;  // the version list's thread cannot start; else the registry's
+};
+
+void PrintTo(const UnstartedThread& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnstartedDownload : public CheckSequence,
+                          public ::testing::WithParamInterface<UnstartedThread> {
+protected:
+    void TearDown() override {
+        zko::ThreadHelper::refuseStartsForTesting(0);
+        CheckSequence::TearDown();
+    }
+};
+
+TEST_P(UnstartedDownload, FailsThatServer) {
+    installRealTool();
+    const std::string first = nginx("v2");
+    const std::string second = nginx("mirror");
+    setServers({first, second});
+    if (GetParam().simpleVersion)
+        zko::ThreadHelper::refuseStartsForTesting(1);
+    EXPECT_FALSE(service->checkForUpdates());
+    if (!GetParam().simpleVersion)
+        zko::ThreadHelper::refuseStartsForTesting(1);  // the next start is the registry's
+    ASSERT_TRUE(runUntilNotified(5000));
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    const Strings failed =
+        GetParam().simpleVersion
+            ? Strings{"Failed to run thread for url " + first + kSv,
+                      "Cannot download simpleversion from update center  " + first + kSv + " !"}
+            : join({versionListNewer(first),
+                    {"Failed to run thread for url " + first + kReg,
+                     "Cannot download registry from update center " + first + kReg + " !"}});
+    EXPECT_EQ(log(), join({failed, versionListNewer(second), registryLoaded(second)}));
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UnstartedDownload,
+                         ::testing::Values(UnstartedThread{"VersionList", true},
+                                           UnstartedThread{"Registry", false}),
+                         [](const ::testing::TestParamInfo<UnstartedThread>& p) {
+                             return p.param.name;
+                         });
+
+// A download that has already queued its outcome when a new check replaces it: that outcome is
+// not taken for the new download's (which is still under way, writing the same archive file).
+struct ReplacedOutcome {
+    const char* name;
+    bool succeeded;
+};
+
+void PrintTo(const ReplacedOutcome& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReplacedDownload : public CheckSequence,
+                         public ::testing::WithParamInterface<ReplacedOutcome> {};
+
+TEST_P(ReplacedDownload, ItsQueuedEventIsDropped) {
+    installRealTool();
+    MisbehavingServer stalling;
+    ASSERT_TRUE(stalling.started());
+    stalling.setReply("/center" + std::string(kSv),
+                      Reply{Behaviour::StallBeforeHeaders, "", 0, ""});
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    setServers({GetParam().succeeded
+                    ? nginx("v2")
+                    : "http://127.0.0.1:" + std::to_string(refusedPort) + "/center"});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    {
+        // Without running the event loop: the outcome stays queued.
+        zko::ref_ptr<UCDownloadThread> replaced = controller().download;
+        ASSERT_TRUE(replaced);
+        const auto start = Clock::now();
+        while (replaced->isRunning() && elapsedMs(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(replaced->isRunning());
+        setServers({stalling.url("/center")});
+        host->clearLog();
+        EXPECT_FALSE(service->checkForUpdates());
+        EXPECT_NE(controller().download.get(), replaced.get());
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return stalling.requests().size() == 1; }, 5000));
+    runLoopFor(300);
+    EXPECT_EQ(log(), Strings{});
+    EXPECT_TRUE(controller().download);
+    EXPECT_EQ(controller().extraction, nullptr);
+    EXPECT_EQ(controller().failures, 0);
+    EXPECT_EQ(host->eventSummary(), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ReplacedDownload,
+                         ::testing::Values(ReplacedOutcome{"Succeeded", true},
+                                           ReplacedOutcome{"Failed", false}),
+                         [](const ::testing::TestParamInfo<ReplacedOutcome>& p) {
+                             return p.param.name;
+                         });
 
 }  // namespace
