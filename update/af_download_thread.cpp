@@ -15,7 +15,6 @@
 namespace {
 
 constexpr size_t kBlockSize = 8092;
-bool g_failThreadStart = false;
 
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -32,10 +31,6 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-void setArtifactThreadStartFailureForTesting(bool fail) {
-    g_failThreadStart = fail;
-}
-
 AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& file,
                                    const wxString& address)
     : zko::ThreadHelper("AFDownloadThread"),
@@ -44,7 +39,7 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       handler(eventHandler),
       timeoutSeconds_(downloadTimeoutSeconds()),
       path_(zko::toAnsi(file)) {
-    const int result = g_failThreadStart ? wxTHREAD_NO_RESOURCE : Create(0);
+    const int result = Create(0);
     started_ = result == 0;
     if (!started_)
         zko::logLine(1, "Failed to run thread for url ", address);

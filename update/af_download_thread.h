@@ -54,7 +54,3 @@ private:
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
 };
-
-// Test seam: while set, every AFDownloadThread fails to start as when the system has no
-// resources for another thread. Main thread only.
-void setArtifactThreadStartFailureForTesting(bool fail);

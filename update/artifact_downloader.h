@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <wx/string.h>
 
@@ -46,6 +47,8 @@ public:
     int32_t retries;
     // True while this download occupies one of the job's download slots.
     bool holdsSlot;
+    // Where unpacking puts the artifact's file; an exit code 0 counts only when it is there.
+    std::string unpackedFile;
 
 private:
     void startThread();

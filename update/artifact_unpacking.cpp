@@ -80,6 +80,7 @@ void ArtifactDownloader::unpack() {
         return;
     }
     const std::string destination = zko::getFilePath(destinationFile);
+    unpackedFile = destinationFile;
     UpdateController* controller = job->controller;
     if (elevated) {
         if (controller->extractElevated(localFile, destination))
@@ -139,7 +140,8 @@ void ArtifactExtractProcess::OnTerminate(int pid, int status) {
             reported->process = nullptr;
             reported->processId = 0;
         }
-        if (status == 0)
+        // A tool that ends with 0 but left no file has not unpacked the artifact.
+        if (status == 0 && zko::fileExists(reported->unpackedFile))
             reported->extracted();
         else
             reported->extractFailed();

@@ -166,7 +166,7 @@ protected:
 
     void TearDown() override {
         zkplatform::setWriteFaultForTesting({});
-        setArtifactThreadStartFailureForTesting(false);
+        zko::ThreadHelper::refuseStartsForTesting(0);
         destroyService();
         server.reset();
         host.reset();
@@ -482,7 +482,7 @@ TEST_F(UpdateRun, AThreadThatCannotStartCountsAsAFailedAttempt) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
     ASSERT_TRUE(checkFindsUpdates());
-    setArtifactThreadStartFailureForTesting(true);
+    zko::ThreadHelper::refuseStartsForTesting(7);
     ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
     ASSERT_TRUE(runUntilComponentEvent(5000));
     EXPECT_EQ(componentEvents(), kFailed);
@@ -494,13 +494,33 @@ TEST_F(UpdateRun, AThreadThatCannotStartCountsAsAFailedAttempt) {
     EXPECT_EQ(job().activeDownloads, 0);
 
     // A later run asks again: the download that failed for good is replaced by a fresh one.
-    setArtifactThreadStartFailureForTesting(false);
     host->eventBus.events.clear();
     ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
     ASSERT_TRUE(runUntilComponentEvent());
     EXPECT_EQ(componentEvents(), kSucceeded);
     EXPECT_EQ(job().downloads["x.txt"]->state, 2);
     EXPECT_EQ(requestsOf("/center/x.txt.rar"), 1);
+}
+
+TEST_F(UpdateRun, AToolThatSucceedsWithoutUnpackingFailsTheArtifact) {
+    // The check's archives (0.rar and 1.rar) are unpacked for real, the artifacts not at all.
+    host->installUtility("");
+    zko::makeDirectory(host->root + "/tools");
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string script = scratch->file("lazy-unrar");
+    ASSERT_TRUE(testhost::writeFile(script, "#!/bin/sh\ncase \"$3\" in */0.rar|*/1.rar) exec \"" +
+                                                zktest::unrarPath() +
+                                                "\" \"$@\";; esac\nexit 0\n"));
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(script.c_str(), (host->root + "/tools/unrar").c_str()), 0);
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! file extract artifact failed "),
+              Strings{"Warning!!! file extract artifact failed x.txt"});
+    EXPECT_EQ(job().downloads["x.txt"]->state, 3);
 }
 
 TEST_F(UpdateRun, TwoComponentsShareOneDownloadAndAreReleasedInIdOrder) {
