@@ -460,6 +460,28 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
     }
 }
 
+TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
+    host->installUtility(zktest::unrarPath());
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
+    Reply stall;
+    stall.behaviour = Behaviour::Stall;
+    stall.cutAfter = 100;
+    serveCenter({{"slow.bin", 1, std::string(5000, 's')}},
+                {{"slow", "1.0.0.0", "Data", {"slow.bin"}}}, {{"slow.bin.rar", stall}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"slow"}), Strings{"slow"});
+    ASSERT_TRUE(
+        runLoopUntil([&] { return !logged("Warning!!! retry download artifact ").empty(); }, 5000));
+    EXPECT_EQ(logged("Warning!!! retry download artifact "),
+              Strings{"Warning!!! retry download artifact slow.binretry times:1"});
+    EXPECT_EQ(job().downloads["slow.bin"]->state, 1);
+    EXPECT_TRUE(componentEvents().empty());
+    // The service goes while the restarted download stalls: its thread is stopped at once.
+    destroyService();
+}
+
 TEST_F(UpdateRun, ADownloadThatFailsTwiceIsRestartedAndInstalled) {
     host->installUtility(zktest::unrarPath());
     Reply flaky;
