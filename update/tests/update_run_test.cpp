@@ -381,12 +381,12 @@ TEST_F(UpdateRun, InstallsTheExampleUpdateAndASecondRequestReusesIt) {
 
 TEST_F(UpdateRun, ThreeDownloadsAtATimeAndTheSmallestWaitingLocationNext) {
     installSlowTool();
-    // e completes at once, d and c stall; then a and b (requested last) follow in location order.
+    // e completes at once; every other download stalls, so each slot stays taken once given.
     Reply stall;
     stall.behaviour = Behaviour::StallBeforeHeaders;
     serveCenter({{"e", 1, "e"}, {"d", 1, "d"}, {"c", 1, "c"}, {"b", 1, "b"}, {"a", 1, "a"}},
                 {{"five", "1.0.0.0", "Data", {"e", "d", "c", "b", "a"}}},
-                {{"d.rar", stall}, {"c.rar", stall}});
+                {{"d.rar", stall}, {"c.rar", stall}, {"b.rar", stall}, {"a.rar", stall}});
     ASSERT_TRUE(checkFindsUpdates());
     ASSERT_EQ(service->updateComponents({"five"}), Strings{"five"});
     auto& downloads = job().downloads;
@@ -398,17 +398,12 @@ TEST_F(UpdateRun, ThreeDownloadsAtATimeAndTheSmallestWaitingLocationNext) {
     EXPECT_EQ(downloads["b"]->state, 0);
     EXPECT_EQ(downloads["a"]->state, 0);
 
-    ASSERT_TRUE(runLoopUntil([&] { return requestsOf("/center/b.rar") == 1; }));
-    // The requests of the artifacts, in the order they reached the server.
-    Strings order;
-    for (const auto& r : server->requests())
-        for (const char* name : {"a", "b", "c", "d", "e"})
-            if (r.rfind("GET /center/" + std::string(name) + ".rar ", 0) == 0)
-                order.push_back(name);
-    ASSERT_EQ(order.size(), 5u);
-    EXPECT_EQ(Strings(order.begin() + 3, order.end()), (Strings{"a", "b"}));
-    EXPECT_NE(downloads["b"]->state, 0);
-    EXPECT_LE(job().activeDownloads, 3);
+    // e's completion frees a slot: the waiting download with the smallest location takes it.
+    ASSERT_TRUE(runLoopUntil([&] { return downloads["a"]->state != 0; }));
+    runLoopFor(200);
+    EXPECT_EQ(downloads["a"]->state, 1);
+    EXPECT_EQ(downloads["b"]->state, 0);
+    EXPECT_EQ(job().activeDownloads, 3);
     EXPECT_TRUE(componentEvents().empty());
     // Nothing of the run is left behind when the service goes with downloads stalled.
     destroyService();
