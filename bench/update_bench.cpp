@@ -330,6 +330,7 @@ int main(int argc, char** argv) {
     }
 
     delete g_fixture;
+    testhost::releaseEventLoop();
     wxSocketBase::Shutdown();
     out.flush();
     return 0;
