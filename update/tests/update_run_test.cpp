@@ -689,6 +689,22 @@ TEST_F(UpdateRun, FlagTwoArtifactsNeedElevationWhenTheAlternateStoreIsUsed) {
     }
 }
 
+TEST_F(UpdateRun, AFlagTwoArtifactWithoutTheAlternateStoreIsUnpackedIntoTheBase) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"base.txt", 1, "in the base", 2}}, {{"base", "1.0.0.0", "Data", {"base.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"base"}), Strings{"base"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(testhost::readFile(host->root + "/base.txt"), "in the base");
+    zko::Artifact* artifact = job().findDownloadedArtifact("base.txt");
+    ASSERT_NE(artifact, nullptr);
+    EXPECT_EQ(artifact->directory, "");
+    EXPECT_EQ(logged("(promoted in win32)"), Strings{});
+    EXPECT_FALSE(elevationNoticeShown);
+    EXPECT_TRUE(host->globalUI->messageBoxCalls.empty());
+}
+
 TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
