@@ -1,26 +1,119 @@
 #include "ui/update_ui.h"
 
-// The window is not built yet: no window ever opens, so every report is dropped.
+#include <wx/xrc/xmlres.h>
 
-UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {}
+#include "host/host_interfaces.h"
+#include "host/invoke.h"
+#include "ui/skin_files.h"
+#include "ui/update_frame.h"
+#include "update/update_job.h"
+#include "zko/strings.h"
 
-UpdateUI::~UpdateUI() = default;
+namespace {
 
-void UpdateUI::showWindow() {}
-void UpdateUI::closeWindow() {}
-void UpdateUI::deleteWindow() {}
-void UpdateUI::refreshProgress() {}
-void UpdateUI::reportArtifactDownloaded(const std::string& /*name*/) {}
-void UpdateUI::reportArtifactDownloadFailed(const std::string& /*name*/) {}
-void UpdateUI::reportArtifactExtracted(const std::string& /*name*/) {}
-void UpdateUI::reportArtifactExtractFailed(const std::string& /*name*/) {}
-void UpdateUI::reportComponentUpdated(const wxString& /*name*/) {}
-void UpdateUI::reportComponentFailed(const wxString& /*name*/) {}
+// The status line of an artifact report: the shortened name, two spaces, text `id`.
+wxString artifactLine(const std::string& name, int32_t id) {
+    return zko::toUnicode(zko::limitStringSize(name, 40)) + wxT("  ") +
+           componentText(zkui::kComponentName, id);
+}
 
-wxString componentText(const std::string& /*componentName*/, int32_t /*id*/) {
-    return wxString();
+wxString componentLine(const wxString& name, int32_t id) {
+    return name + wxT("  ") + componentText(zkui::kComponentName, id);
+}
+
+}  // namespace
+
+UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {
+    // A failed load is reported by the toolkit; the frame reports the missing layout when built.
+    wxXmlResource::Get()->Load(zkui::resourcePath("update.xrc"));
+}
+
+UpdateUI::~UpdateUI() {
+    deleteWindow();
+}
+
+void UpdateUI::showWindow() {
+    if (frame) {
+        frame->Destroy();
+        frame = nullptr;
+    }
+    frame = new ZKUpdateFrame(nullptr);
+    frame->setJob(job);
+    frame->Show();
+}
+
+void UpdateUI::closeWindow() {
+    if (!frame)
+        return;
+    frame->Destroy();
+    frame = nullptr;
+}
+
+void UpdateUI::deleteWindow() {
+    if (!frame)
+        return;
+    delete frame;
+    frame = nullptr;
+}
+
+void UpdateUI::report(const wxString& text) {
+    auto* bus = static_cast<zko::EventBus*>(invoke(zko::kEventBusId));
+    if (bus)
+        bus->enter();
+    frame->setProgress(job ? job->progressPercent() : 0, text);
+    if (bus)
+        bus->leave();
+}
+
+void UpdateUI::refreshProgress() {
+    if (frame)
+        report(wxString());
+}
+
+void UpdateUI::reportArtifactDownloaded(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 1));
+}
+
+void UpdateUI::reportArtifactDownloadFailed(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 2));
+}
+
+void UpdateUI::reportArtifactExtracted(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 3));
+}
+
+void UpdateUI::reportArtifactExtractFailed(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 4));
+}
+
+void UpdateUI::reportComponentUpdated(const wxString& name) {
+    if (frame)
+        report(componentLine(name, 5));
+}
+
+void UpdateUI::reportComponentFailed(const wxString& name) {
+    if (frame)
+        report(componentLine(name, 6));
+}
+
+wxString componentText(const std::string& componentName, int32_t id) {
+    auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
+    if (!registry)
+        return wxString();
+    zko::ComponentResources* resources = registry->getResources(componentName, 1);
+    if (!resources)
+        return wxString();
+    const int textId = id;
+    return resources->getString(textId);
 }
 
 zko::GlobalUI* globalUI() {
-    return nullptr;
+    auto* registry = static_cast<zko::InfoRegistry*>(invoke(zko::kInfoRegistryId));
+    if (!registry)
+        return nullptr;
+    return dynamic_cast<zko::GlobalUI*>(registry->findService("GlobalUI", 1));
 }

@@ -40,6 +40,10 @@ public:
 
     UpdateJob* job;
     ZKUpdateFrame* frame;
+
+private:
+    // Sets the open window's status line and the job's percentage inside the event bus bracket.
+    void report(const wxString& text);
 };
 
 // Text `id` of the component's resources; empty when the host has no resources for it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "apps/zkhost/host_config.h"
+#include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
 #include "hostimpl/host_environment.h"
 #include "hostimpl/plugin_loader.h"
@@ -310,6 +311,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
                      config.logFile.c_str());
     zko::g_level = config.logLevel;
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
+    // The toolkit deletes its log target when it is cleaned up.
+    delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
 
     // What plug-ins rely on: sockets initialised on the main thread, the XRC store with every
     // standard handler.
