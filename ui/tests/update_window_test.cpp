@@ -327,6 +327,24 @@ TEST_F(UpdateWindow, ButtonStripsAreCutIntoFourPicturesOfAQuarterOfTheWidth) {
     }
 }
 
+TEST_F(UpdateWindow, TheExampleInstallationsSkinIsComplete) {
+    host.resourceRegistry.resourcesOf("updateservice").directory =
+        std::string(ZK_SOURCE_DIR) + "/examples/install/resources/updateservice";
+    skin = host.resourceRegistry.resourcesOf("updateservice").directory;
+    open();
+    EXPECT_EQ(host.logMessagesAt(1), std::vector<std::string>());
+    const wxRect r = geometry().rect;
+    EXPECT_EQ(r.GetSize(), wxSize(430, 210));
+    EXPECT_NE(uitest::screenPixel(r.x, r.y), kMagenta);
+    ZKUpdatePanel* panel = ui()->frame->panel;
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->exitButton->GetBitmapLabel().GetSize(), wxSize(18, 18));
+    EXPECT_EQ(panel->cancelButton->GetBitmapLabel().GetSize(), wxSize(84, 26));
+    EXPECT_EQ(panel->homepageButton->GetBitmapLabel().GetSize(), wxSize(84, 26));
+    EXPECT_EQ(panel->progressLeft.GetWidth(), 3);
+    EXPECT_EQ(panel->progressMid.GetWidth(), 1);
+}
+
 // ---- missing resources ----
 
 TEST_F(UpdateWindow, MissingPicturesAreLoggedAndTheWindowStillOpens) {
