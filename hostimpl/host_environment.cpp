@@ -68,11 +68,25 @@ zko::ComponentList ComponentRegistryImpl::listComponents(const std::string& name
 }
 
 zko::Component* ComponentRegistryImpl::getComponent(const std::string& id) {
-    // With several installed components of one id, the one listed last counts.
-    for (auto it = components_.rbegin(); it != components_.rend(); ++it)
-        if ((*it)->id == id)
-            return it->get();
-    return nullptr;
+    // With several installed components of one id (an update leaves the older registry file in
+    // place), the highest version counts; of equal versions, the one listed last.
+    zko::Component* best = nullptr;
+    for (const auto& c : components_) {
+        if (c->id != id)
+            continue;
+        bool lower = false;
+        if (best) {
+            for (int i = 0; i < 4; ++i) {
+                if (c->version.number[i] != best->version.number[i]) {
+                    lower = c->version.number[i] < best->version.number[i];
+                    break;
+                }
+            }
+        }
+        if (!lower)
+            best = c.get();
+    }
+    return best;
 }
 
 zko::Artifact* ComponentRegistryImpl::getArtifact(const std::string& location) {

@@ -17,6 +17,7 @@
 #include <wx/string.h>
 
 #include "platform/command_line.h"
+#include "platform/file_io.h"
 #include "platform/win32.h"
 #include "zko/strings.h"
 
@@ -224,6 +225,27 @@ HINSTANCE ShellExecuteW(HWND, const wchar_t* verb, const wchar_t* file, const wc
 
 HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* parameters,
                         const char* directory, int) {
+    if (file && std::string(file) == "xcopy") {
+        // There is no xcopy here: the copy the command line asks for is carried out in place,
+        // before the call returns (docs/platform.md).
+        if (!verbAccepted(zko::toUnicode(verb ? verb : "").ToStdWstring()))
+            return shellResult(kShellNoAssociation);
+        const std::wstring wide = zko::toUnicode(parameters ? parameters : "").ToStdWstring();
+        const std::vector<std::wstring> arguments = splitCommandLine(wide.c_str());
+        std::vector<std::string> paths;
+        bool overwrite = false;
+        for (const std::wstring& argument : arguments) {
+            if (argument == L"/Y" || argument == L"/y")
+                overwrite = true;
+            else
+                paths.push_back(zko::toAnsi(argument.c_str()));
+        }
+        if (!overwrite || paths.size() != 2)
+            return shellResult(kShellFileNotFound);
+        if (!copyMatchingFiles(paths[0], paths[1]))
+            return shellResult(kShellPathNotFound);
+        return shellResult(kShellStarted);
+    }
     const wxString wideVerb = zko::toUnicode(verb ? verb : "");
     const wxString wideFile = zko::toUnicode(file ? file : "");
     const wxString wideParameters = zko::toUnicode(parameters ? parameters : "");

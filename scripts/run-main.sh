@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job, end to end: builds the project into build/, publishes the example update center
 # (examples/center/v2) with zkpublish, serves it on loopback with nginx, and runs the reference
-# host's update check on the example installation (which has the older v1 components installed).
+# host's update check and update on a copy of the example installation (which has the older v1
+# components installed), then checks again.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
@@ -53,20 +54,30 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 
-# The example installation's configuration, pointed at this server.
-install="$build/examples/install"
+# A copy of the example installation (the build's copy stays as it is), pointed at this server.
+install="$work/install"
+cp -a "$build/examples/install" "$install"
 sed -e "s|^SimpleVersionUrl=.*|SimpleVersionUrl=$center_url/simpleversion.rar|" \
     -e "s|^RegistryUrl=.*|RegistryUrl=$center_url/registry.rar|" \
-    "$install/zkhost.ini" > "$install/zkhost-main-job.ini"
+    -e "s|^PluginDirectory=.*|PluginDirectory=$build/plugins|" \
+    "$build/examples/install/zkhost.ini" > "$install/zkhost.ini"
 
-echo "== zkhost check"
-run=("$build/bin/zkhost" --config "$install/zkhost-main-job.ini" --timeout 60 check)
+zkhost() {
+    local run=("$build/bin/zkhost" --config "$install/zkhost.ini" --timeout 60 "$@")
+    if [ -z "${DISPLAY:-}" ]; then xvfb-run -a "${run[@]}"; else "${run[@]}"; fi
+}
+
+echo "== zkhost check (installed versions before)"
 status=0
-if [ -z "${DISPLAY:-}" ]; then
-    xvfb-run -a "${run[@]}" || status=$?
-else
-    "${run[@]}" || status=$?
-fi
-echo "(zkhost exit code $status; the log is $install/work/zkhost.log)"
+zkhost check || status=$?
 # 0: up to date, 1: updates available; anything else is a failure of the main job.
-[ "$status" -le 1 ]
+[ "$status" -le 1 ] || { echo "(zkhost check failed: $status; log $install/work/zkhost.log)"; exit 1; }
+
+echo "== zkhost update"
+zkhost update || { status=$?; echo "(zkhost update failed: $status; log $install/work/zkhost.log)"; exit 1; }
+
+echo "== zkhost check (installed versions after)"
+zkhost check || { status=$?; echo "(zkhost check failed: $status; log $install/work/zkhost.log)"; exit 1; }
+echo "== zkhost update (again)"
+zkhost update
+echo "(the log is $install/work/zkhost.log)"

@@ -1,14 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "zko/component.h"
+#include "zko/referenced.h"
+
 class UpdateController;
 class UpdateUI;
+class ComponentUpdater;
+class ArtifactDownloader;
 
-// Carries out the host's requests to update components. This is the job's outer shape: it
-// refuses every request until the update run is built, so the facade answers "nothing to update".
+// Carries out the host's requests to update components: one run at a time, from the selection
+// to finalisation or a cancel. Keeps the artifact downloads and the installed components across
+// runs. Everything runs on the host's main thread.
 class UpdateJob {
 public:
     explicit UpdateJob(UpdateController* controller);
@@ -16,15 +23,47 @@ public:
     UpdateJob(const UpdateJob&) = delete;
     UpdateJob& operator=(const UpdateJob&) = delete;
 
-    // The ids that will be updated; empty when the request is refused.
+    // The ids that will be updated; empty when the request is refused or nothing is newer.
     std::vector<std::string> start(const std::vector<std::string>& ids);
     // True while a run is under way.
     bool isUpdating() const;
-    // Ends the current run (the window's Exit and Cancel buttons).
+    // Ends the current run (the window's Exit and Cancel buttons): component event code 2.
     void cancel();
     // The overall percentage (0 to 100) of the artifact downloads.
     int32_t progressPercent() const;
 
+    void createUpdaters(const zko::ComponentList& remotes);
+    void finishIfDone();
+    void componentInstalled(const std::string& id);
+    void componentFailed(const std::string& id);
+    void artifactExtracted(ArtifactDownloader* downloader);
+    void artifactDownloadFailed(ArtifactDownloader* downloader);
+    void artifactExtractFailed(ArtifactDownloader* downloader);
+
+    // The download table (update/artifact_download.cpp). True: the caller waits for the
+    // artifact's unpacking; false: it is downloaded and unpacked already.
+    bool requestArtifact(zko::Artifact* artifact);
+    void artifactDownloaded(ArtifactDownloader* downloader);
+    void startNextDownload();
+    // Gives back the slot of a download that completed, failed for good or was replaced.
+    void releaseSlot(ArtifactDownloader* downloader);
+
+    // The end of a run (update/finalisation.cpp).
+    void finalise();
+    // True when the "main" file was written.
+    bool writeMainFile(const zko::Component& component);
+
+    // The artifact of a finished download (state 2) of that location, else null.
+    zko::Artifact* findDownloadedArtifact(const std::string& location) const;
+
     UpdateController* controller;
     UpdateUI* ui;
+    std::map<std::string, zko::ref_ptr<ComponentUpdater>> updaters;
+    std::map<std::string, zko::ref_ptr<ArtifactDownloader>> downloads;
+    std::map<std::string, zko::ref_ptr<ComponentUpdater>> installed;
+    int32_t activeDownloads;
+
+private:
+    // Every updater waiting for the downloader's artifact is reported failed, then the run ends.
+    void failWaitingUpdaters(ArtifactDownloader* downloader);
 };

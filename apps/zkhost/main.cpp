@@ -9,10 +9,13 @@
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,18 +37,21 @@
 namespace {
 
 enum ExitCode {
-    kExitOk = 0,           // status printed; check: everything is up to date
-    kExitUpdates = 1,      // check: updates are available
-    kExitCheckFailed = 2,  // check: the check failed
-    kExitTimeout = 3,      // check: no outcome within the timeout
-    kExitUsage = 64,       // bad command line
-    kExitConfig = 65,      // missing or invalid configuration
-    kExitNoService = 69,   // the update service is not available
-    kExitToolkit = 70,     // the GUI toolkit could not be initialised
+    kExitOk = 0,            // status printed; check: everything is up to date
+    kExitUpdates = 1,       // check: updates are available
+    kExitCheckFailed = 2,   // check: the check failed
+    kExitTimeout = 3,       // check, update: no outcome within the timeout
+    kExitUpdateFailed = 4,  // update: the run failed
+    kExitRefused = 5,       // update: the service refused the run (self-update guard)
+    kExitCancelled = 6,     // update: the run was cancelled
+    kExitUsage = 64,        // bad command line
+    kExitConfig = 65,       // missing or invalid configuration
+    kExitNoService = 69,    // the update service is not available
+    kExitToolkit = 70,      // the GUI toolkit could not be initialised
 };
 
 const char* const kUsage =
-    "Usage: zkhost --config FILE [--timeout SECONDS] COMMAND\n"
+    "Usage: zkhost --config FILE [--timeout SECONDS] COMMAND [ID...]\n"
     "\n"
     "The reference host of the update service: it provides the host services over the\n"
     "installation that FILE describes, loads the plug-ins of its plug-in directory and asks the\n"
@@ -57,17 +63,25 @@ const char* const kUsage =
     "  check     check the update centers for newer components and print the outcome: up to\n"
     "            date; the newer components with their installed and remote versions; or the\n"
     "            reason of the failure\n"
+    "  update [ID...]\n"
+    "            check, then update the given components (no ID: every component the check\n"
+    "            found newer); print a line per finished artifact and component, then each\n"
+    "            component's installed version before and after, or why it failed\n"
     "\n"
     "Options:\n"
     "  --config FILE      the host configuration (INI; see docs/zkhost.md)\n"
-    "  --timeout SECONDS  check: give up after this many seconds (default 120)\n"
+    "  --timeout SECONDS  check, update: give up after this many seconds (default 120)\n"
     "  --help             show this text\n"
     "\n"
     "Exit codes:\n"
-    "  0   success; check: everything is up to date\n"
+    "  0   success; check: everything is up to date; update: every selected component was\n"
+    "      installed, or there was nothing to update\n"
     "  1   check: updates are available\n"
-    "  2   check: the check failed\n"
-    "  3   check: no outcome within the timeout\n"
+    "  2   check, update: the check failed\n"
+    "  3   check, update: no outcome within the timeout\n"
+    "  4   update: the update failed\n"
+    "  5   update: refused (the installed version.control differs from the update center's)\n"
+    "  6   update: cancelled\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
     "  69  the update service is not available (plug-in missing or not registered)\n"
@@ -76,6 +90,7 @@ const char* const kUsage =
 struct Options {
     std::string config;
     std::string command;
+    std::vector<std::string> ids;  // update
     int timeoutSeconds = 120;
 };
 
@@ -110,6 +125,8 @@ int parseArguments(int argc, char** argv, Options* options) {
             return kExitUsage;
         } else if (options->command.empty()) {
             options->command = arg;
+        } else if (options->command == "update") {
+            options->ids.push_back(arg);
         } else {
             std::fprintf(stderr, "zkhost: unexpected argument %s\n", arg.c_str());
             return kExitUsage;
@@ -119,7 +136,8 @@ int parseArguments(int argc, char** argv, Options* options) {
         std::fprintf(stderr, "zkhost: --config FILE is required\n%s", kUsage);
         return kExitUsage;
     }
-    if (options->command != "status" && options->command != "check") {
+    if (options->command != "status" && options->command != "check" &&
+        options->command != "update") {
         std::fprintf(stderr, "zkhost: %s\n%s",
                      options->command.empty() ? "no command given"
                                               : ("unknown command " + options->command).c_str(),
@@ -137,13 +155,27 @@ public:
 // The log sink: the configured file or standard error, plus the recent lines for error reports.
 class LogBook {
 public:
-    explicit LogBook(const std::string& file) {
+    LogBook(const std::string& file, int level) : level_(level) {
         if (!file.empty())
             out_.open(file, std::ios::app);
     }
     bool fileOk() const { return out_.is_open(); }
+    // Sees the message of every line, whatever the configured level (any thread, under the lock).
+    void setObserver(std::function<void(int level, const std::string& message)> observer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer_ = std::move(observer);
+    }
     void write(int level, const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (observer_) {
+            const size_t pos = line.find("- ");
+            std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
+            if (!message.empty() && message.back() == '\n')
+                message.pop_back();
+            observer_(level, message);
+        }
+        if (level > level_)
+            return;
         if (out_.is_open()) {
             out_ << line;
             out_.flush();
@@ -162,6 +194,8 @@ public:
     }
 
 private:
+    const int level_;
+    std::function<void(int, const std::string&)> observer_;
     std::mutex mutex_;
     std::ofstream out_;
     std::deque<std::string> recent_;
@@ -177,7 +211,6 @@ void configureEnvironment(const zkhost::HostConfig& config, hostimpl::HostEnviro
     env.fileService->updateCheckBlocked = config.updateCheckBlocked;
     env.configInfo->updateCheckEnabled = config.updateCheckEnabled;
     env.netInfo->centers = config.centers;
-    env.netInfo->timeoutSeconds = config.downloadTimeoutSeconds;
     for (const auto& [component, res] : config.resources) {
         auto& r = env.resourceRegistry.resourcesOf(component);
         r.directory = res.directory;
@@ -241,9 +274,9 @@ std::vector<Newer> newerComponents(hostimpl::HostEnvironment& env) {
     return result;
 }
 
-// Runs the check and waits for its notification.
-int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, LogBook& logBook,
-             int timeoutSeconds) {
+// Runs the check and waits for its notification: 4 finished, 5 failed, 0 no outcome in time.
+int waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, int timeoutSeconds,
+                 bool* timedOut) {
     int code = 0;
     env.eventBus.addListener([&code](zko::Event* event) {
         auto* notify = dynamic_cast<zko::NotifyEvent*>(event);
@@ -256,17 +289,40 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
     bool completedBefore = service->checkForUpdates();
     if (completedBefore)
         code = 4;
-    bool timedOut = false;
+    *timedOut = false;
     if (code == 0) {
         wxTimer timer;
-        timer.Bind(wxEVT_TIMER, [&timedOut](wxTimerEvent&) {
-            timedOut = true;
+        timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
+            *timedOut = true;
             wxTheApp->ExitMainLoop();
         });
         timer.StartOnce(timeoutSeconds * 1000);
         wxTheApp->OnRun();
         timer.Stop();
     }
+    return code == 4 || code == 5 ? code : 0;
+}
+
+void printCheckFailure(LogBook& logBook) {
+    std::printf("The check failed.\n");
+    std::vector<std::string> reasons;
+    for (const auto& line : logBook.recent()) {
+        size_t pos = line.find("- ");
+        std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
+        if (message.rfind("Cannot ", 0) == 0 || message.rfind("Warning", 0) == 0 ||
+            message.rfind("SimpleVersionFile ", 0) == 0 || message.rfind("Failed ", 0) == 0)
+            reasons.push_back(message);
+    }
+    if (reasons.empty())
+        reasons.push_back("the check could not start (see the log)\n");
+    for (const auto& r : reasons)
+        std::printf("  %s", r.c_str());
+}
+
+int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, LogBook& logBook,
+             int timeoutSeconds) {
+    bool timedOut = false;
+    const int code = waitForCheck(service, env, timeoutSeconds, &timedOut);
     if (code == 4) {
         std::vector<Newer> newer = newerComponents(env);
         if (newer.empty()) {
@@ -280,19 +336,7 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
         return kExitUpdates;
     }
     if (code == 5) {
-        std::printf("The check failed.\n");
-        std::vector<std::string> reasons;
-        for (const auto& line : logBook.recent()) {
-            size_t pos = line.find("- ");
-            std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
-            if (message.rfind("Cannot ", 0) == 0 || message.rfind("Warning", 0) == 0 ||
-                message.rfind("SimpleVersionFile ", 0) == 0 || message.rfind("Failed ", 0) == 0)
-                reasons.push_back(message);
-        }
-        if (reasons.empty())
-            reasons.push_back("the check could not start (see the log)\n");
-        for (const auto& r : reasons)
-            std::printf("  %s", r.c_str());
+        printCheckFailure(logBook);
         return kExitCheckFailed;
     }
     std::printf("No outcome within %d seconds%s.\n", timeoutSeconds,
@@ -300,16 +344,144 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
     return kExitTimeout;
 }
 
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The progress lines of an update run, taken from the service's log lines.
+void printProgress(const std::string& message, std::map<std::string, std::string>* reasons) {
+    static const std::string kUnpacked = "Artifact unpacked ";
+    static const std::string kDownloadFailed = "Warning!!! download artifact failed, ";
+    static const std::string kExtractFailed = "Warning!!! file extract artifact failed ";
+    static const std::string kRegistryFile = "Finish write registry file ";
+    static const std::string kComponentFailed = "Component failed to update ";
+    if (startsWith(message, kUnpacked)) {
+        std::printf("artifact %s: downloaded and unpacked\n",
+                    message.substr(kUnpacked.size()).c_str());
+    } else if (startsWith(message, kDownloadFailed)) {
+        std::string location = message.substr(kDownloadFailed.size());
+        location = location.substr(0, location.rfind("retry times:"));
+        std::printf("artifact %s: download failed\n", location.c_str());
+        (*reasons)[""] += "download of " + location + " failed; ";
+    } else if (startsWith(message, kExtractFailed)) {
+        const std::string location = message.substr(kExtractFailed.size());
+        std::printf("artifact %s: unpacking failed\n", location.c_str());
+        (*reasons)[""] += "unpacking of " + location + " failed; ";
+    } else if (startsWith(message, kRegistryFile)) {
+        const std::string rest = message.substr(kRegistryFile.size());
+        const std::string id = rest.substr(0, rest.find(" filename = "));
+        if (message.size() >= 1 && message.back() == '1')
+            std::printf("component %s: installed\n", id.c_str());
+        else
+            (*reasons)[id] += "its registry file could not be written; ";
+    } else if (startsWith(message, kComponentFailed)) {
+        std::printf("component %s: failed\n", message.substr(kComponentFailed.size()).c_str());
+    } else if (startsWith(message, "Cannot write main file ") ||
+               startsWith(message, "batch copy registry files, res = ") ||
+               startsWith(message, "Main component entry file ")) {
+        (*reasons)[""] += message + "; ";
+    }
+}
+
+// Runs a check, then the update of `ids` (every newer component when empty), and waits for the
+// run's component event.
+int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, LogBook& logBook,
+              const Options& options, const zkhost::HostConfig& config) {
+    bool timedOut = false;
+    const int check = waitForCheck(service, env, options.timeoutSeconds, &timedOut);
+    if (check == 5) {
+        printCheckFailure(logBook);
+        return kExitCheckFailed;
+    }
+    if (check != 4) {
+        std::printf("No outcome of the check within %d seconds.\n", options.timeoutSeconds);
+        return kExitTimeout;
+    }
+    std::vector<std::string> request = options.ids;
+    if (request.empty()) {
+        for (const Newer& n : newerComponents(env))
+            request.push_back(n.id);
+    }
+    if (request.empty()) {
+        std::printf("Up to date: nothing to update.\n");
+        return kExitOk;
+    }
+    std::map<std::string, std::string> before;
+    for (const std::string& id : request) {
+        zko::Component* local = env.componentRegistry.getComponent(id);
+        before[id] = local ? local->version.toString() : std::string("(none)");
+    }
+
+    std::map<std::string, std::string> reasons;
+    logBook.setObserver(
+        [&reasons](int, const std::string& message) { printProgress(message, &reasons); });
+    int outcome = -1;
+    env.eventBus.addListener([&outcome](zko::Event* event) {
+        auto* component = dynamic_cast<zko::ComponentEvent*>(event);
+        if (component && outcome < 0) {
+            outcome = component->code;
+            wxTheApp->ExitMainLoop();
+        }
+    });
+    const std::vector<std::string> selected = service->updateComponents(request);
+    if (selected.empty() && outcome < 0) {
+        logBook.setObserver({});
+        std::printf("Up to date: nothing to update.\n");
+        return kExitOk;
+    }
+    if (outcome < 0) {
+        wxTimer timer;
+        timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxTheApp->ExitMainLoop(); });
+        timer.StartOnce(options.timeoutSeconds * 1000);
+        wxTheApp->OnRun();
+        timer.Stop();
+    }
+    logBook.setObserver({});
+
+    if (outcome == 1) {
+        std::printf(
+            "Refused: the installed version.control does not match the update center's; "
+            "a new installation is needed.\n");
+        return kExitRefused;
+    }
+    if (outcome < 0) {
+        std::printf("No outcome of the update within %d seconds.\n", options.timeoutSeconds);
+        return kExitTimeout;
+    }
+    // What the next start of the host will see.
+    hostimpl::ComponentRegistryImpl after;
+    after.loadDirectory(config.componentRegistry, nullptr);
+    std::printf(outcome == 0   ? "Updated:\n"
+                : outcome == 2 ? "Cancelled:\n"
+                               : "The update failed:\n");
+    for (const std::string& id : selected) {
+        zko::Component* now = after.getComponent(id);
+        const std::string version = now ? now->version.toString() : std::string("(none)");
+        if (version != before[id]) {
+            std::printf("  %s: %s -> %s\n", id.c_str(), before[id].c_str(), version.c_str());
+        } else {
+            std::string why = reasons[id] + reasons[""];
+            if (why.size() >= 2)
+                why.resize(why.size() - 2);
+            std::printf("  %s: not updated, still %s%s%s\n", id.c_str(), before[id].c_str(),
+                        why.empty() ? "" : ": ", why.c_str());
+        }
+    }
+    return outcome == 0 ? kExitOk : outcome == 2 ? kExitCancelled : kExitUpdateFailed;
+}
+
 int runHost(const Options& options, const zkhost::HostConfig& config) {
     zko::Registry* registry = zko::Registry::instance(true);
     registry->rootDirectory = config.root;
     registry->alternateRootDirectory = config.alternateRoot;
 
-    LogBook logBook(config.logFile);
+    LogBook logBook(config.logFile, config.logLevel);
     if (!config.logFile.empty() && !logBook.fileOk())
         std::fprintf(stderr, "zkhost: cannot open the log file %s; logging to standard error\n",
                      config.logFile.c_str());
-    zko::g_level = config.logLevel;
+    // The update command follows the run through the service's detail lines; the log keeps
+    // the configured level.
+    zko::g_level = options.command == "update" ? std::max(config.logLevel, 7) : config.logLevel;
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
@@ -348,8 +520,10 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
             result = kExitNoService;
         } else if (options.command == "status") {
             result = runStatus(service);
-        } else {
+        } else if (options.command == "check") {
             result = runCheck(service, env, logBook, options.timeoutSeconds);
+        } else {
+            result = runUpdate(service, env, logBook, options, config);
         }
         service = nullptr;
 
@@ -378,6 +552,14 @@ int main(int argc, char** argv) {
         return kExitConfig;
     }
 
+    // A toolkit assertion would open a modal dialog and hang an unattended run: it goes to the
+    // log instead (wxWidgets 3.2 can assert on its wake-up pipe when child processes end while
+    // worker threads queue events).
+    wxSetAssertHandler([](const wxString& file, int line, const wxString& function,
+                          const wxString& condition, const wxString& message) {
+        zko::logLine(1, "Toolkit assertion ", file, ":", line, " in ", function, ": ", condition,
+                     " ", message);
+    });
     wxApp::SetInstance(new ZkHostApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};

@@ -80,8 +80,15 @@ std::vector<std::string> MisbehavingServer::requests() const {
 Reply MisbehavingServer::replyFor(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = replies_.find(path);
-    if (it != replies_.end())
+    if (it != replies_.end()) {
+        if (it->second.failFirst > 0) {
+            --it->second.failFirst;
+            Reply failure;
+            failure.behaviour = Behaviour::ServerError;
+            return failure;
+        }
         return it->second;
+    }
     Reply notFound;
     notFound.behaviour = Behaviour::NotFound;
     return notFound;

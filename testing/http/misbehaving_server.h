@@ -30,6 +30,7 @@ struct Reply {
     std::string body;
     size_t cutAfter = 0;   // CutShort, Stall, Reset: body bytes sent before misbehaving
     std::string location;  // Redirect
+    size_t failFirst = 0;  // the first this many requests of the path get 500 instead
 };
 
 // An HTTP server for the test suite that misbehaves on demand, on its own threads, on a free
@@ -83,7 +84,7 @@ private:
     std::condition_variable changed_;
     bool wantListening_ = true;
     bool listening_ = false;
-    std::map<std::string, Reply> replies_;
+    mutable std::map<std::string, Reply> replies_;  // failFirst counts down
     std::vector<std::string> requests_;
     std::vector<std::thread> connectionThreads_;
     std::thread acceptThread_;

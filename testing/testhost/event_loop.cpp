@@ -9,10 +9,24 @@
 
 namespace testhost {
 
+namespace {
+
+// One loop for the whole program, as a host has: worker threads that queue events wake the
+// active loop up, and a loop destroyed after each call could be woken up while it goes.
+wxEventLoopBase* g_loop = nullptr;
+
+}  // namespace
+
+void releaseEventLoop() {
+    delete g_loop;
+    g_loop = nullptr;
+}
+
 bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
-    std::unique_ptr<wxEventLoopBase> loop(
-        wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-    wxEventLoopActivator activate(loop.get());
+    if (!g_loop)
+        g_loop = wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop();
+    wxEventLoopBase* loop = g_loop;
+    wxEventLoopActivator activate(loop);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         wxAppConsole::GetInstance()->ProcessPendingEvents();

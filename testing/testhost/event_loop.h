@@ -8,4 +8,8 @@ namespace testhost {
 // time is up. Returns whether `done` became true. Needs an initialised console application.
 bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 
+// Destroys the loop that runLoopUntil keeps for the whole program; called by the toolkit's test
+// environment before the toolkit goes, after every worker thread has been stopped.
+void releaseEventLoop();
+
 }  // namespace testhost

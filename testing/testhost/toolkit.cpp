@@ -15,6 +15,7 @@ void ToolkitEnvironment::SetUp() {
 }
 
 void ToolkitEnvironment::TearDown() {
+    releaseEventLoop();
     wxSocketBase::Shutdown();
     initializer_.reset();
 }

@@ -30,6 +30,11 @@ protected:
                                    "/" + version + " " + www_->path() + "/" + version);
             ASSERT_EQ(r.exitCode, 0) << r.out;
         }
+        // v2 without the archive of the application's program.
+        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + kCenters +
+                               "/v2 " + www_->path() + "/broken");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        fs::remove(www_->path() + "/broken/bin/zkapp.rar");
         nginx_ = new httptest::NginxServer(www_->path());
     }
     static void TearDownTestSuite() {
@@ -62,6 +67,10 @@ protected:
 
     Outcome check(const std::string& center) {
         return runCommand(kBin + "/zkhost --config " + configFor(center) + " --timeout 60 check");
+    }
+    Outcome update(const std::string& center, const std::string& ids = std::string()) {
+        return runCommand(kBin + "/zkhost --config " + configFor(center) + " --timeout 60 update" +
+                          ids);
     }
 
     static testhost::TempDir* www_;
@@ -100,6 +109,38 @@ TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
                          "/simpleversion.rar !"),
               std::string::npos)
         << r.out;
+}
+
+TEST_F(ZkhostCheck, UpdatesAndTheNextStartSeesTheNewVersions) {
+    Outcome r = update(nginx_->url("/v2"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    for (const char* line : {"artifact bin/zkapp: downloaded and unpacked\n",
+                             "artifact share/zkapp/changes.txt: downloaded and unpacked\n",
+                             "artifact share/docs/manual.txt: downloaded and unpacked\n",
+                             "component docs: installed\n", "component zkapp: installed\n",
+                             "Updated:\n"
+                             "  docs: 1.0.0.0 -> 1.0.1.0\n"
+                             "  zkapp: 1.0.0.0 -> 1.1.0.0\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    EXPECT_EQ(testhost::readFile(install_.file("main")), "components\\3\\bin\\zkapp\n16842752\n");
+
+    r = check(nginx_->url("/v2"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+    r = update(nginx_->url("/v2"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Up to date: nothing to update.\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
+    Outcome r = update(nginx_->url("/broken"), " zkapp");
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_NE(r.out.find("artifact bin/zkapp: download failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("The update failed:\n"
+                         "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(install_.file("main")));
 }
 
 }  // namespace

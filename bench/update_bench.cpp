@@ -1,0 +1,337 @@
+// The update run against nginx on loopback, side by side with the floor for the same work.
+//
+// Setup (once, not measured): a source tree with the component "bulk" (100 artifacts of 1 MiB
+// of random bytes, ZK_BENCH_ARTIFACTS for another count) and the component "huge" (one artifact
+// of 1 GiB, ZK_BENCH_HUGE_MIB for another size; 0 leaves it out), published with zkpublish and
+// served by Debian's nginx. The installation holds "bulk" and "huge" one version older, without
+// their artifacts, and the utility with the tool.
+//
+//   Update: one update run of "bulk" with an in-process UpdateService, from updateComponents to
+//           the component event (the check before it is not measured): 100 downloads three at a
+//           time, each unpacked by the extraction tool, the component installed and finalised.
+//   Floor:  curl --parallel --parallel-max 3 fetching the same 100 archives, then the extraction
+//           tool unpacking each.
+//
+// After the benchmarks, one run of "huge" samples the process's resident memory while the
+// 1 GiB artifact downloads, and prints its growth over the memory before the run.
+// See bench/run_update_bench.sh.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/socket.h>
+#include <ext/stdio_filebuf.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "service/update_controller.h"
+#include "service/update_service.h"
+#include "testing/http/loopback.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/event_loop.h"
+#include "testing/testhost/test_host.h"
+#include "update/artifact_downloader.h"
+#include "update/update_job.h"
+#include "zko/event.h"
+#include "zko/version.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int envNumber(const char* name, int fallback) {
+    const char* value = std::getenv(name);
+    return value ? std::atoi(value) : fallback;
+}
+
+int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+void writeRandom(const fs::path& path, size_t bytes, std::mt19937_64& random) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<uint64_t> block(8192);
+    while (bytes > 0) {
+        for (auto& word : block)
+            word = random();
+        const size_t n = std::min(bytes, block.size() * sizeof(uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        bytes -= n;
+    }
+}
+
+std::string artifactName(int i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bulk/a%03d.bin", i);
+    return name;
+}
+
+// Resident memory of this process, in KiB.
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+struct Fixture {
+    std::string root;
+    std::unique_ptr<httptest::NginxServer> nginx;
+    std::unique_ptr<testhost::TestHost> host;
+    std::string floorDir;
+    std::string error;
+    int artifacts = envNumber("ZK_BENCH_ARTIFACTS", 100);
+    int hugeMiB = envNumber("ZK_BENCH_HUGE_MIB", 1024);
+
+    Fixture() {
+        root = httptest::makeTempDirectory("zk-update-bench-");
+        const fs::path source = fs::path(root) / "source";
+        fs::create_directories(source / "registry");
+        fs::create_directories(source / "files" / "bulk");
+        std::mt19937_64 random(42);
+        std::ofstream list(source / "registry" / "center.artifactlist");
+        list << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ArtifactList>\n"
+             << " <AritifactDirectory ID=\"bulk\">\n";
+        for (int i = 0; i < artifacts; ++i) {
+            list << "  <Artifact Revision=\"1\" Location=\"" << artifactName(i)
+                 << "\" Url=\"!default\"/>\n";
+            writeRandom(source / "files" / artifactName(i), 1 << 20, random);
+        }
+        list << " </AritifactDirectory>\n";
+        if (hugeMiB > 0) {
+            list << " <AritifactDirectory ID=\"huge\">\n"
+                 << "  <Artifact Revision=\"1\" Location=\"huge.bin\" Url=\"!default\"/>\n"
+                 << " </AritifactDirectory>\n";
+            writeRandom(source / "files" / "huge.bin", size_t(hugeMiB) << 20, random);
+        }
+        list << "</ArtifactList>\n";
+        list.close();
+        for (const char* id : {"bulk", "huge"}) {
+            if (std::string(id) == "huge" && hugeMiB <= 0)
+                continue;
+            std::ofstream(source / "registry" / (std::string(id) + ".component"))
+                << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Component Type=\"Data\" ID=\""
+                << id << "\" Version=\"1.0.0.1\" Name=\"" << id
+                << "\" Status=\"Normal\">\n <DirectoryRef ID=\"" << id << "\"/>\n</Component>\n";
+        }
+        const std::string www = root + "/www";
+        if (run({ZK_ZKPUBLISH_PATH, source.string(), www + "/center"}) != 0) {
+            error = "zkpublish failed on the generated tree";
+            return;
+        }
+        fs::remove_all(source);
+        nginx = std::make_unique<httptest::NginxServer>(www);
+        if (!nginx->started()) {
+            error = "nginx: " + nginx->error();
+            return;
+        }
+        host = std::make_unique<testhost::TestHost>(5);
+        host->installComponent("bulk", zko::Version(1, 0, 0, 0));
+        host->installComponent("huge", zko::Version(1, 0, 0, 0));
+        host->installUtility(ZK_UNRAR_PATH);
+        host->netInfo->centers.push_back(
+            {wxString::FromUTF8(nginx->url("/center/simpleversion.rar")),
+             wxString::FromUTF8(nginx->url("/center/registry.rar"))});
+        floorDir = root + "/floor";
+        fs::create_directories(floorDir);
+    }
+    ~Fixture() {
+        host.reset();
+        nginx.reset();
+        httptest::removeTree(root);
+    }
+
+    // A fresh service whose check has found the updates; null on failure.
+    zko::ref_ptr<UpdateService> checkedService() {
+        host->eventBus.events.clear();
+        zko::ref_ptr<UpdateService> service(new UpdateService);
+        service->checkForUpdates();
+        if (!testhost::runLoopUntil([&] { return !host->eventBus.events.empty(); }, 60000) ||
+            !service->controller->updatesAvailable)
+            return nullptr;
+        host->eventBus.events.clear();
+        return service;
+    }
+    // Runs the update of `id` until its component event; true on code 0.
+    bool update(UpdateService& service, const std::string& id,
+                const std::function<void()>& whileRunning = {}) {
+        if (service.updateComponents({id}) != std::vector<std::string>{id})
+            return false;
+        const bool ended = testhost::runLoopUntil(
+            [&] {
+                if (whileRunning)
+                    whileRunning();
+                return !host->eventBus.events.empty();
+            },
+            600000);
+        const auto* event =
+            ended ? dynamic_cast<const zko::ComponentEvent*>(host->eventBus.events.back().get())
+                  : nullptr;
+        return event && event->code == 0;
+    }
+    void clearInstallation() {
+        for (const std::string& dir :
+             {host->fileService->working, host->fileService->alternateStore,
+              host->fileService->componentRegistry, floorDir}) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+        }
+    }
+};
+
+Fixture* g_fixture = nullptr;
+
+void Update(benchmark::State& state) {
+    if (!g_fixture->error.empty()) {
+        state.SkipWithError(g_fixture->error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        g_fixture->clearInstallation();
+        zko::ref_ptr<UpdateService> service = g_fixture->checkedService();
+        if (!service) {
+            state.SkipWithError("the check did not find the updates");
+            return;
+        }
+        state.ResumeTiming();
+        const bool ok = g_fixture->update(*service, "bulk");
+        state.PauseTiming();
+        g_fixture->host->eventBus.events.clear();
+        service.reset();
+        state.ResumeTiming();
+        if (!ok) {
+            state.SkipWithError("the update failed");
+            return;
+        }
+    }
+}
+
+void Floor(benchmark::State& state) {
+    if (!g_fixture->error.empty()) {
+        state.SkipWithError(g_fixture->error.c_str());
+        return;
+    }
+    const std::string dir = g_fixture->floorDir;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g_fixture->clearInstallation();
+        std::vector<std::string> curl{"/usr/bin/curl", "-sf", "--parallel", "--parallel-max", "3"};
+        for (int i = 0; i < g_fixture->artifacts; ++i) {
+            curl.push_back("-o");
+            curl.push_back(dir + "/" + std::to_string(i) + ".rar");
+            curl.push_back(g_fixture->nginx->url("/center/" + artifactName(i) + ".rar"));
+        }
+        state.ResumeTiming();
+        bool ok = run(curl) == 0;
+        for (int i = 0; ok && i < g_fixture->artifacts; ++i)
+            ok = run({ZK_UNRAR_PATH, "x", "-o+", dir + "/" + std::to_string(i) + ".rar",
+                      dir + "/out/"}) == 0;
+        if (!ok) {
+            state.SkipWithError("curl or the extraction tool failed");
+            return;
+        }
+    }
+}
+
+BENCHMARK(Update)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+                meanMs[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+    std::map<std::string, double> meanMs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::fflush(stdout);
+    const int results = ::dup(1);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (results < 0 || devnull < 0 || ::dup2(devnull, 1) < 0)
+        return 1;
+    ::close(devnull);
+    __gnu_cxx::stdio_filebuf<char> buffer(results, std::ios::out);
+    std::ostream out(&buffer);
+
+    benchmark::Initialize(&argc, argv);
+    wxInitializer toolkit;
+    if (!toolkit.IsOk() || !wxSocketBase::Initialize()) {
+        out << "cannot initialise the toolkit\n";
+        return 1;
+    }
+    out << "Generating and publishing the update center..." << std::endl;
+    g_fixture = new Fixture;
+    if (!g_fixture->error.empty())
+        out << g_fixture->error << std::endl;
+
+    RatioReporter reporter;
+    reporter.SetOutputStream(&out);
+    reporter.SetErrorStream(&out);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.meanMs.count("Update") && reporter.meanMs.count("Floor"))
+        out << "update / floor = " << reporter.meanMs["Update"] / reporter.meanMs["Floor"]
+            << std::endl;
+
+    if (g_fixture->error.empty() && g_fixture->hugeMiB > 0) {
+        g_fixture->clearInstallation();
+        zko::ref_ptr<UpdateService> service = g_fixture->checkedService();
+        const long before = residentKiB();
+        long peak = before;
+        bool ok = service && g_fixture->update(*service, "huge",
+                                               [&] { peak = std::max(peak, residentKiB()); });
+        out << "huge artifact (" << g_fixture->hugeMiB << " MiB): " << (ok ? "updated" : "FAILED")
+            << ", resident memory " << before / 1024 << " MiB before, peak growth during the run "
+            << (peak - before) << " KiB" << std::endl;
+        g_fixture->host->eventBus.events.clear();
+        service.reset();
+    }
+
+    delete g_fixture;
+    testhost::releaseEventLoop();
+    wxSocketBase::Shutdown();
+    out.flush();
+    return 0;
+}

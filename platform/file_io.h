@@ -1,0 +1,37 @@
+#pragma once
+// The file operations of the update run whose failure matters: the "main" file, the batch copy of
+// the registry files and the separators of paths that are written the Windows way. Every write
+// goes through a temporary file in the destination's directory and a rename, so a reader sees the
+// old file or the whole new one, never a half-written one.
+
+#include <functional>
+#include <string>
+
+namespace zkplatform {
+
+// Writes `content` to `path` (temporary file, then rename). False when anything failed; the
+// destination is then unchanged and no temporary file is left.
+bool writeFileAtomically(const std::string& path, const std::string& content);
+// Copies `source` over `destination` the same way. False when the source cannot be read or the
+// destination cannot be written.
+bool copyFileAtomically(const std::string& source, const std::string& destination);
+
+// The batch copy that the command line `xcopy /Y "<directory>\*.<extension>" "<destination>"`
+// asks for: every regular file of `sourcePattern`'s directory whose name ends in the pattern's
+// extension is copied into `destinationDirectory`, overwriting. True when every file was copied
+// (also when there was none); false when the source directory cannot be read, the destination
+// is no directory, or a copy failed.
+bool copyMatchingFiles(const std::string& sourcePattern, const std::string& destinationDirectory);
+
+// A path written with "\" or "/" separators, in the form this platform opens: here every "\"
+// becomes "/" (a "\" is never part of a file name the update run writes); on Windows every "/"
+// becomes "\".
+std::string nativePath(const std::string& path);
+
+// Test seam. When set, `fault` is asked before each write of writeFileAtomically,
+// copyFileAtomically and copyMatchingFiles with the final destination path; returning true makes
+// that write fail as a full disk would. An empty function removes the seam. Main thread only.
+using WriteFault = std::function<bool(const std::string& destination)>;
+void setWriteFaultForTesting(WriteFault fault);
+
+}  // namespace zkplatform

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <wx/string.h>
+#include <wx/url.h>
+
+#include "zko/thread_helper.h"
+
+class wxEvtHandler;
+
+// The largest artifact the update run downloads. A larger announced size, or a body without one
+// that grows beyond it, fails the download.
+constexpr uint64_t kMaxArtifactBytes = uint64_t{16} * 1024 * 1024 * 1024;
+
+// Fetches one artifact archive over HTTP on a worker thread into a local file and reports through
+// `handler`'s pending-event queue (update/af_events.h): one EVT_AF_SIZE after the connection was
+// made, EVT_AF_PROGRESS for the blocks written, and at the end EVT_AF_DOWNLOADED or EVT_AF_FAILED.
+// Progress is coalesced: a block written while an earlier progress event is still queued adds to
+// that event (takeProgressBlocks()) instead of queuing another, so a fast download does not flood
+// the main thread's queue; every block is counted before the final event is handled.
+//
+// The transport is the check's (platform/http_input_stream.h): the download succeeds only when
+// the server answered 2xx, the whole body arrived and every byte was written. Each network step
+// is bounded by the module's download timeout. A download stopped by KillThread() queues no final
+// event.
+//
+// Created, and started at once, on the main thread; shared by reference count; the last release
+// stops the thread and waits for it.
+class AFDownloadThread : public zko::ThreadHelper {
+public:
+    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url);
+    ~AFDownloadThread() override;
+
+    int Entry() override;
+    void onKilled() override;
+
+    // Main thread, from the progress handler: the blocks written since the last call.
+    int64_t takeProgressBlocks();
+
+    // False when the thread could not be started: no event will come from it.
+    bool started() const { return started_; }
+
+    wxURL url;
+    wxString localFile;
+    wxEvtHandler* handler;  // the downloader's sink; no reference held
+
+private:
+    int timeoutSeconds_;  // read from the host on the main thread, at construction
+    std::string path_;    // localFile, narrow, made on the main thread
+    bool started_ = false;
+    std::atomic<bool> finished_{false};
+    std::atomic<int64_t> pendingBlocks_{0};
+};

@@ -1,0 +1,190 @@
+// The artifact download table of the update job, the downloader's download steps and the event
+// sink of its threads.
+
+#include "service/update_controller.h"
+#include "ui/update_ui.h"
+#include "update/af_download_thread.h"
+#include "update/af_events.h"
+#include "update/artifact_downloader.h"
+#include "update/artifact_event_sink.h"
+#include "update/artifact_extract_process.h"
+#include "update/update_job.h"
+#include "zko/log.h"
+
+namespace {
+
+constexpr int32_t kDownloadSlots = 3;
+constexpr int32_t kMaxRestarts = 6;
+constexpr int64_t kBlockSize = 8092;
+
+}  // namespace
+
+// ---- the job's table ----
+
+bool UpdateJob::requestArtifact(zko::Artifact* artifact) {
+    const std::string location = artifact->location;
+    auto held = downloads.find(location);
+    // A download that failed for good is replaced by a fresh one: waiting for it would never end.
+    if (held != downloads.end() && held->second->artifact->revision >= artifact->revision &&
+        held->second->state != 3)
+        return held->second->state != 2;
+
+    const wxString localFile = controller->nextArchiveName();
+    zko::ref_ptr<ArtifactDownloader> downloader(new ArtifactDownloader(this, artifact, localFile));
+    if (held != downloads.end()) {
+        zko::ref_ptr<ArtifactDownloader> replaced = std::move(held->second);
+        held->second = downloader;
+        releaseSlot(replaced.get());  // a replaced download gives its slot back
+        replaced.reset();             // stops its thread and lets go of its unpacking
+    } else {
+        downloads[location] = downloader;
+    }
+    if (activeDownloads < kDownloadSlots && downloader->startDownload()) {
+        downloader->holdsSlot = true;
+        ++activeDownloads;
+    }
+    return true;
+}
+
+void UpdateJob::startNextDownload() {
+    for (auto& entry : downloads) {
+        if (activeDownloads >= kDownloadSlots)
+            return;
+        if (entry.second->startDownload()) {
+            entry.second->holdsSlot = true;
+            ++activeDownloads;
+            return;
+        }
+    }
+}
+
+void UpdateJob::releaseSlot(ArtifactDownloader* downloader) {
+    if (!downloader->holdsSlot)
+        return;
+    downloader->holdsSlot = false;
+    --activeDownloads;
+}
+
+void UpdateJob::artifactDownloaded(ArtifactDownloader* downloader) {
+    releaseSlot(downloader);
+    startNextDownload();
+    ui->reportArtifactDownloaded(downloader->artifact->location);
+}
+
+// ---- the downloader ----
+
+bool elevationNoticeShown = false;
+
+ArtifactDownloader::ArtifactDownloader(UpdateJob* ownerJob, zko::Artifact* fetched,
+                                       const wxString& file)
+    : job(ownerJob),
+      sink(nullptr),
+      process(nullptr),
+      processId(0),
+      artifact(fetched),
+      localFile(file),
+      state(0),
+      totalSize(0),
+      countedBytes(0),
+      retries(0),
+      holdsSlot(false) {
+    sink = new ArtifactEventSink(this);
+}
+
+ArtifactDownloader::~ArtifactDownloader() {
+    if (thread) {
+        zko::ref_ptr<AFDownloadThread> stopping = std::move(thread);
+        stopping.reset();  // the last reference stops and joins the thread
+    }
+    if (process) {
+        // The child gets the terminate signal; the process object deletes itself once the child
+        // has been reaped, and reports to nobody (orphaning clears process and processId).
+        process->orphan();
+        process = nullptr;
+        processId = 0;
+    }
+    delete sink;  // drops every event still queued for it
+    sink = nullptr;
+    localFile.clear();
+    artifact.reset();
+}
+
+void ArtifactDownloader::startThread() {
+    thread = zko::ref_ptr<AFDownloadThread>(new AFDownloadThread(sink, localFile, artifact->url));
+    if (!thread->started()) {
+        // No event will come from a thread that never ran: the attempt fails like any other.
+        wxCommandEvent failed(EVT_AF_FAILED, -1);
+        sink->AddPendingEvent(failed);
+    }
+}
+
+bool ArtifactDownloader::startDownload() {
+    if (state != 0)
+        return false;
+    state = 1;
+    startThread();
+    return true;
+}
+
+bool ArtifactDownloader::retryDownload() {
+    if (state != 1 || retries > kMaxRestarts - 1)
+        return false;
+    startThread();
+    ++retries;
+    return true;
+}
+
+// ---- the sink ----
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(ArtifactEventSink, wxEvtHandler)
+    EVT_COMMAND(wxID_ANY, EVT_AF_DOWNLOADED, ArtifactEventSink::onDownloaded)
+    EVT_COMMAND(wxID_ANY, EVT_AF_FAILED, ArtifactEventSink::onDownloadFailed)
+    EVT_COMMAND(wxID_ANY, EVT_AF_SIZE, ArtifactEventSink::onSizeKnown)
+    EVT_COMMAND(wxID_ANY, EVT_AF_PROGRESS, ArtifactEventSink::onProgress)
+wxEND_EVENT_TABLE()
+    // clang-format on
+
+    ArtifactEventSink::ArtifactEventSink(ArtifactDownloader* ownerDownloader)
+    : owner(ownerDownloader) {}
+
+ArtifactEventSink::~ArtifactEventSink() = default;
+
+void ArtifactEventSink::onDownloaded(wxCommandEvent& /*event*/) {
+    zko::ref_ptr<ArtifactDownloader> hold(owner);
+    owner->thread.reset();
+    owner->job->artifactDownloaded(owner);
+    owner->unpack();
+}
+
+void ArtifactEventSink::onDownloadFailed(wxCommandEvent& /*event*/) {
+    zko::ref_ptr<ArtifactDownloader> hold(owner);
+    owner->thread.reset();
+    if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
+        zko::logLine(5, "Warning!!! retry download artifact ", owner->artifact->location,
+                     "retry times:", owner->retries);
+        return;
+    }
+    zko::logLine(5, "Warning!!! download artifact failed, ", owner->artifact->location,
+                 "retry times:", owner->retries);
+    owner->state = 3;
+    owner->job->releaseSlot(owner);
+    owner->job->startNextDownload();
+    owner->job->artifactDownloadFailed(owner);
+}
+
+void ArtifactEventSink::onSizeKnown(wxCommandEvent& event) {
+    owner->totalSize = static_cast<int64_t>(reinterpret_cast<uintptr_t>(event.GetClientData()));
+    owner->job->ui->refreshProgress();
+}
+
+void ArtifactEventSink::onProgress(wxCommandEvent& /*event*/) {
+    // The blocks this event stands for; an event that did not come from the current thread
+    // stands for one.
+    int64_t blocks = owner->thread ? owner->thread->takeProgressBlocks() : 0;
+    if (blocks <= 0)
+        blocks = 1;
+    owner->countedBytes += blocks * kBlockSize;
+    if (owner->countedBytes >= owner->totalSize)
+        owner->countedBytes = owner->totalSize;
+}

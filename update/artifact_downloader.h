@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <wx/string.h>
+
+#include "zko/artifact.h"
+#include "zko/referenced.h"
+
+class UpdateJob;
+class ArtifactEventSink;
+class AFDownloadThread;
+class ArtifactExtractProcess;
+
+// The download and unpacking of one artifact for the update job's table `downloads`. Lives as
+// long as its entry: until a newer revision replaces it or the job goes. Main thread only; its
+// threads reach it only through the sink's event queue.
+class ArtifactDownloader : public zko::SafeReferenced {
+public:
+    ArtifactDownloader(UpdateJob* job, zko::Artifact* artifact, const wxString& localFile);
+    ~ArtifactDownloader() override;
+    ArtifactDownloader(const ArtifactDownloader&) = delete;
+    ArtifactDownloader& operator=(const ArtifactDownloader&) = delete;
+
+    // State 0 only: starts the first download thread and moves to state 1. A thread that cannot
+    // be started counts as a failed attempt (its failure event is queued here).
+    bool startDownload();
+    // State 1 with at most 5 restarts done: starts the next attempt.
+    bool retryDownload();
+
+    // Unpacking (update/artifact_unpacking.cpp).
+    void unpack();
+    void extracted();
+    void extractFailed();
+
+    UpdateJob* job;
+    ArtifactEventSink* sink;
+    zko::ref_ptr<AFDownloadThread> thread;
+    ArtifactExtractProcess* process;
+    int32_t processId;
+    zko::ref_ptr<zko::Artifact> artifact;
+    wxString localFile;
+    int32_t state;  // 0 waiting for a slot, 1 downloading or unpacking, 2 done, 3 failed
+    int64_t totalSize;
+    int64_t countedBytes;
+    int32_t retries;
+    // True while this download occupies one of the job's download slots.
+    bool holdsSlot;
+    // Where unpacking puts the artifact's file; an exit code 0 counts only when it is there.
+    std::string unpackedFile;
+
+private:
+    void startThread();
+};
+
+// True once the one-time notice about elevated unpacking has been shown in this process.
+extern bool elevationNoticeShown;

@@ -1,0 +1,766 @@
+// The update run end to end: a real UpdateService in the test process with the recording host,
+// update centers published by the real zkpublish and served by Debian's nginx or by the
+// misbehaving test server, and the real extraction tool as the installed "unrar". Each run
+// starts with a real check, then asks the service to update, and runs the toolkit's event loop
+// until the run's component event.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "metadata/remote_component_set.h"
+#include "platform/file_io.h"
+#include "platform/win32.h"
+#include "service/update_controller.h"
+#include "service/update_service.h"
+#include "testing/http/loopback.h"
+#include "testing/http/misbehaving_server.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
+#include "testing/testhost/toolkit.h"
+#include "tool_test_support.h"
+#include "ui/update_ui.h"
+#include "update/af_download_thread.h"
+#include "update/artifact_downloader.h"
+#include "update/component_updater.h"
+#include "update/update_job.h"
+#include "zko/files.h"
+#include "zko/registry.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+using httptest::Behaviour;
+using httptest::MisbehavingServer;
+using httptest::Reply;
+using testhost::runLoopUntil;
+
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
+
+void runLoopFor(int milliseconds) {
+    runLoopUntil([] { return false; }, milliseconds);
+}
+
+bool processGone(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// withTool: the source has the "unrar" artifact, whose file is the built tool.
+std::string publish(const std::string& source, const std::string& output, bool withTool = true) {
+    std::vector<std::string> argv{zktest::zkpublishPath()};
+    if (withTool)
+        argv.insert(argv.end(), {"--file", "unrar=" + zktest::unrarPath()});
+    argv.insert(argv.end(), {source, output});
+    zktest::ProcessResult r = zktest::runProcess(argv);
+    return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+// Files below `root` by relative path (regular files only).
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, node] : zktest::readTree(root))
+        if (node.type == 'f')
+            out[path] = node.content;
+    return out;
+}
+
+// A source tree for zkpublish: one artifact list directory per component, each artifact a file.
+struct SourceArtifact {
+    SourceArtifact(std::string l, int r, std::string c, int f = 0)
+        : location(std::move(l)), revision(r), content(std::move(c)), flags(f) {}
+    std::string location;
+    int revision;
+    std::string content;
+    int flags;
+};
+struct SourceComponent {
+    SourceComponent(std::string i, std::string v, std::string t, std::vector<std::string> l,
+                    std::string e = std::string())
+        : id(std::move(i)),
+          version(std::move(v)),
+          type(std::move(t)),
+          locations(std::move(l)),
+          entryFile(std::move(e)) {}
+    std::string id;
+    std::string version;
+    std::string type;
+    std::vector<std::string> locations;  // artifacts of the list, by location
+    std::string entryFile;
+};
+
+std::string writeSource(const std::string& dir, const std::vector<SourceArtifact>& artifacts,
+                        const std::vector<SourceComponent>& components) {
+    std::string list =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ArtifactList>\n"
+        " <AritifactDirectory ID=\"all\">\n";
+    for (const auto& a : artifacts) {
+        list += "  <Artifact Revision=\"" + std::to_string(a.revision) + "\" Location=\"" +
+                a.location + "\" Url=\"!default\" Flags=\"" + std::to_string(a.flags) + "\"/>\n";
+        testhost::writeFile(dir + "/files/" + a.location, a.content);
+    }
+    list += " </AritifactDirectory>\n</ArtifactList>\n";
+    testhost::writeFile(dir + "/registry/center.artifactlist", list);
+    for (const auto& c : components) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Component Type=\"" +
+                          c.type + "\" ID=\"" + c.id + "\" Version=\"" + c.version + "\" Name=\"" +
+                          c.id + " name\" Status=\"Normal\"";
+        if (!c.entryFile.empty())
+            xml += " EntryFile=\"" + c.entryFile + "\"";
+        xml += ">\n";
+        for (const auto& l : c.locations)
+            xml += " <ArtifactRef Location=\"" + l + "\"/>\n";
+        xml += "</Component>\n";
+        testhost::writeFile(dir + "/registry/" + c.id + ".component", xml);
+    }
+    return dir;
+}
+
+// The suite's one nginx, serving the example v2 center at /v2/center.
+struct Www {
+    std::string root;
+    std::unique_ptr<httptest::NginxServer> nginx;
+    std::string error;
+};
+Www* g_www = nullptr;
+
+class UpdateRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_www = new Www;
+        g_www->root = httptest::makeTempDirectory("zk-update-www-");
+        g_www->error =
+            publish(std::string(ZK_SOURCE_DIR) + "/examples/center/v2", g_www->root + "/v2/center");
+        if (!g_www->error.empty())
+            return;
+        g_www->nginx = std::make_unique<httptest::NginxServer>(g_www->root);
+        if (!g_www->nginx->started())
+            g_www->error = "nginx: " + g_www->nginx->error();
+    }
+    static void TearDownTestSuite() {
+        if (g_www) {
+            g_www->nginx.reset();
+            httptest::removeTree(g_www->root);
+        }
+        delete g_www;
+        g_www = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(g_www, nullptr);
+        ASSERT_TRUE(g_www->error.empty()) << g_www->error;
+        host = std::make_unique<testhost::TestHost>();
+        work = host->fileService->working;
+        elevationNoticeShown = false;
+    }
+
+    void TearDown() override {
+        zkplatform::setWriteFaultForTesting({});
+        zko::ThreadHelper::refuseStartsForTesting(0);
+        destroyService();
+        server.reset();
+        host.reset();
+    }
+
+    void destroyService() {
+        if (host)
+            host->eventBus.events.clear();
+        service.reset();
+    }
+
+    // The example installation (utility, zkapp and docs at 1.0.0.0 with their files) and the
+    // real tool as its "unrar".
+    void installExample() {
+        std::vector<std::string> rejected;
+        host->componentRegistry.loadDirectory(
+            std::string(ZK_SOURCE_DIR) + "/examples/install/registry", &rejected);
+        ASSERT_TRUE(rejected.empty());
+        const std::string v1 = std::string(ZK_SOURCE_DIR) + "/examples/center/v1/files/";
+        const std::string store = host->root + "/components/";
+        for (const auto& [dir, location] :
+             std::vector<std::pair<std::string, std::string>>{{"1", "bin/zkapp"},
+                                                              {"1", "share/zkapp/readme.txt"},
+                                                              {"1", "share/common/license.txt"},
+                                                              {"2", "share/docs/manual.txt"},
+                                                              {"2", "share/common/license.txt"}})
+            testhost::writeFile(store + dir + "/" + location, testhost::readFile(v1 + location));
+        zko::makeDirectory(store + "0");
+        ASSERT_EQ(::symlink(zktest::unrarPath().c_str(), (store + "0/unrar").c_str()), 0);
+    }
+    // A tool that takes a second before it runs the real one, and fails at once on a file that
+    // is no RAR archive.
+    void installSlowTool() {
+        host->installUtility("");
+        zko::makeDirectory(host->root + "/tools");
+        scratch = std::make_unique<testhost::TempDir>();
+        const std::string script = scratch->file("slow-unrar");
+        ASSERT_TRUE(testhost::writeFile(
+            script, "#!/bin/sh\nhead -c 4 \"$3\" | grep -q 'Rar!' || exit 1\nsleep 1\nexec \"" +
+                        zktest::unrarPath() + "\" \"$@\"\n"));
+        ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(script.c_str(), (host->root + "/tools/unrar").c_str()), 0);
+    }
+
+    void setCenter(const std::string& base) {
+        host->netInfo->centers = {{wxString::FromUTF8(base + "/simpleversion.rar"),
+                                   wxString::FromUTF8(base + "/registry.rar")}};
+    }
+
+    // Publishes the source and serves every file of it from the misbehaving server below
+    // /center; `replies` then overrides single paths (relative to the center).
+    void serveCenter(const std::vector<SourceArtifact>& artifacts,
+                     const std::vector<SourceComponent>& components,
+                     const std::map<std::string, Reply>& replies = {}) {
+        if (!scratch)
+            scratch = std::make_unique<testhost::TempDir>();
+        const std::string source = writeSource(scratch->file("source"), artifacts, components);
+        const std::string out = scratch->file("out");
+        const std::string error = publish(source, out, false);
+        ASSERT_EQ(error, "");
+        server = std::make_unique<MisbehavingServer>();
+        ASSERT_TRUE(server->started());
+        for (const auto& [path, content] : filesBelow(out)) {
+            Reply reply;
+            reply.body = content;
+            auto custom = replies.find(path);
+            if (custom != replies.end()) {
+                reply = custom->second;
+                if (reply.body.empty())
+                    reply.body = content;
+            }
+            server->setReply("/center/" + path, reply);
+        }
+        setCenter(server->url("/center"));
+    }
+
+    // Runs a check on a fresh service until its notification; true when updates were found.
+    bool checkFindsUpdates() {
+        service = zko::ref_ptr<UpdateService>(new UpdateService);
+        service->checkForUpdates();
+        if (!runLoopUntil([this] { return !host->eventBus.events.empty(); }))
+            return false;
+        host->eventBus.events.clear();
+        return controller().updatesAvailable;
+    }
+
+    UpdateController& controller() { return *service->controller; }
+    UpdateJob& job() { return *controller().job; }
+
+    Strings componentEvents() const {
+        Strings out;
+        for (const auto& e : host->eventSummary())
+            if (e.rfind("component ", 0) == 0)
+                out.push_back(e);
+        return out;
+    }
+    bool runUntilComponentEvent(int timeoutMs = 30000) {
+        return runLoopUntil([this] { return !componentEvents().empty(); }, timeoutMs);
+    }
+    // The messages of the log that start with `prefix`, in order.
+    Strings logged(const std::string& prefix) const {
+        Strings out;
+        for (const auto& m : host->logMessages())
+            if (m.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(m);
+        return out;
+    }
+    int requestsOf(const std::string& path) const {
+        int n = 0;
+        for (const auto& r : server->requests())
+            if (r.rfind("GET " + path + " ", 0) == 0)
+                ++n;
+        return n;
+    }
+    static int nginxRequests(const std::string& path) {
+        const std::string log = g_www->nginx->accessLog();
+        int count = 0;
+        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
+             at = log.find("GET " + path + " ", at + 1))
+            ++count;
+        return count;
+    }
+
+    std::unique_ptr<testhost::TestHost> host;
+    std::unique_ptr<testhost::TempDir> scratch;
+    std::unique_ptr<MisbehavingServer> server;
+    zko::ref_ptr<UpdateService> service;
+    std::string work;
+};
+
+const Strings kSucceeded{"component code=0"};
+const Strings kFailed{"component code=4"};
+
+TEST_F(UpdateRun, InstallsTheExampleUpdateAndASecondRequestReusesIt) {
+    installExample();
+    setCenter(g_www->nginx->url("/v2/center"));
+    ASSERT_TRUE(checkFindsUpdates());
+    const int readmeBefore = nginxRequests("/v2/center/share/zkapp/readme.txt.rar");
+
+    EXPECT_EQ(service->updateComponents({"zkapp", "docs", "utility", "nothing"}),
+              (Strings{"zkapp", "docs"}));
+    EXPECT_TRUE(service->isUpdating());
+    ASSERT_TRUE(runUntilComponentEvent());
+    runLoopFor(200);
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_FALSE(service->isUpdating());
+
+    // Only what is newer was fetched: the artifacts installed with an equal revision were not.
+    EXPECT_EQ(nginxRequests("/v2/center/share/zkapp/readme.txt.rar"), readmeBefore);
+    EXPECT_EQ(nginxRequests("/v2/center/share/common/license.txt.rar"), 0);
+    EXPECT_EQ(job().downloads.size(), 3u);
+    for (const auto& [location, downloader] : job().downloads) {
+        EXPECT_EQ(downloader->state, 2) << location;
+        EXPECT_EQ(downloader->retries, 0) << location;
+        EXPECT_GT(downloader->totalSize, 0) << location;
+        EXPECT_EQ(downloader->countedBytes, downloader->totalSize) << location;
+    }
+    EXPECT_EQ(job().activeDownloads, 0);
+    EXPECT_EQ(job().progressPercent(), 100);
+
+    // Unpacked into the alternate store, the application copied into store directory 3 (0 to 2
+    // are taken by the installation).
+    const std::string v2 = std::string(ZK_SOURCE_DIR) + "/examples/center/v2/files/";
+    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/0/share/docs/manual.txt"),
+              testhost::readFile(v2 + "share/docs/manual.txt"));
+    for (const char* location : {"bin/zkapp", "share/zkapp/readme.txt", "share/zkapp/changes.txt",
+                                 "share/common/license.txt"})
+        EXPECT_EQ(testhost::readFile(host->root + "/components/3/" + location),
+                  testhost::readFile(v2 + location))
+            << location;
+
+    // The registry files are in the registry, and "main" names the new entry file.
+    const std::string registry = host->fileService->componentRegistry;
+    EXPECT_TRUE(zko::fileExists(registry + "/zkapp.release.1.1.0.0.component"));
+    EXPECT_TRUE(zko::fileExists(registry + "/docs.1.0.1.0.component"));
+    EXPECT_EQ(testhost::readFile(host->root + "/main"), "components\\3\\bin\\zkapp\n16842752\n");
+    // A new start of the host sees the new versions where their files are.
+    hostimpl::ComponentRegistryImpl restarted;
+    std::vector<std::string> rejected;
+    restarted.loadDirectory(registry, &rejected);
+    ASSERT_NE(restarted.getComponent("docs"), nullptr);
+    zko::Artifact* manual = restarted.getArtifact("share/docs/manual.txt");
+    ASSERT_NE(manual, nullptr);
+    EXPECT_EQ(manual->revision, 2);
+    EXPECT_EQ(testhost::readFile(manual->resolve()),
+              testhost::readFile(v2 + "share/docs/manual.txt"));
+
+    // The end of the run, in id order.
+    const Strings tail = logged("New component installed, but would not be add,  ");
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0].rfind("New component installed, but would not be add,  Type = Data, ComID = "
+                            "docs, Version = 1.0.1.0",
+                            0),
+              0u);
+    EXPECT_NE(tail[1].find("ComID = zkapp, Version = 1.1.0.0"), std::string::npos);
+    EXPECT_EQ(logged("batch copy registry files, res = "),
+              Strings{"batch copy registry files, res = 42, param =  /Y \"" + work +
+                      "\\*.component\" \"" + registry + "\""});
+    EXPECT_EQ(logged("write main com file "), Strings{"write main com file "});
+    EXPECT_EQ(logged("Finish writing main."), Strings{"Finish writing main."});
+
+    // A second request for a component the run installed: nothing is fetched or installed again.
+    host->clearLog();
+    host->eventBus.events.clear();
+    EXPECT_EQ(service->updateComponents({"zkapp"}), Strings{"zkapp"});
+    runLoopFor(100);
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    EXPECT_EQ(job().downloads.size(), 3u);
+    EXPECT_EQ(job().installed.count("zkapp"), 1u);
+}
+
+TEST_F(UpdateRun, ThreeDownloadsAtATimeAndTheSmallestWaitingLocationNext) {
+    installSlowTool();
+    // e completes at once; every other download stalls, so each slot stays taken once given.
+    Reply stall;
+    stall.behaviour = Behaviour::StallBeforeHeaders;
+    serveCenter({{"e", 1, "e"}, {"d", 1, "d"}, {"c", 1, "c"}, {"b", 1, "b"}, {"a", 1, "a"}},
+                {{"five", "1.0.0.0", "Data", {"e", "d", "c", "b", "a"}}},
+                {{"d.rar", stall}, {"c.rar", stall}, {"b.rar", stall}, {"a.rar", stall}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"five"}), Strings{"five"});
+    auto& downloads = job().downloads;
+    ASSERT_EQ(downloads.size(), 5u);
+    EXPECT_EQ(job().activeDownloads, 3);
+    EXPECT_EQ(downloads["e"]->state, 1);
+    EXPECT_EQ(downloads["d"]->state, 1);
+    EXPECT_EQ(downloads["c"]->state, 1);
+    EXPECT_EQ(downloads["b"]->state, 0);
+    EXPECT_EQ(downloads["a"]->state, 0);
+
+    // e's completion frees a slot: the waiting download with the smallest location takes it.
+    ASSERT_TRUE(runLoopUntil([&] { return downloads["a"]->state != 0; }));
+    runLoopFor(200);
+    EXPECT_EQ(downloads["a"]->state, 1);
+    EXPECT_EQ(downloads["b"]->state, 0);
+    EXPECT_EQ(job().activeDownloads, 3);
+    EXPECT_TRUE(componentEvents().empty());
+    // Nothing of the run is left behind when the service goes with downloads stalled.
+    destroyService();
+}
+
+TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
+    host->installUtility(zktest::unrarPath());
+    struct Case {
+        const char* name;
+        Reply reply;
+    };
+    Reply notFound;
+    notFound.behaviour = Behaviour::NotFound;
+    Reply cutShort;
+    cutShort.behaviour = Behaviour::CutShort;
+    cutShort.cutAfter = 10;
+    Reply reset;
+    reset.behaviour = Behaviour::Reset;
+    reset.cutAfter = 5;
+    for (const Case& c :
+         {Case{"404", notFound}, Case{"short body", cutShort}, Case{"reset", reset}}) {
+        SCOPED_TRACE(c.name);
+        host->clearLog();
+        host->eventBus.events.clear();
+        serveCenter(
+            {{"lost.bin", 1, std::string(3000, 'x')}, {"fine.txt", 1, "fine"}},
+            {{"lost", "1.0.0.0", "Data", {"lost.bin"}}, {"fine", "1.0.0.0", "Data", {"fine.txt"}}},
+            {{"lost.bin.rar", c.reply}});
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"fine", "lost"}), (Strings{"fine", "lost"}));
+        ASSERT_TRUE(runUntilComponentEvent());
+        runLoopFor(100);
+        EXPECT_EQ(componentEvents(), kFailed);
+        Strings expected;
+        for (int i = 1; i <= 6; ++i)
+            expected.push_back("Warning!!! retry download artifact lost.binretry times:" +
+                               std::to_string(i));
+        EXPECT_EQ(logged("Warning!!! retry download artifact "), expected);
+        EXPECT_EQ(logged("Warning!!! download artifact failed, "),
+                  Strings{"Warning!!! download artifact failed, lost.binretry times:6"});
+        const Strings failed = logged("Component failed to update ");
+        EXPECT_NE(std::find(failed.begin(), failed.end(), "Component failed to update lost"),
+                  failed.end());
+        EXPECT_EQ(requestsOf("/center/lost.bin.rar"), 7);
+        EXPECT_EQ(job().downloads["lost.bin"]->state, 3);
+        EXPECT_EQ(job().activeDownloads, 0);
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        destroyService();
+    }
+}
+
+TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
+    host->installUtility(zktest::unrarPath());
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
+    Reply stall;
+    stall.behaviour = Behaviour::Stall;
+    stall.cutAfter = 100;
+    serveCenter({{"slow.bin", 1, std::string(5000, 's')}},
+                {{"slow", "1.0.0.0", "Data", {"slow.bin"}}}, {{"slow.bin.rar", stall}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"slow"}), Strings{"slow"});
+    ASSERT_TRUE(
+        runLoopUntil([&] { return !logged("Warning!!! retry download artifact ").empty(); }, 5000));
+    EXPECT_EQ(logged("Warning!!! retry download artifact "),
+              Strings{"Warning!!! retry download artifact slow.binretry times:1"});
+    EXPECT_EQ(job().downloads["slow.bin"]->state, 1);
+    EXPECT_TRUE(componentEvents().empty());
+    // The service goes while the restarted download stalls: its thread is stopped at once.
+    destroyService();
+}
+
+TEST_F(UpdateRun, ADownloadThatFailsTwiceIsRestartedAndInstalled) {
+    host->installUtility(zktest::unrarPath());
+    Reply flaky;
+    flaky.failFirst = 2;
+    serveCenter({{"flaky.txt", 1, "third time lucky"}},
+                {{"flaky", "1.0.0.0", "Data", {"flaky.txt"}}}, {{"flaky.txt.rar", flaky}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"flaky"}), Strings{"flaky"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(logged("Warning!!! retry download artifact "),
+              (Strings{"Warning!!! retry download artifact flaky.txtretry times:1",
+                       "Warning!!! retry download artifact flaky.txtretry times:2"}));
+    EXPECT_EQ(job().downloads["flaky.txt"]->retries, 2);
+    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/0/flaky.txt"),
+              "third time lucky");
+}
+
+TEST_F(UpdateRun, AThreadThatCannotStartCountsAsAFailedAttempt) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    zko::ThreadHelper::refuseStartsForTesting(7);
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent(5000));
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(host->logMessagesAt(1).size(), 7u);
+    EXPECT_EQ(host->logMessagesAt(1)[0],
+              "Failed to run thread for url " + server->url("/center/x.txt.rar"));
+    EXPECT_EQ(logged("Warning!!! download artifact failed, "),
+              Strings{"Warning!!! download artifact failed, x.txtretry times:6"});
+    EXPECT_EQ(job().activeDownloads, 0);
+
+    // A later run asks again: the download that failed for good is replaced by a fresh one.
+    host->eventBus.events.clear();
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(job().downloads["x.txt"]->state, 2);
+    EXPECT_EQ(requestsOf("/center/x.txt.rar"), 1);
+}
+
+TEST_F(UpdateRun, AToolThatSucceedsWithoutUnpackingFailsTheArtifact) {
+    // The check's archives (0.rar and 1.rar) are unpacked for real, the artifacts not at all.
+    host->installUtility("");
+    zko::makeDirectory(host->root + "/tools");
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string script = scratch->file("lazy-unrar");
+    ASSERT_TRUE(testhost::writeFile(script, "#!/bin/sh\ncase \"$3\" in */0.rar|*/1.rar) exec \"" +
+                                                zktest::unrarPath() +
+                                                "\" \"$@\";; esac\nexit 0\n"));
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(script.c_str(), (host->root + "/tools/unrar").c_str()), 0);
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! file extract artifact failed "),
+              Strings{"Warning!!! file extract artifact failed x.txt"});
+    EXPECT_EQ(job().downloads["x.txt"]->state, 3);
+}
+
+TEST_F(UpdateRun, TwoComponentsShareOneDownloadAndAreReleasedInIdOrder) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"share/common.txt", 1, "shared"}},
+                {{"beta", "1.0.0.0", "Data", {"share/common.txt"}},
+                 {"alpha", "1.0.0.0", "Data", {"share/common.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"beta", "alpha"}), (Strings{"beta", "alpha"}));
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(requestsOf("/center/share/common.txt.rar"), 1);
+    EXPECT_EQ(logged("Begin to install component "),
+              (Strings{"Begin to install component alpha", "Begin to install component beta"}));
+}
+
+TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "new app"}},
+                {{"app", "2.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    for (const char* n : {"0", "1"}) {
+        testhost::writeFile(host->root + "/alternate/components/" + std::string(n) + "/bin/app",
+                            "old");
+        zko::makeDirectory(host->root + "/components/" + std::string(n));
+    }
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/2/bin/app"), "new app");
+    EXPECT_EQ(testhost::readFile(host->root + "/components/2/bin/app"), "new app");
+    zko::Artifact* app = job().findDownloadedArtifact("bin/app");
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->directory, "components/2");
+    EXPECT_FALSE(app->rootFlag);
+    EXPECT_EQ(testhost::readFile(host->root + "/main"), "components\\2\\bin\\app\n33554432\n");
+    // The source is logged the Windows way and opened the same.
+    std::string source = host->root + "/alternate/components/2/bin/app";
+    std::replace(source.begin(), source.end(), '/', '\\');
+    EXPECT_EQ(logged("end copy file:"), Strings{"end copy file:" + source + " to " + host->root +
+                                                "/components/2/bin/app, res = 1"});
+}
+
+TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
+    installSlowTool();
+    Reply broken;
+    broken.body = "this is no archive";
+    serveCenter({{"a.txt", 1, "a"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
+                {{"a", "1.0.0.0", "Data", {"a.txt"}},
+                 {"b", "1.0.0.0", "Data", {"b.txt"}},
+                 {"c", "1.0.0.0", "Data", {"c.txt"}}},
+                {{"a.txt.rar", broken}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"a", "b", "c"}), (Strings{"a", "b", "c"}));
+    ASSERT_TRUE(runUntilComponentEvent(5000));
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! file extract artifact failed "),
+              Strings{"Warning!!! file extract artifact failed a.txt"});
+    EXPECT_EQ(logged("Component failed to update "),
+              (Strings{"Component failed to update a", "Component failed to update b",
+                       "Component failed to update c"}));
+    EXPECT_FALSE(service->isUpdating());
+    // b and c finish unpacking later; that changes nothing in the finished run.
+    ASSERT_TRUE(runLoopUntil([&] {
+        return job().downloads["b.txt"]->state == 2 && job().downloads["c.txt"]->state == 2;
+    }));
+    runLoopFor(100);
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    EXPECT_TRUE(job().installed.empty());
+}
+
+TEST_F(UpdateRun, CancelPostsOnceAndTheServiceCanGoInTheMiddleOfARun) {
+    installSlowTool();
+    Reply stall;
+    stall.behaviour = Behaviour::StallBeforeHeaders;
+    serveCenter(
+        {{"quick.txt", 1, "q"}, {"stuck.txt", 1, "s"}},
+        {{"quick", "1.0.0.0", "Data", {"quick.txt"}}, {"stuck", "1.0.0.0", "Data", {"stuck.txt"}}},
+        {{"stuck.txt.rar", stall}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"quick", "stuck"}), (Strings{"quick", "stuck"}));
+    // Wait until quick is being unpacked by the (slow) tool while stuck is still downloading.
+    ASSERT_TRUE(runLoopUntil([&] { return job().downloads["quick.txt"]->processId != 0; }));
+    const long child = job().downloads["quick.txt"]->processId;
+    job().cancel();
+    job().cancel();
+    EXPECT_EQ(componentEvents(), Strings{"component code=2"});
+    EXPECT_FALSE(service->isUpdating());
+    // The downloads go on after a cancel.
+    EXPECT_EQ(job().downloads["stuck.txt"]->state, 1);
+    EXPECT_TRUE(job().downloads["stuck.txt"]->thread);
+
+    destroyService();
+    ASSERT_TRUE(runLoopUntil([&] { return processGone(child); }, 5000));
+    EXPECT_EQ(zkplatform::EnumWindows(
+                  [](zkplatform::HWND, zkplatform::LPARAM) -> zkplatform::BOOL { return 0; }, 0),
+              1);  // no execute window left
+}
+
+TEST_F(UpdateRun, FlagTwoArtifactsNeedElevationWhenTheAlternateStoreIsUsed) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"root1.txt", 1, "one", 2}, {"root2.txt", 1, "two", 2}},
+                {{"base", "1.0.0.0", "Data", {"root1.txt", "root2.txt"}}});
+    host->resourceRegistry.resourcesOf("updateservice").texts = {
+        {12, "elevated"}, {13, "caption"}, {14, "impossible"}};
+    host->fileService->alternate = true;
+    struct Case {
+        const char* platform;
+        Strings events;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"WIN32", kSucceeded, "elevated"}, Case{"Linux", kFailed, "impossible"}}) {
+        SCOPED_TRACE(c.platform);
+        elevationNoticeShown = false;
+        host->globalUI->messageBoxCalls.clear();
+        host->eventBus.events.clear();
+        host->clearLog();
+        zko::Registry::instance(false)->platformName = c.platform;
+        zko::Registry::instance(false)->platformVersion = 6;
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"base"}), Strings{"base"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), c.events);
+        EXPECT_TRUE(elevationNoticeShown);
+        if (std::string(c.platform) == "WIN32") {
+            // Both launched through the shell, counted as unpacked at once.
+            EXPECT_EQ(logged("(promoted in win32) extractFile result= 42").size(), 2u);
+            EXPECT_TRUE(runLoopUntil([&] {
+                return testhost::readFile(host->root + "/root1.txt") == "one" &&
+                       testhost::readFile(host->root + "/root2.txt") == "two";
+            }));
+        } else {
+            // Each artifact fails by itself; the notice is shown once all the same.
+            const Strings failures = logged("Warning!!! file extract artifact failed ");
+            ASSERT_FALSE(failures.empty());
+            for (const std::string& line : failures)
+                EXPECT_TRUE(line == "Warning!!! file extract artifact failed root1.txt" ||
+                            line == "Warning!!! file extract artifact failed root2.txt")
+                    << line;
+        }
+        if (!globalUI())
+            continue;  // the window holder's host services are not part of this build
+        ASSERT_EQ(host->globalUI->messageBoxCalls.size(), 1u);
+        EXPECT_EQ(host->globalUI->messageBoxCalls[0].text, wxString(c.text));
+        EXPECT_EQ(host->globalUI->messageBoxCalls[0].caption, wxString("caption"));
+        destroyService();
+    }
+}
+
+TEST_F(UpdateRun, AFlagTwoArtifactWithoutTheAlternateStoreIsUnpackedIntoTheBase) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"base.txt", 1, "in the base", 2}}, {{"base", "1.0.0.0", "Data", {"base.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"base"}), Strings{"base"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(testhost::readFile(host->root + "/base.txt"), "in the base");
+    zko::Artifact* artifact = job().findDownloadedArtifact("base.txt");
+    ASSERT_NE(artifact, nullptr);
+    EXPECT_EQ(artifact->directory, "");
+    EXPECT_EQ(logged("(promoted in win32)"), Strings{});
+    EXPECT_FALSE(elevationNoticeShown);
+    EXPECT_TRUE(host->globalUI->messageBoxCalls.empty());
+}
+
+TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "app"}},
+                {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    const std::string registry = host->fileService->componentRegistry;
+    struct Case {
+        const char* name;
+        std::function<bool(const std::string&)> fault;
+        bool registryFile;
+    };
+    for (const Case& c :
+         {Case{"main",
+               [](const std::string& p) {
+                   return p.size() >= 5 && p.substr(p.size() - 5) == "/main";
+               },
+               true},
+          Case{"batch copy",
+               [registry](const std::string& p) { return p.rfind(registry + "/", 0) == 0; },
+               false}}) {
+        SCOPED_TRACE(c.name);
+        host->eventBus.events.clear();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        zkplatform::setWriteFaultForTesting(c.fault);
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        zkplatform::setWriteFaultForTesting({});
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        EXPECT_EQ(zko::fileExists(registry + "/app.1.0.0.0.component"), c.registryFile);
+        if (c.registryFile) {
+            EXPECT_EQ(logged("Cannot write main file "),
+                      Strings{"Cannot write main file " + host->root + "/main"});
+        } else {
+            EXPECT_EQ(logged("batch copy registry files, res = 3,").size(), 1u);
+            EXPECT_EQ(logged("write main com file "), Strings{});
+        }
+        destroyService();
+        testhost::removeTree(registry);
+        zko::makeDirectory(registry);
+    }
+}
+
+TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "app"}},
+                {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    ASSERT_TRUE(checkFindsUpdates());
+    // What the server said is kept in the check result: point the entry file elsewhere.
+    controller().checkResult->findComponent("app")->entryFile = "../../outside";
+    ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+    EXPECT_EQ(logged("Main component entry file is outside the root directory: ").size(), 1u);
+    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+}
+
+}  // namespace
