@@ -11,13 +11,16 @@
 #include <wx/toplevel.h>
 #include <wx/xrc/xmlres.h>
 
+#include "service/update_controller.h"
 #include "testing/testhost/test_host.h"
 #include "ui/tests/gui_fixture.h"
-#include "ui/tests/recording_job.h"
 #include "ui/update_frame.h"
 #include "ui/update_panel.h"
 #include "ui/update_ui.h"
+#include "update/artifact_downloader.h"
+#include "update/component_updater.h"
 #include "update/update_job.h"
+#include "zko/event.h"
 #include "zko/strings.h"
 
 namespace {
@@ -66,8 +69,6 @@ void writeStrip(const std::string& path, int w, int h, int extra = 0) {
 class UpdateWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        recordingjob::cancelCalls = 0;
-        recordingjob::percent = 0;
         skin = host.root + "/skin";
         auto& resources = host.resourceRegistry.resourcesOf("updateservice");
         resources.directory = skin;
@@ -79,7 +80,7 @@ protected:
     }
 
     void TearDown() override {
-        job.reset();
+        controller.reset();
         uitest::pump(20);
         // The store keeps one record per load.
         while (wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc"))) {
@@ -96,9 +97,15 @@ protected:
         writeStrip(skin + "/update_homepage.bmp", 84, 26);
     }
 
-    // Builds the job (and so the window holder, which loads the layout) and opens the window.
+    // Builds the controller, its job and the job's window holder (which loads the layout), as
+    // the module does at load.
+    void build() {
+        controller = std::make_unique<UpdateController>(nullptr);
+        job = controller->job;
+    }
+    // Builds everything and opens the window.
     void open() {
-        job = std::make_unique<UpdateJob>(nullptr);
+        build();
         ui()->showWindow();
         ASSERT_NE(ui()->frame, nullptr);
         ASSERT_TRUE(uitest::pumpUntil([&] { return geometry().viewable; }));
@@ -106,6 +113,31 @@ protected:
     }
 
     UpdateUI* ui() { return job->ui; }
+
+    // Gives the job one download of 100 bytes of which `percent` are counted, so that its
+    // percentage is `percent`.
+    void setPercent(int percent) {
+        job->downloads.clear();
+        auto* downloader = new ArtifactDownloader(job, new zko::Artifact, wxT("a.rar"));
+        downloader->totalSize = 100;
+        downloader->countedBytes = percent;
+        job->downloads["a.rar"] = downloader;
+        ASSERT_EQ(job->progressPercent(), percent);
+    }
+    // Puts the job in the middle of a run: one updater, of a component with nothing to fetch.
+    void startRun() {
+        zko::ref_ptr<zko::Component> component(new zko::Component);
+        component->id = "viewer";
+        component->name = wxT("Viewer");
+        job->updaters["viewer"] = new ComponentUpdater(job, component.get());
+        ASSERT_TRUE(job->isUpdating());
+    }
+    int cancelEvents() {
+        int n = 0;
+        for (const std::string& e : host.eventSummary())
+            n += e == "component code=2";
+        return n;
+    }
     uitest::XGeometry geometry() { return uitest::xGeometry(uitest::xWindowOf(ui()->frame)); }
     wxPoint onScreen(int x, int y) { return geometry().rect.GetTopLeft() + wxPoint(x, y); }
 
@@ -130,7 +162,8 @@ protected:
 
     testhost::TestHost host;
     std::string skin;
-    std::unique_ptr<UpdateJob> job;
+    std::unique_ptr<UpdateController> controller;
+    UpdateJob* job = nullptr;  // the controller's
 };
 
 // ---- painting ----
@@ -143,7 +176,7 @@ TEST_F(UpdateWindow, BarShowsPercentTimes380Over100StepsAndTheRightEndOnlyAt100)
         int steps;
     };
     for (Case c : {Case{0, 0}, Case{1, 3}, Case{50, 190}, Case{99, 376}, Case{100, 380}}) {
-        recordingjob::percent = c.percent;
+        setPercent(c.percent);
         ui()->refreshProgress();
         EXPECT_EQ(ui()->frame->panel->percent, c.percent);
         std::vector<uint32_t> expected(410, kBack);
@@ -259,15 +292,17 @@ TEST_F(UpdateWindow, ShowingTwiceLeavesOneWindow) {
 TEST_F(UpdateWindow, ExitAndCancelEachCancelTheJobOnce) {
     writeSkin();
     for (const char* name : {"ID_UPDATE_EXIT", "ID_UPDATE_CANCEL"}) {
-        recordingjob::cancelCalls = 0;
         open();
+        startRun();
         wxWindow* button = ui()->frame->FindWindow(wxXmlResource::GetXRCID(name));
         ASSERT_NE(button, nullptr) << name;
         wxRect r = button->GetRect();
         uitest::clickOnScreen(onScreen(r.x + r.width / 2, r.y + r.height / 2));
-        EXPECT_EQ(recordingjob::cancelCalls, 1) << name;
+        EXPECT_EQ(cancelEvents(), 1) << name;
+        EXPECT_FALSE(job->isUpdating()) << name;
         EXPECT_EQ(ui()->frame, nullptr) << name << ": the job closes the window";
-        job.reset();
+        host.eventBus.events.clear();
+        controller.reset();
         uitest::pump(50);
     }
 }
@@ -275,21 +310,25 @@ TEST_F(UpdateWindow, ExitAndCancelEachCancelTheJobOnce) {
 TEST_F(UpdateWindow, ExitWithoutAJobDoesNothing) {
     writeSkin();
     open();
+    startRun();
     ui()->frame->setJob(nullptr);
     wxRect r = ui()->frame->panel->exitButton->GetRect();
     uitest::clickOnScreen(onScreen(r.x + r.width / 2, r.y + r.height / 2));
-    EXPECT_EQ(recordingjob::cancelCalls, 0);
+    EXPECT_EQ(cancelEvents(), 0);
+    EXPECT_TRUE(job->isUpdating());
     EXPECT_NE(ui()->frame, nullptr);
 }
 
 TEST_F(UpdateWindow, HomepageAsksTheHostForZelkoraWeb) {
     writeSkin();
     open();
+    startRun();
     wxRect r = ui()->frame->panel->homepageButton->GetRect();
     uitest::clickOnScreen(onScreen(r.x + r.width / 2, r.y + r.height / 2));
     ASSERT_EQ(host.globalUI->openedPages.size(), 1u);
     EXPECT_EQ(host.globalUI->openedPages[0], wxT("ZelkoraWeb"));
-    EXPECT_EQ(recordingjob::cancelCalls, 0);
+    EXPECT_EQ(cancelEvents(), 0);
+    EXPECT_TRUE(job->isUpdating());
 
     // Without the host's "GlobalUI" service the click is dropped.
     host.setInfoServiceRegistered("GlobalUI", false);
@@ -357,7 +396,7 @@ TEST_F(UpdateWindow, MissingPicturesAreLoggedAndTheWindowStillOpens) {
     };
     EXPECT_EQ(host.logMessagesAt(1), expected);
     EXPECT_TRUE(geometry().viewable);
-    recordingjob::percent = 50;
+    setPercent(50);
     ui()->reportComponentUpdated(wxT("Viewer"));
     EXPECT_EQ(ui()->frame->panel->statusText, wxT("Viewer  updated"));
 }
@@ -424,7 +463,7 @@ TEST_F(UpdateWindow, ReportsSetTheirStatusTextsExactly) {
     };
     int percent = 10;
     for (const Case& c : cases) {
-        recordingjob::percent = ++percent;
+        setPercent(++percent);
         c.report(ui());
         EXPECT_EQ(ui()->frame->panel->statusText, c.text);
         EXPECT_EQ(ui()->frame->panel->percent, percent) << "the job's percentage is shown";
@@ -470,7 +509,7 @@ TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
 
 TEST_F(UpdateWindow, ReportsWithoutAWindowCallNothing) {
     writeSkin();
-    job = std::make_unique<UpdateJob>(nullptr);
+    build();
     for (int round = 0; round < 2; ++round) {
         ui()->refreshProgress();
         ui()->reportArtifactDownloaded("a.rar");
