@@ -1,6 +1,9 @@
 #include "ui/update_ui.h"
 
+#include <wx/app.h>
 #include <wx/xrc/xmlres.h>
+
+#include <algorithm>
 
 #include "host/host_interfaces.h"
 #include "host/invoke.h"
@@ -30,11 +33,28 @@ UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {
 
 UpdateUI::~UpdateUI() {
     deleteWindow();
+    for (wxWeakRef<wxWindow>& closing : closing_) {
+        wxWindow* window = closing.get();
+        if (!window)
+            continue;
+        wxPendingDelete.DeleteObject(window);
+        delete window;
+    }
+    closing_.clear();
+}
+
+void UpdateUI::destroyLater(ZKUpdateFrame* closing) {
+    // Frames the toolkit has deleted meanwhile are forgotten.
+    closing_.erase(std::remove_if(closing_.begin(), closing_.end(),
+                                  [](const wxWeakRef<wxWindow>& w) { return !w; }),
+                   closing_.end());
+    closing_.emplace_back(closing);
+    closing->Destroy();
 }
 
 void UpdateUI::showWindow() {
     if (frame) {
-        frame->Destroy();
+        destroyLater(frame);
         frame = nullptr;
     }
     frame = new ZKUpdateFrame(nullptr);
@@ -45,7 +65,7 @@ void UpdateUI::showWindow() {
 void UpdateUI::closeWindow() {
     if (!frame)
         return;
-    frame->Destroy();
+    destroyLater(frame);
     frame = nullptr;
 }
 

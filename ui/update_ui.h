@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
+#include <wx/weakref.h>
+#include <wx/window.h>
 
 class UpdateJob;
 class ZKUpdateFrame;
@@ -18,6 +21,7 @@ class GlobalUI;
 class UpdateUI {
 public:
     explicit UpdateUI(UpdateJob* job);
+    // Deletes the open window and every closed one the toolkit has not deleted yet.
     ~UpdateUI();
     UpdateUI(const UpdateUI&) = delete;
     UpdateUI& operator=(const UpdateUI&) = delete;
@@ -44,6 +48,12 @@ public:
 private:
     // Sets the open window's status line and the job's percentage inside the event bus bracket.
     void report(const wxString& text);
+    // Asks the frame to destroy itself and remembers it until the toolkit has deleted it.
+    void destroyLater(ZKUpdateFrame* closing);
+
+    // Frames asked to destroy themselves; the toolkit deletes them at its next idle time. The
+    // destructor deletes those still there, so that no window of the module outlives it.
+    std::vector<wxWeakRef<wxWindow>> closing_;
 };
 
 // Text `id` of the component's resources; empty when the host has no resources for it.

@@ -22,6 +22,11 @@
 
 namespace {
 
+// Windows come and go while they are looked at; a request about one that has gone just fails.
+int ignoreErrors(Display*, XErrorEvent*) {
+    return 0;
+}
+
 // The first mapped child of the root whose name is `name`; 0 when there is none.
 Window findWindow(Display* display, const std::string& name) {
     Window root, parent, *children = nullptr;
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zkwindowshot: cannot open the display\n");
         return 2;
     }
+    XSetErrorHandler(ignoreErrors);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
     Window window = 0;
     while (!(window = findWindow(display, name))) {

@@ -507,6 +507,19 @@ TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     EXPECT_EQ(host.eventBus.calls.size(), 14u);
 }
 
+TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {
+    writeSkin();
+    open();
+    ui()->closeWindow();
+    ui()->showWindow();
+    ui()->closeWindow();
+    ASSERT_EQ(wxTopLevelWindows.GetCount(), 2u) << "deleted only when the toolkit is idle";
+    // The module may be unloaded before the toolkit's next idle time.
+    controller.reset();
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    uitest::pump(50);
+}
+
 TEST_F(UpdateWindow, ReportsWithoutAWindowCallNothing) {
     writeSkin();
     build();
