@@ -28,7 +28,10 @@ wxString componentLine(const wxString& name, int32_t id) {
 
 UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {
     // A failed load is reported by the toolkit; the frame reports the missing layout when built.
-    wxXmlResource::Get()->Load(zkui::resourcePath("update.xrc"));
+    // An empty path is not handed on: the store would read every file of the current directory.
+    const wxString layout = zkui::resourcePath("update.xrc");
+    if (!layout.empty())
+        wxXmlResource::Get()->Load(layout);
 }
 
 UpdateUI::~UpdateUI() {
@@ -57,6 +60,10 @@ void UpdateUI::showWindow() {
         destroyLater(frame);
         frame = nullptr;
     }
+    // A host without the GUI toolkit running (a console application) can show no window; the run
+    // goes on without one, and its reports are dropped.
+    if (!wxTheApp || !wxTheApp->IsGUI())
+        return;
     frame = new ZKUpdateFrame(nullptr);
     frame->setJob(job);
     frame->Show();

@@ -26,7 +26,8 @@ public:
     UpdateUI(const UpdateUI&) = delete;
     UpdateUI& operator=(const UpdateUI&) = delete;
 
-    // Opens a fresh window for the job; a window still open is destroyed first.
+    // Opens a fresh window for the job; a window still open is destroyed first. Opens none when
+    // the host runs the toolkit as a console application.
     void showWindow();
     // Asks the open window to destroy itself (the toolkit deletes it when idle) and forgets it.
     void closeWindow();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -424,8 +426,15 @@ TEST_F(UpdateWindow, UnreadablePicturesAreLoggedAndTheWindowStillOpens) {
 TEST_F(UpdateWindow, AMissingLayoutIsReportedAndAnEmptyWindowOpens) {
     writeSkin(300, 120);
     testhost::removeTree(skin + "/update.xrc");
+    // A layout in the current directory is not picked up in its place.
+    testhost::TempDir cwd;
+    testhost::writeFile(cwd.file("other.xrc"), testhost::readFile(kLayout));
+    char previous[4096];
+    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(chdir(cwd.path().c_str()), 0);
     uitest::ToolkitLogRecorder toolkitLog;
     open();
+    ASSERT_EQ(chdir(previous), 0);
     EXPECT_NE(std::find(toolkitLog.messages.begin(), toolkitLog.messages.end(),
                         "Missing wxXmlResource::Get()->Load() in OnInit()?"),
               toolkitLog.messages.end());
