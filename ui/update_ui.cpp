@@ -62,7 +62,8 @@ void UpdateUI::showWindow() {
     }
     // A host without the GUI toolkit running (a console application) can show no window; the run
     // goes on without one, and its reports are dropped.
-    if (!wxTheApp || !wxTheApp->IsGUI())
+    wxAppConsole* app = wxAppConsole::GetInstance();
+    if (!app || !app->IsGUI())
         return;
     frame = new ZKUpdateFrame(nullptr);
     frame->setJob(job);
