@@ -25,11 +25,10 @@ wxBEGIN_EVENT_TABLE(ZKUpdateFrame, wxFrame)
     EVT_LEFT_UP(ZKUpdateFrame::OnLeftUp)
     EVT_MOTION(ZKUpdateFrame::OnMotion)
     EVT_CLOSE(ZKUpdateFrame::OnLeftUp)
-wxEND_EVENT_TABLE()
-    // clang-format on
+wxEND_EVENT_TABLE();
+// clang-format on
 
-    ZKUpdateFrame::ZKUpdateFrame(wxWindow* parent)
-    : dragOffset(0, 0), panel(nullptr) {
+ZKUpdateFrame::ZKUpdateFrame(wxWindow* parent) : dragOffset(0, 0), panel(nullptr) {
     // The toolkit insists that a window holding the mouse handles the loss of it; a lost capture
     // simply ends the drag.
     Bind(wxEVT_MOUSE_CAPTURE_LOST, [](wxMouseCaptureLostEvent&) {});

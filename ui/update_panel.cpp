@@ -49,10 +49,10 @@ wxBEGIN_EVENT_TABLE(ZKUpdatePanel, wxPanel)
     EVT_BUTTON(XRCID("ID_UPDATE_EXIT"), ZKUpdatePanel::OnExit)
     EVT_BUTTON(XRCID("ID_UPDATE_CANCEL"), ZKUpdatePanel::OnExit)
     EVT_BUTTON(XRCID("ID_UPDATE_HOMEPAGE"), ZKUpdatePanel::OnHomepage)
-wxEND_EVENT_TABLE()
-    // clang-format on
+wxEND_EVENT_TABLE();
+// clang-format on
 
-    ZKUpdatePanel::ZKUpdatePanel()
+ZKUpdatePanel::ZKUpdatePanel()
     : job(nullptr),
       percent(0),
       exitButton(nullptr),
