@@ -22,6 +22,12 @@ function(zk_add_gtest name)
         set(environment ENVIRONMENT
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0")
     endif()
+    if(ZK_SANITIZE_THREAD)
+        # Races inside the uninstrumented desktop libraries that draw windows (child processes
+        # inherit it too).
+        set(environment ENVIRONMENT
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/tsan.supp")
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES LABELS "${labels}" TIMEOUT 300 ${environment} ${ARG_PROPERTIES})
 endfunction()

@@ -1,26 +1,147 @@
 #include "ui/update_ui.h"
 
-// The window is not built yet: no window ever opens, so every report is dropped.
+#include <wx/app.h>
+#include <wx/xrc/xmlres.h>
 
-UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {}
+#include <algorithm>
 
-UpdateUI::~UpdateUI() = default;
+#include "host/host_interfaces.h"
+#include "host/invoke.h"
+#include "ui/skin_files.h"
+#include "ui/update_frame.h"
+#include "update/update_job.h"
+#include "zko/strings.h"
 
-void UpdateUI::showWindow() {}
-void UpdateUI::closeWindow() {}
-void UpdateUI::deleteWindow() {}
-void UpdateUI::refreshProgress() {}
-void UpdateUI::reportArtifactDownloaded(const std::string& /*name*/) {}
-void UpdateUI::reportArtifactDownloadFailed(const std::string& /*name*/) {}
-void UpdateUI::reportArtifactExtracted(const std::string& /*name*/) {}
-void UpdateUI::reportArtifactExtractFailed(const std::string& /*name*/) {}
-void UpdateUI::reportComponentUpdated(const wxString& /*name*/) {}
-void UpdateUI::reportComponentFailed(const wxString& /*name*/) {}
+namespace {
 
-wxString componentText(const std::string& /*componentName*/, int32_t /*id*/) {
-    return wxString();
+// The status line of an artifact report: the shortened name, two spaces, text `id`.
+wxString artifactLine(const std::string& name, int32_t id) {
+    return zko::toUnicode(zko::limitStringSize(name, 40)) + wxT("  ") +
+           componentText(zkui::kComponentName, id);
+}
+
+wxString componentLine(const wxString& name, int32_t id) {
+    return name + wxT("  ") + componentText(zkui::kComponentName, id);
+}
+
+}  // namespace
+
+UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {
+    // A failed load is reported by the toolkit; the frame reports the missing layout when built.
+    // An empty path is not handed on: the store would read every file of the current directory.
+    const wxString layout = zkui::resourcePath("update.xrc");
+    if (!layout.empty())
+        wxXmlResource::Get()->Load(layout);
+}
+
+UpdateUI::~UpdateUI() {
+    deleteWindow();
+    for (wxWeakRef<wxWindow>& closing : closing_) {
+        wxWindow* window = closing.get();
+        if (!window)
+            continue;
+        wxPendingDelete.DeleteObject(window);
+        delete window;
+    }
+    closing_.clear();
+}
+
+void UpdateUI::destroyLater(ZKUpdateFrame* closing) {
+    // Frames the toolkit has deleted meanwhile are forgotten.
+    closing_.erase(std::remove_if(closing_.begin(), closing_.end(),
+                                  [](const wxWeakRef<wxWindow>& w) { return !w; }),
+                   closing_.end());
+    closing_.emplace_back(closing);
+    closing->Destroy();
+}
+
+void UpdateUI::showWindow() {
+    if (frame) {
+        destroyLater(frame);
+        frame = nullptr;
+    }
+    // A host without the GUI toolkit running (a console application) can show no window; the run
+    // goes on without one, and its reports are dropped.
+    wxAppConsole* app = wxAppConsole::GetInstance();
+    if (!app || !app->IsGUI())
+        return;
+    frame = new ZKUpdateFrame(nullptr);
+    frame->setJob(job);
+    frame->Show();
+}
+
+void UpdateUI::closeWindow() {
+    if (!frame)
+        return;
+    destroyLater(frame);
+    frame = nullptr;
+}
+
+void UpdateUI::deleteWindow() {
+    if (!frame)
+        return;
+    delete frame;
+    frame = nullptr;
+}
+
+void UpdateUI::report(const wxString& text) {
+    auto* bus = static_cast<zko::EventBus*>(invoke(zko::kEventBusId));
+    if (bus)
+        bus->enter();
+    frame->setProgress(job ? job->progressPercent() : 0, text);
+    if (bus)
+        bus->leave();
+}
+
+void UpdateUI::refreshProgress() {
+    if (frame)
+        report(wxString());
+}
+
+void UpdateUI::reportArtifactDownloaded(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 1));
+}
+
+void UpdateUI::reportArtifactDownloadFailed(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 2));
+}
+
+void UpdateUI::reportArtifactExtracted(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 3));
+}
+
+void UpdateUI::reportArtifactExtractFailed(const std::string& name) {
+    if (frame)
+        report(artifactLine(name, 4));
+}
+
+void UpdateUI::reportComponentUpdated(const wxString& name) {
+    if (frame)
+        report(componentLine(name, 5));
+}
+
+void UpdateUI::reportComponentFailed(const wxString& name) {
+    if (frame)
+        report(componentLine(name, 6));
+}
+
+wxString componentText(const std::string& componentName, int32_t id) {
+    auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
+    if (!registry)
+        return wxString();
+    zko::ComponentResources* resources = registry->getResources(componentName, 1);
+    if (!resources)
+        return wxString();
+    const int textId = id;
+    return resources->getString(textId);
 }
 
 zko::GlobalUI* globalUI() {
-    return nullptr;
+    auto* registry = static_cast<zko::InfoRegistry*>(invoke(zko::kInfoRegistryId));
+    if (!registry)
+        return nullptr;
+    return dynamic_cast<zko::GlobalUI*>(registry->findService("GlobalUI", 1));
 }

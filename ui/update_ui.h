@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
+#include <wx/weakref.h>
+#include <wx/window.h>
 
 class UpdateJob;
 class ZKUpdateFrame;
@@ -18,11 +21,13 @@ class GlobalUI;
 class UpdateUI {
 public:
     explicit UpdateUI(UpdateJob* job);
+    // Deletes the open window and every closed one the toolkit has not deleted yet.
     ~UpdateUI();
     UpdateUI(const UpdateUI&) = delete;
     UpdateUI& operator=(const UpdateUI&) = delete;
 
-    // Opens a fresh window for the job; a window still open is destroyed first.
+    // Opens a fresh window for the job; a window still open is destroyed first. Opens none when
+    // the host runs the toolkit as a console application.
     void showWindow();
     // Asks the open window to destroy itself (the toolkit deletes it when idle) and forgets it.
     void closeWindow();
@@ -40,6 +45,16 @@ public:
 
     UpdateJob* job;
     ZKUpdateFrame* frame;
+
+private:
+    // Sets the open window's status line and the job's percentage inside the event bus bracket.
+    void report(const wxString& text);
+    // Asks the frame to destroy itself and remembers it until the toolkit has deleted it.
+    void destroyLater(ZKUpdateFrame* closing);
+
+    // Frames asked to destroy themselves; the toolkit deletes them at its next idle time. The
+    // destructor deletes those still there, so that no window of the module outlives it.
+    std::vector<wxWeakRef<wxWindow>> closing_;
 };
 
 // Text `id` of the component's resources; empty when the host has no resources for it.

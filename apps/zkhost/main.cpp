@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/zkhost/host_config.h"
+#include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
 #include "hostimpl/host_environment.h"
 #include "hostimpl/plugin_loader.h"
@@ -482,6 +483,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
     // the configured level.
     zko::g_level = options.command == "update" ? std::max(config.logLevel, 7) : config.logLevel;
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
+    // The toolkit deletes its log target when it is cleaned up.
+    delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
 
     // What plug-ins rely on: sockets initialised on the main thread, the XRC store with every
     // standard handler.

@@ -132,6 +132,18 @@ TEST_F(ZkhostCheck, UpdatesAndTheNextStartSeesTheNewVersions) {
     EXPECT_NE(r.out.find("Up to date: nothing to update.\n"), std::string::npos) << r.out;
 }
 
+TEST_F(ZkhostCheck, ToolkitErrorsOfTheWindowGoToTheLogAndTheUpdateFinishes) {
+    // Without its layout the window reports through the toolkit's error log, which in a GUI
+    // program would otherwise wait for someone to close a dialog.
+    fs::remove(install_.file("resources/updateservice/update.xrc"));
+    Outcome r = update(nginx_->url("/v2"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    std::string log = testhost::readFile(install_.file("work/zkhost.log"));
+    EXPECT_NE(log.find("- Toolkit error: Missing wxXmlResource::Get()->Load() in OnInit()?\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
     Outcome r = update(nginx_->url("/broken"), " zkapp");
     EXPECT_EQ(r.exitCode, 4) << r.out;

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Pictures the update window in the middle of a real run: builds the project, publishes the
+# example update center (examples/center/v2) with zkpublish, serves it on loopback with nginx at a
+# slow rate (so that the run takes a few seconds), runs `zkhost update` on a copy of the example
+# installation on a virtual X server, and saves the window as the X server shows it to
+# docs/window.png (or the file given as the first argument).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${ZK_BUILD_DIR:-$root/build}"
+output="${1:-$root/docs/window.png}"
+# How long after the window appears the picture is taken, in milliseconds.
+delay="${ZK_SHOT_DELAY_MS:-2500}"
+"$root/scripts/build.sh" >/dev/null
+
+work="$build/examples/screenshot"
+rm -rf "$work"
+mkdir -p "$work"
+port=""
+for candidate in $(shuf -i 20000-60999 -n 50); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[ -n "$port" ] || { echo "screenshot: no free loopback port found" >&2; exit 1; }
+center_url="http://127.0.0.1:$port/center"
+
+# The example center with padded files (comment lines of random text), so that their downloads
+# take long enough at the slow rate for the window to be seen in the middle of the run.
+cp -a "$root/examples/center/v2" "$work/center-src"
+pad=0
+while IFS= read -r file; do
+    pad=$((pad + 15000))
+    head -c "$pad" /dev/urandom | base64 | sed 's/^/# /' >> "$file"
+done < <(find "$work/center-src/files" -type f | sort)
+"$build/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar" \
+    "$work/center-src" "$work/www/center" >/dev/null
+
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 64; }
+http {
+    access_log $work/nginx/logs/access.log;
+    client_body_temp_path $work/nginx/tmp_body;
+    proxy_temp_path $work/nginx/tmp_proxy;
+    fastcgi_temp_path $work/nginx/tmp_fastcgi;
+    uwsgi_temp_path $work/nginx/tmp_uwsgi;
+    scgi_temp_path $work/nginx/tmp_scgi;
+    default_type application/octet-stream;
+    server {
+        listen 127.0.0.1:$port;
+        root $work/www;
+        # The version list and the registry come at once; the artifacts slowly.
+        location ~ ^/center/(simpleversion|registry)\.rar$ { }
+        location / { limit_rate ${ZK_SHOT_RATE:-16k}; }
+    }
+}
+CONF
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+pids+=($!)
+for _ in $(seq 50); do
+    curl -fsS -o /dev/null "$center_url/simpleversion.rar" 2>/dev/null && break
+    sleep 0.1
+done
+
+# A virtual X server of our own, shared by zkhost and the picture taker.
+display=""
+for n in $(seq 90 140); do
+    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
+done
+[ -n "$display" ] || { echo "screenshot: no free X display number" >&2; exit 1; }
+Xvfb "$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.05; done
+export DISPLAY="$display"
+
+install="$work/install"
+cp -a "$build/examples/install" "$install"
+sed -e "s|^SimpleVersionUrl=.*|SimpleVersionUrl=$center_url/simpleversion.rar|" \
+    -e "s|^RegistryUrl=.*|RegistryUrl=$center_url/registry.rar|" \
+    -e "s|^PluginDirectory=.*|PluginDirectory=$build/plugins|" \
+    "$build/examples/install/zkhost.ini" > "$install/zkhost.ini"
+title="$(sed -n 's/^10=//p' "$install/zkhost.ini")"
+
+"$build/bin/zkwindowshot" "$title" "$work/window.png" 60 "$delay" &
+shot=$!
+status=0
+"$build/bin/zkhost" --config "$install/zkhost.ini" --timeout 120 update || status=$?
+wait "$shot" || { echo "screenshot: the window was not pictured (zkhost exit code $status)" >&2; exit 1; }
+cp "$work/window.png" "$output"
+echo "screenshot: $output (zkhost exit code $status; log $install/work/zkhost.log)"
