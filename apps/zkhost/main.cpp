@@ -10,6 +10,9 @@
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -647,6 +650,43 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
     return result;
 }
 
+// Child processes (the extraction tool) inherit descriptors 1 and 2: their output goes to the log
+// file, or nowhere when the log is standard error, never into what zkhost prints. zkhost's own
+// streams move to copies of the original descriptors first.
+void keepChildOutputAway(const std::string& logFile) {
+    const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int target = -1;
+    if (!logFile.empty())
+        target = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (target < 0)
+        target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FILE* newOut = out >= 0 ? ::fdopen(out, "w") : nullptr;
+    FILE* newErr = err >= 0 ? ::fdopen(err, "w") : nullptr;
+    if (target < 0 || !newOut || !newErr) {
+        // Nothing changes: better the tool's lines in the output than no output.
+        if (newOut)
+            std::fclose(newOut);
+        else if (out >= 0)
+            ::close(out);
+        if (newErr)
+            std::fclose(newErr);
+        else if (err >= 0)
+            ::close(err);
+        if (target >= 0)
+            ::close(target);
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(target, 1);
+    ::dup2(target, 2);
+    ::close(target);
+    std::setvbuf(newErr, nullptr, _IONBF, 0);
+    stdout = newOut;  // glibc's standard streams can be replaced
+    stderr = newErr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -661,6 +701,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zkhost: %s\n", error.c_str());
         return kExitConfig;
     }
+
+    keepChildOutputAway(config.logFile);
 
     // A toolkit assertion would open a modal dialog and hang an unattended run: it goes to the
     // log instead (wxWidgets 3.2 can assert on its wake-up pipe when child processes end while

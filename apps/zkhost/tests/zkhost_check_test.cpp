@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "apps/zkhost/tests/run_command.h"
 #include "testing/http/loopback.h"
@@ -35,6 +38,15 @@ protected:
                                "/v2 " + www_->path() + "/broken");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         fs::remove(www_->path() + "/broken/bin/zkapp.rar");
+        // v2 whose newer "docs" is a beta: the service keeps only release components here.
+        const std::string beta = www_->path() + "/beta-src";
+        fs::copy(kCenters + "/v2", beta, fs::copy_options::recursive);
+        std::string docs = testhost::readFile(beta + "/registry/docs.component");
+        docs.replace(docs.find("Status="), 0, "ReleaseType=\"Beta\" ");
+        testhost::writeFile(beta + "/registry/docs.component", docs);
+        r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + beta + " " +
+                       www_->path() + "/beta");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
         nginx_ = new httptest::NginxServer(www_->path());
     }
     static void TearDownTestSuite() {
@@ -83,12 +95,37 @@ httptest::NginxServer* ZkhostCheck::nginx_ = nullptr;
 
 TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
     Outcome r = check(nginx_->url("/v2"));
+    // The extraction tool's own lines go to the log, not into the report.
+    EXPECT_EQ(r.out.find("All OK"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Extracting"), std::string::npos) << r.out;
+    EXPECT_NE(testhost::readFile(install_.file("work/zkhost.log")).find("All OK"),
+              std::string::npos);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("Updates available:\n"
                          "  docs: installed 1.0.0.0, available 1.0.1.0\n"
                          "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
               std::string::npos)
         << r.out;
+}
+
+// What is printed is what the service kept: the beta "docs" is in the version list but filtered
+// out by the service, so neither check nor update (without ids) names it.
+TEST_F(ZkhostCheck, ReportsWhatTheServiceFoundNotTheRawVersionList) {
+    Outcome r = check(nginx_->url("/beta"));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"
+                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
+
+    r = update(nginx_->url("/beta"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Updated:\n"
+                         "  zkapp: 1.0.0.0 -> 1.1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
 }
 
 TEST_F(ZkhostCheck, ReportsUpToDate) {
@@ -109,6 +146,80 @@ TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
                          "/simpleversion.rar !"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("failed: connection refused by 127.0.0.1 port " + std::to_string(closed)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("zkhost: the log is in " + install_.file("work/zkhost.log")),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(ZkhostCheck, A404IsNamedAsSuch) {
+    Outcome r = check(nginx_->url("/nowhere"));
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("/nowhere/simpleversion.rar failed: HTTP status 404 Not Found"),
+              std::string::npos)
+        << r.out;
+}
+
+// A check that cannot start says why at once: on standard error, in the log and in the report.
+TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(ZkhostCheck&, std::string& ini)> arrange;
+        std::string reason;
+    };
+    const std::string install = install_.path();
+    auto setKey = [](std::string& ini, const std::string& key, const std::string& value) {
+        const size_t at = ini.find("\n" + key + "=");
+        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+    };
+    const std::vector<Case> cases = {
+        {"disabled",
+         [&](ZkhostCheck&, std::string& ini) { setKey(ini, "UpdateCheckEnabled", "false"); },
+         "Cannot start the update check: it is disabled (Switches/UpdateCheckEnabled=false in "},
+        {"blocked",
+         [&](ZkhostCheck&, std::string& ini) { setKey(ini, "UpdateCheckBlocked", "true"); },
+         "Cannot start the update check: the host blocks it"},
+        {"no centers",
+         [&](ZkhostCheck&, std::string& ini) {
+             ini.erase(ini.find("[UpdateCenter1]"), ini.find("[Resources") - ini.find("[Upd"));
+         },
+         "Cannot start the update check: the host lists no update center"},
+        {"no utility",
+         [&](ZkhostCheck&, std::string&) {
+             fs::remove(install + "/registry/utility.1.0.0.0.component");
+         },
+         "Cannot start the update check: the component \"utility\" is not installed"},
+        {"no unrar",
+         [&](ZkhostCheck&, std::string&) { fs::remove(install + "/components/0/unrar"); },
+         "Cannot start the update check: the extraction tool " + install +
+             "/components/0/unrar of the component \"utility\" does not exist"},
+        {"no registry directory",
+         [&](ZkhostCheck&, std::string&) { fs::remove_all(install + "/registry"); },
+         "component registry directory " + install + "/registry does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::copy(kInstall, install, fs::copy_options::recursive);
+        std::string path = configFor(nginx_->url("/v2"));
+        std::string ini = testhost::readFile(path);
+        c.arrange(*this, ini);
+        testhost::writeFile(path, ini);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome r = runCommand(kBin + "/zkhost --config " + path + " --timeout 60 check");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_NE(r.out.find("The check could not start.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("zkhost: "), std::string::npos) << r.out;
+        EXPECT_NE(testhost::readFile(install + "/work/zkhost.log").find(c.reason),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("zkhost: the log is in " + install + "/work/zkhost.log"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 TEST_F(ZkhostCheck, UpdatesAndTheNextStartSeesTheNewVersions) {
