@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -152,6 +154,33 @@ TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
     EXPECT_NE(r.out.find("zkhost: the log is in " + install_.file("work/zkhost.log")),
               std::string::npos)
         << r.out;
+}
+
+// The extraction writes into a working directory that is full (a 256 KiB file system with one
+// page left, which the downloaded archive takes): the tool fails, and so does that stage.
+TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
+    std::string config = configFor(nginx_->url("/v2"));
+    std::string ini = testhost::readFile(config);
+    const size_t at = ini.find("\nFile=");
+    ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, "File=" + install_.file("zkhost.log"));
+    testhost::writeFile(config, ini);
+    const std::string work = install_.file("work");
+    const std::string script =
+        "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77; "
+        "head -c $((252 * 1024)) /dev/zero > \"$1/filler\" || exit 77; "
+        "echo == mounted; exec \"$2\" --config \"$3\" --timeout 60 check";
+    Outcome r = runCommand("/usr/bin/env unshare --map-root-user --mount /bin/sh -c '" + script +
+                           "' sh " + work + " " + kBin + "/zkhost " + config);
+    if (r.out.find("== mounted") == std::string::npos)
+        GTEST_SKIP() << "cannot mount a small file system here: " << r.out;
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("Cannot extract simpleversion ,  downloaded from update center " +
+                         nginx_->url("/v2") + "/simpleversion.rar !"),
+              std::string::npos)
+        << r.out;
+    const std::string log = testhost::readFile(install_.file("zkhost.log"));
+    EXPECT_NE(log.find("write error: " + std::string(std::strerror(ENOSPC))), std::string::npos)
+        << log;
 }
 
 TEST_F(ZkhostCheck, A404IsNamedAsSuch) {
