@@ -183,12 +183,43 @@ TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
         << log;
 }
 
-TEST_F(ZkhostCheck, A404IsNamedAsSuch) {
-    Outcome r = check(nginx_->url("/nowhere"));
-    EXPECT_EQ(r.exitCode, 2) << r.out;
-    EXPECT_NE(r.out.find("/nowhere/simpleversion.rar failed: HTTP status 404 Not Found"),
-              std::string::npos)
-        << r.out;
+// Each failure names its cause after the service's own lines.
+TEST_F(ZkhostCheck, FailuresNameTheirCause) {
+    const std::string work = install_.file("work");
+    struct Case {
+        const char* name;
+        std::string center;
+        std::function<void()> arrange;
+        std::string cause;
+    } cases[] = {
+        {"not found", nginx_->url("/nowhere"), [] {},
+         nginx_->url("/nowhere") + "/simpleversion.rar failed: HTTP status 404 Not Found"},
+        {"name not resolved", "http://zk-no-such-host.invalid/center", [] {},
+         "failed: name zk-no-such-host.invalid not resolved"},
+        {"working directory missing", nginx_->url("/v2"), [&] { fs::remove_all(work); },
+         "failed: cannot create " + work + "/0.rar (No such file or directory)"},
+        {"working directory not a directory", nginx_->url("/v2"),
+         [&] {
+             fs::remove_all(work);
+             testhost::writeFile(work, "a file");
+         },
+         "failed: cannot create " + work + "/0.rar (Not a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_.path());
+        fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        std::string config = configFor(c.center);
+        std::string ini = testhost::readFile(config);
+        const size_t at = ini.find("\nFile=");
+        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, "File=" + install_.file("zkhost.log"));
+        testhost::writeFile(config, ini);
+        c.arrange();
+        Outcome r = runCommand(kBin + "/zkhost --config " + config + " --timeout 60 check");
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_NE(r.out.find(c.cause), std::string::npos) << r.out;
+        EXPECT_NE(testhost::readFile(install_.file("zkhost.log")).find(c.cause), std::string::npos);
+    }
 }
 
 // A check that cannot start says why at once: on standard error, in the log and in the report.
