@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apps/zkhost/tests/run_command.h"
+#include "rar_writer.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
@@ -49,6 +50,19 @@ protected:
         r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + beta + " " +
                        www_->path() + "/beta");
         ASSERT_EQ(r.exitCode, 0) << r.out;
+        // v2 whose version list also names a component with a newline in its id, which the
+        // service skips (its registry does not have it either).
+        fs::copy(www_->path() + "/v2", www_->path() + "/hostile", fs::copy_options::recursive);
+        zkrar::RarWriter list;
+        ASSERT_TRUE(list.create(www_->path() + "/hostile/simpleversion.rar"));
+        ASSERT_TRUE(list.addData("simpleversion",
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Components>\n"
+                                 " <Component ID=\"docs\" Version=\"1.0.1.0\"/>\n"
+                                 " <Component ID=\"evil&#10;id\" Version=\"9.0.0.0\"/>\n"
+                                 " <Component ID=\"utility\" Version=\"1.0.0.0\"/>\n"
+                                 " <Component ID=\"zkapp\" Version=\"1.1.0.0\"/>\n"
+                                 "</Components>\n"));
+        ASSERT_TRUE(list.close()) << list.error();
         nginx_ = new httptest::NginxServer(www_->path());
     }
     static void TearDownTestSuite() {
@@ -128,6 +142,17 @@ TEST_F(ZkhostCheck, ReportsWhatTheServiceFoundNotTheRawVersionList) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
+}
+
+TEST_F(ZkhostCheck, AnIdTheServiceSkipsIsNotReported) {
+    Outcome r = check(nginx_->url("/hostile"));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"
+                         "  docs: installed 1.0.0.0, available 1.0.1.0\n"
+                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
 }
 
 TEST_F(ZkhostCheck, ReportsUpToDate) {
