@@ -85,7 +85,9 @@ bool UpdateController::startCheck() {
     } else {
         zko::NetInfo* net = netInfo();
         canStart = net && !net->updateCenters().empty();
-        if (!canStart)
+        if (!net)
+            zko::logLine(5, kRefused, "the host has no \"NetInfo\" service");
+        else if (!canStart)
             zko::logLine(5, kRefused, "the host lists no update center");
     }
     if (!canStart) {

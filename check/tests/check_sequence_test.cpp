@@ -670,7 +670,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"Cannot start the update check: the host lists no update center"}},
         StartCondition{"NoNetInfo",
                        Unmet::NoNetInfo,
-                       {"Cannot start the update check: the host lists no update center"}}),
+                       {"Cannot start the update check: the host has no \"NetInfo\" service"}}),
     [](const ::testing::TestParamInfo<StartCondition>& p) { return p.param.name; });
 
 // A download that hangs: before the headers, or in the middle of the body.
