@@ -14,4 +14,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON
 fi
 cmake --build "$build" -j "$(nproc)" --target check_bench
-exec "$build/bin/check_bench" --benchmark_min_time=10 "$@"
+exec "$build/bench/check_bench" --benchmark_min_time=10 "$@"

@@ -36,9 +36,9 @@ zkpublish="$build/bin/zkpublish"
 if [ ! -f "$work/data.rar" ]; then
     echo "generating the data in $work"
     rm -rf "$work/tree"
-    "$build/bin/tools_bench_data" tree "$work/tree" "${ZK_BENCH_FILES:-2000}" \
+    "$build/bench/tools_bench_data" tree "$work/tree" "${ZK_BENCH_FILES:-2000}" \
         "${ZK_BENCH_BYTES:-1073741824}"
-    "$build/bin/tools_bench_data" rar "$work/tree/files" "$work/data.rar"
+    "$build/bench/tools_bench_data" rar "$work/tree/files" "$work/data.rar"
 fi
 cat "$work/data.rar" >/dev/null
 find "$work/tree" -type f -exec cat {} + >/dev/null

@@ -14,4 +14,4 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON
 fi
 cmake --build "$build" -j "$(nproc)" --target update_bench
-exec "$build/bin/update_bench" --benchmark_min_time=5 "$@"
+exec "$build/bench/update_bench" --benchmark_min_time=5 "$@"

@@ -81,6 +81,11 @@ void UpdateController::startExtraction(bool simpleVersion) {
     extraction = process;
     const long pid = extractAsync(archive, workingDirectory(), process);
     if (pid == 0) {
+        // extractAsync says nothing; the cause follows here.
+        if (!zko::fileExists(workingDirectory()))
+            zko::logLine(5, "Cannot create the working directory ", workingDirectory());
+        else
+            zko::logLine(5, "Cannot start the extraction tool ", unrarPath);
         extraction = nullptr;
         extractionPid = 0;
         process->orphan();  // never started: deleted at once

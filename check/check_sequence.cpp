@@ -70,10 +70,25 @@ bool UpdateController::startCheck() {
     zko::ComponentRegistry* installed = componentRegistry();
     zko::ref_ptr<zko::Component> utility(installed ? installed->getComponent("utility") : nullptr);
     zko::FileService* files = fileService(1);
-    bool canStart = files && !files->isUpdateCheckBlocked() && utility && locateTool(utility.get());
-    if (canStart) {
+    // Why the check cannot start; the host reads it in its log.
+    const char* const kRefused = "Cannot start the update check: ";
+    bool canStart = false;
+    if (!files) {
+        zko::logLine(5, kRefused, "the host has no \"FileService\" service");
+    } else if (files->isUpdateCheckBlocked()) {
+        zko::logLine(5, kRefused, "the host blocks it (\"FileService\" isUpdateCheckBlocked)");
+    } else if (!utility) {
+        zko::logLine(5, kRefused, "the component \"utility\" is not installed");
+    } else if (!locateTool(utility.get())) {
+        zko::logLine(5, kRefused, "the extraction tool ", utility->resolve("unrar"),
+                     " of the component \"utility\" does not exist");
+    } else {
         zko::NetInfo* net = netInfo();
         canStart = net && !net->updateCenters().empty();
+        if (!net)
+            zko::logLine(5, kRefused, "the host has no \"NetInfo\" service");
+        else if (!canStart)
+            zko::logLine(5, kRefused, "the host lists no update center");
     }
     if (!canStart) {
         postCheckNotification(owner, kCheckFailed);

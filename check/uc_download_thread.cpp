@@ -1,5 +1,9 @@
 #include "check/uc_download_thread.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <wx/event.h>
 #include <wx/log.h>
 #include <wx/wfstream.h>
@@ -8,6 +12,7 @@
 #include "platform/http_input_stream.h"
 #include "service/host_access.h"
 #include "zko/log.h"
+#include "zko/strings.h"
 
 namespace {
 
@@ -33,6 +38,10 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
         if (handler)
             queueCompletion(false);
     }
+}
+
+void UCDownloadThread::logCause(const std::string& cause) const {
+    zko::logLine(5, "Download of ", url.GetURL(), " failed: ", cause);
 }
 
 void UCDownloadThread::queueCompletion(bool succeeded) {
@@ -61,10 +70,12 @@ int UCDownloadThread::Entry() {
     bool succeeded = false;
 
     zkplatform::HttpInputStream* input = nullptr;
+    std::string cause = "malformed URL";
     if (url.GetError() == wxURL_NOERR) {
         input = new zkplatform::HttpInputStream(timeoutSeconds_);
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
+            cause = input->failure();
             setInterrupter({});
             delete input;
             input = nullptr;
@@ -72,11 +83,16 @@ int UCDownloadThread::Entry() {
     }
 
     if (!input) {
-        if (stopRequested == 0)
+        if (stopRequested == 0) {
             zko::logLine(5, "Cannot connect to ", url.GetURL());
+            logCause(cause);
+        }
     } else {
+        errno = 0;
         wxFileOutputStream output(localFile);
-        if (output.IsOk()) {
+        if (!output.IsOk()) {
+            cause = "cannot create " + zko::toAnsi(localFile) + " (" + std::strerror(errno) + ")";
+        } else {
             char buffer[kBlockSize];
             bool writeFailed = false;
             while (!input->Eof()) {
@@ -86,13 +102,22 @@ int UCDownloadThread::Entry() {
                 const size_t count = input->LastRead();
                 if (count > 0 && output.Write(buffer, count).LastWrite() != count) {
                     writeFailed = true;  // a full disk, for example
+                    cause = "cannot write " + zko::toAnsi(localFile) + " (" + std::strerror(errno) +
+                            ")";
                     break;
                 }
             }
             succeeded = input->Eof() && !writeFailed;
-            if (!output.Close())
+            if (!writeFailed && !input->Eof())
+                cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            if (!output.Close()) {
+                if (succeeded)
+                    cause = "cannot write " + zko::toAnsi(localFile);
                 succeeded = false;
+            }
         }
+        if (!succeeded && stopRequested == 0)
+            logCause(cause);
         setInterrupter({});
         delete input;
     }

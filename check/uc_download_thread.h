@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include <wx/string.h>
 #include <wx/url.h>
@@ -45,6 +46,8 @@ public:
 private:
     // Queues the completion event for the outcome.
     void queueCompletion(bool succeeded);
+    // Logs why the download failed, after the lines that say that it failed.
+    void logCause(const std::string& cause) const;
 
     long serial_;
     int timeoutSeconds_;  // read from the host on the main thread, at construction

@@ -9,9 +9,12 @@ function(zk_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock
                                           Threads::Threads)
-    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+    # Test programs live apart from the user's tools (bin/).
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON
+                          RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     target_compile_definitions(${name} PRIVATE ZK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               ZK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+                                               ZK_BINARY_DIR="${PROJECT_BINARY_DIR}"
+                                               ZK_PROJECT_VERSION="${PROJECT_VERSION}")
     set(labels unit)
     if(ARG_GUI)
         set(labels gui)

@@ -88,16 +88,16 @@ bool HttpInputStream::open(const wxURL& url) {
     m_lasterror = wxSTREAM_READ_ERROR;  // until the answer's headers have been read
     const wxURL& parsed = url;
     if (parsed.GetError() != wxURL_NOERR)
-        return false;
+        return fail("malformed URL");
     if (lowercase(zko::toAnsi(parsed.GetScheme())) != "http")
-        return false;
+        return fail("not an http:// URL");
     const std::string host = zko::toAnsi(wxURI::Unescape(parsed.GetServer()));
     std::string port = zko::toAnsi(parsed.GetPort());
     if (port.empty())
         port = "80";
     if (host.empty() || !allDigits(port) || port.size() > 5 || std::stoi(port) < 1 ||
         std::stoi(port) > 65535)
-        return false;
+        return fail("no server name or a bad port in the URL");
     std::string target = zko::toAnsi(parsed.GetPath());
     if (target.empty())
         target = "/";
@@ -114,6 +114,8 @@ bool HttpInputStream::open(const wxURL& url) {
                                 " HTTP/1.0\r\nHost: " + safeTarget(hostHeader) +
                                 "\r\nConnection: close\r\n\r\n";
     if (!sendAll(request) || !readHeaders()) {
+        if (failure_.empty())
+            fail("no valid answer");
         closeSocket();
         return false;
     }
@@ -127,8 +129,12 @@ bool HttpInputStream::connectTo(const std::string& host, const std::string& port
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* addresses = nullptr;
-    if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses) != 0)
-        return false;
+    const int resolved = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
+    if (resolved != 0)
+        return fail("name " + host + " not resolved (" + ::gai_strerror(resolved) + ")");
+
+    int lastError = 0;
+    bool timedOut = false;
 
     bool connected = false;
     for (addrinfo* a = addresses; a && !connected && !interrupted_.load(); a = a->ai_next) {
@@ -147,6 +153,7 @@ bool HttpInputStream::connectTo(const std::string& host, const std::string& port
             break;
         }
         if (errno != EINPROGRESS) {
+            lastError = errno;
             closeSocket();
             continue;
         }
@@ -158,18 +165,24 @@ bool HttpInputStream::connectTo(const std::string& host, const std::string& port
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   deadline - std::chrono::steady_clock::now())
                                   .count();
-            if (left <= 0)
+            if (left <= 0) {
+                timedOut = true;
                 break;
+            }
             pollfd p{fd, POLLOUT, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-            if (ready < 0 && errno != EINTR)
+            if (ready < 0 && errno != EINTR) {
+                lastError = errno;
                 break;
+            }
             if (ready <= 0)
                 continue;
             int error = 0;
             socklen_t length = sizeof error;
             if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
                 connected = !interrupted_.load();
+            else
+                lastError = error;
             break;
         }
         if (!connected)
@@ -178,7 +191,15 @@ bool HttpInputStream::connectTo(const std::string& host, const std::string& port
     ::freeaddrinfo(addresses);
     if (!connected) {
         closeSocket();
-        return false;
+        if (interrupted_.load())
+            return fail("interrupted");
+        if (timedOut)
+            return fail("no connection to " + host + " port " + port + " within " +
+                        std::to_string(timeoutSeconds_) + " s");
+        if (lastError == ECONNREFUSED)
+            return fail("connection refused by " + host + " port " + port);
+        return fail("cannot connect to " + host + " port " + port +
+                    (lastError ? " (" + std::string(std::strerror(lastError)) + ")" : ""));
     }
 
     // From here on the socket blocks, and the kernel bounds each send and receive.
@@ -188,6 +209,7 @@ bool HttpInputStream::connectTo(const std::string& host, const std::string& port
     if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+        fail(std::string("cannot set up the socket (") + std::strerror(errno) + ")");
         closeSocket();
         return false;
     }
@@ -203,7 +225,7 @@ bool HttpInputStream::sendAll(const std::string& data) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return false;
+            return fail(socketFailure("sending the request"));
         sent += static_cast<size_t>(n);
     }
     return true;
@@ -229,10 +251,12 @@ bool HttpInputStream::readHeaders() {
     char chunk[4096];
     while (headerEnd == std::string::npos) {
         if (data.size() > kMaxHeaderBytes)
-            return false;
+            return fail("the answer's headers are too long");
         const long n = receive(chunk, sizeof chunk);
-        if (n <= 0)
-            return false;
+        if (n == 0)
+            return fail("the server closed the connection without an answer");
+        if (n < 0)
+            return fail(socketFailure("waiting for the answer"));
         const size_t searchFrom = data.size() > 3 ? data.size() - 3 : 0;
         data.append(chunk, static_cast<size_t>(n));
         const size_t crlf = data.find("\r\n\r\n", searchFrom);
@@ -261,8 +285,9 @@ bool HttpInputStream::readHeaders() {
         if (first) {
             first = false;
             // "HTTP/1.x 200 OK"
+            statusLine_ = line;
             if (line.compare(0, 5, "HTTP/") != 0)
-                return false;
+                return fail("not an HTTP answer");
             const size_t space = line.find(' ');
             if (space == std::string::npos)
                 return false;
@@ -292,8 +317,15 @@ bool HttpInputStream::readHeaders() {
                 return false;
         }
     }
-    if (status_ < 200 || status_ > 299)
-        return false;
+    if (status_ < 200 || status_ > 299) {
+        const size_t space = statusLine_.find(' ');
+        std::string shown = statusLine_.substr(space + 1, 80);
+        for (char& c : shown) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = '?';
+        }
+        return fail("HTTP status " + shown);
+    }
     if (contentLength_ >= 0 && static_cast<int64_t>(pending_.size()) > contentLength_)
         pending_.resize(static_cast<size_t>(contentLength_));
     return true;
@@ -341,7 +373,29 @@ size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
     // An orderly close ends a body without Content-Length; one with a length still missing bytes
     // was cut short. Errors, timeouts and interruptions are read errors.
     m_lasterror = (n == 0 && contentLength_ < 0) ? wxSTREAM_EOF : wxSTREAM_READ_ERROR;
+    if (m_lasterror == wxSTREAM_READ_ERROR) {
+        if (n == 0)
+            fail("the body was cut short after " + std::to_string(received_) + " of " +
+                 std::to_string(contentLength_) + " bytes");
+        else
+            fail(socketFailure("reading the body"));
+    }
     return 0;
+}
+
+bool HttpInputStream::fail(const std::string& reason) {
+    if (failure_.empty())
+        failure_ = reason;
+    return false;
+}
+
+std::string HttpInputStream::socketFailure(const char* what) const {
+    if (interrupted_.load())
+        return "interrupted";
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return std::string("no data within ") + std::to_string(timeoutSeconds_) + " s while " +
+               what;
+    return std::string(what) + " failed (" + std::strerror(errno) + ")";
 }
 
 }  // namespace zkplatform

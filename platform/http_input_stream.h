@@ -45,6 +45,10 @@ public:
     // HTTP status of the answer, 0 before one was read.
     int status() const { return status_; }
 
+    // Why open() or a read failed, in words ("connection refused", "HTTP status 404 Not Found",
+    // "no answer within 30 s", ...); empty while nothing has failed. The reading thread only.
+    const std::string& failure() const { return failure_; }
+
     // The announced Content-Length, or wxInvalidOffset when the server announced none.
     wxFileOffset GetLength() const override {
         return contentLength_ < 0 ? wxInvalidOffset : contentLength_;
@@ -63,6 +67,10 @@ private:
     // recv() with the timeout; returns bytes received, 0 at an orderly close, -1 on failure.
     long receive(char* buffer, size_t size);
     void closeSocket();
+    // Records the first failure's reason (see failure()) and returns false.
+    bool fail(const std::string& reason);
+    // The reason of a failed send or receive: errno, the timeout or the interruption.
+    std::string socketFailure(const char* what) const;
 
     const int timeoutSeconds_;
     std::mutex socketMutex_;  // guards fd_ against interrupt() from another thread
@@ -73,6 +81,8 @@ private:
     int64_t received_ = 0;  // body bytes handed out so far
     std::string pending_;   // body bytes that arrived with the headers
     size_t pendingOffset_ = 0;
+    std::string statusLine_;
+    std::string failure_;
 };
 
 }  // namespace zkplatform

@@ -24,31 +24,9 @@ echo "== Publishing the example update center"
     "$root/examples/center/v2" "$work/www/center"
 
 echo "== Serving it at $center_url"
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log $work/nginx/logs/access.log;
-    client_body_temp_path $work/nginx/tmp_body;
-    proxy_temp_path $work/nginx/tmp_proxy;
-    fastcgi_temp_path $work/nginx/tmp_fastcgi;
-    uwsgi_temp_path $work/nginx/tmp_uwsgi;
-    scgi_temp_path $work/nginx/tmp_scgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-    }
-}
-CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
-nginx_pid=$!
-trap 'kill $nginx_pid 2>/dev/null || true; wait $nginx_pid 2>/dev/null || true' EXIT
+"$root/scripts/serve-center.sh" --port "$port" "$work/www" &
+server_pid=$!
+trap 'kill $server_pid 2>/dev/null || true; wait $server_pid 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
     curl -fsS -o /dev/null "$center_url/simpleversion.rar" 2>/dev/null && break
     sleep 0.1

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "tools/centerurl/center_url.h"
 #include "zko/files.h"
 #include "zko/strings.h"
 
@@ -87,10 +88,6 @@ private:
     std::string folder_;
 };
 
-bool isHttpUrl(const wxString& url) {
-    return url.StartsWith("http://") && url.length() > 7;
-}
-
 }  // namespace
 
 bool loadHostConfig(const std::string& file, HostConfig* config, std::string* error) {
@@ -145,13 +142,13 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
         zko::UpdateCenterEntry entry;
         cfg.Read(group + "/SimpleVersionUrl", &entry.simpleVersionUrl);
         cfg.Read(group + "/RegistryUrl", &entry.registryUrl);
-        if (!isHttpUrl(entry.simpleVersionUrl)) {
-            r.fail(group + "/SimpleVersionUrl", "must be an http:// URL");
+        if (const char* problem = zkcenterurl::urlProblem(zko::toAnsi(entry.simpleVersionUrl))) {
+            r.fail(group + "/SimpleVersionUrl", problem);
             *error = r.error;
             return false;
         }
-        if (!isHttpUrl(entry.registryUrl)) {
-            r.fail(group + "/RegistryUrl", "must be an http:// URL");
+        if (const char* problem = zkcenterurl::urlProblem(zko::toAnsi(entry.registryUrl))) {
+            r.fail(group + "/RegistryUrl", problem);
             *error = r.error;
             return false;
         }

@@ -4,10 +4,14 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/filefn.h>
 #include <wx/socket.h>
 #include <wx/timer.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -72,6 +77,7 @@ const char* const kUsage =
     "  --config FILE      the host configuration (INI; see docs/zkhost.md)\n"
     "  --timeout SECONDS  check, update: give up after this many seconds (default 120)\n"
     "  --help             show this text\n"
+    "  --version          show the version of zkhost\n"
     "\n"
     "Exit codes:\n"
     "  0   success; check: everything is up to date; update: every selected component was\n"
@@ -100,6 +106,9 @@ int parseArguments(int argc, char** argv, Options* options) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            std::printf("zkhost %s\n", ZK_VERSION);
             return kExitOk;
         } else if (arg == "--config" || arg == "--timeout") {
             if (i + 1 >= argc) {
@@ -235,63 +244,152 @@ int runStatus(zko::UpdateServiceApi* service) {
     return kExitOk;
 }
 
-// What the check found, read from the version list it extracted into the working directory.
+// Text for one line of output: control characters (and the backslash) are written as \xHH.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A remote component the service kept: its id and version.
+struct Found {
+    std::string id;
+    zko::Version version;
+};
+
+// What the check found, as the service reports it in its log: the "Found Remote component" line
+// of every component that its registry load keeps (after the release and OS filters and the id
+// checks, one line per id). Only the last attempt counts: every download of a version list or a
+// registry starts the collection anew, so a server that failed half-way leaves nothing behind.
+class FoundComponents {
+public:
+    void observe(const std::string& message) {
+        static const std::regex kFound(
+            "^Found Remote component Type = [^,]*, ComID = (.*?), "
+            "Version = (-?[0-9]+)\\.(-?[0-9]+)\\.(-?[0-9]+)\\.(-?[0-9]+), Name = ");
+        if (startsWith(message, "Download simpleversion from update center ") ||
+            startsWith(message, "Download registry from update center ")) {
+            found_.clear();
+            return;
+        }
+        std::smatch match;
+        if (!startsWith(message, "Found Remote component ") ||
+            !std::regex_search(message, match, kFound))
+            return;
+        Found f;
+        f.id = match[1].str();
+        for (int i = 0; i < 4; ++i)
+            f.version.number[i] = static_cast<int32_t>(std::stol(match[i + 2].str()));
+        found_.push_back(f);
+    }
+    const std::vector<Found>& found() const { return found_; }
+
+private:
+    std::vector<Found> found_;
+};
+
+bool lower(const zko::Version& a, const zko::Version& b) {
+    for (int i = 0; i < 4; ++i) {
+        if (a.number[i] != b.number[i])
+            return a.number[i] < b.number[i];
+    }
+    return false;
+}
+
+// The found components that an update would select: not installed, or installed in a lower
+// version (the update job's own rule).
 struct Newer {
     std::string id;
     std::string installed;  // empty when not installed
     std::string remote;
 };
 
-std::vector<Newer> newerComponents(hostimpl::HostEnvironment& env) {
+std::vector<Newer> newerComponents(const std::vector<Found>& found,
+                                   hostimpl::HostEnvironment& env) {
     std::vector<Newer> result;
-    wxXmlDocument doc;
-    std::string path = zko::composeFullFileName(env.fileService->working, "simpleversion");
-    if (!zko::loadXmlDocument(doc, path) || !doc.GetRoot() ||
-        doc.GetRoot()->GetName() != "Components")
-        return result;
-    for (wxXmlNode* node = doc.GetRoot()->GetChildren(); node; node = node->GetNext()) {
-        if (node->GetType() != wxXML_ELEMENT_NODE || node->GetName() != "Component")
-            continue;
-        wxString id, version;
-        if (!node->GetAttribute("ID", &id) || !node->GetAttribute("Version", &version))
-            continue;
-        zko::Version remote;
-        remote.fromString(zko::toAnsi(version));
-        zko::Component* local = env.componentRegistry.getComponent(zko::toAnsi(id));
-        bool newer = !local;
-        if (local) {
-            for (int i = 0; i < 4 && !newer; ++i) {
-                if (local->version.number[i] != remote.number[i]) {
-                    newer = local->version.number[i] < remote.number[i];
-                    break;
-                }
-            }
-        }
-        if (newer)
-            result.push_back({zko::toAnsi(id), local ? local->version.toString() : std::string(),
-                              remote.toString()});
+    for (const Found& f : found) {
+        zko::Component* local = env.componentRegistry.getComponent(f.id);
+        if (!local || lower(local->version, f.version))
+            result.push_back(
+                {f.id, local ? local->version.toString() : std::string(), f.version.toString()});
     }
+    std::sort(result.begin(), result.end(),
+              [](const Newer& a, const Newer& b) { return a.id < b.id; });
     return result;
 }
 
-// Runs the check and waits for its notification: 4 finished, 5 failed, 0 no outcome in time.
-int waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, int timeoutSeconds,
-                 bool* timedOut) {
-    int code = 0;
-    env.eventBus.addListener([&code](zko::Event* event) {
+// The outcome of a check as the host saw it.
+struct CheckOutcome {
+    int code = 0;                      // 4 finished, 5 failed, 0 no outcome in time
+    bool timedOut = false;             // the timeout ended the wait
+    bool failedAtStart = false;        // refused inside checkForUpdates
+    std::vector<Found> found;          // what the service's registry load kept
+    std::vector<std::string> reasons;  // the service's lines that say what failed, in order
+};
+
+bool isReason(const std::string& message) {
+    for (const char* prefix : {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ",
+                               "Download of ", "The extraction left no ", "Toolkit assertion "}) {
+        if (startsWith(message, prefix))
+            return true;
+    }
+    return false;
+}
+
+// Runs the check and waits for its notification, at most `timeoutSeconds`. What the service
+// found and why it failed are taken from its log lines while the check runs.
+CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env,
+                          LogBook& logBook, int timeoutSeconds, const std::string& configFile) {
+    CheckOutcome outcome;
+    auto found = std::make_shared<FoundComponents>();
+    auto reasons = std::make_shared<std::vector<std::string>>();
+    logBook.setObserver([found, reasons](int level, const std::string& message) {
+        found->observe(message);
+        if (level <= 5 && isReason(message))
+            reasons->push_back(message);
+    });
+    // The bus keeps its listeners: this one outlives the wait and must not refer to it.
+    auto code = std::make_shared<int>(0);
+    env.eventBus.addListener([code](zko::Event* event) {
         auto* notify = dynamic_cast<zko::NotifyEvent*>(event);
-        if (notify && notify->serviceName == "UpdateService" && code == 0) {
-            code = notify->code;
+        if (notify && notify->serviceName == "UpdateService" && *code == 0) {
+            *code = notify->code;
             // Ends the event loop once this event has been handled; does nothing before it runs.
-            wxTheApp->ExitMainLoop();
+            if (wxTheApp)
+                wxTheApp->ExitMainLoop();
         }
     });
-    bool completedBefore = service->checkForUpdates();
-    if (completedBefore)
-        code = 4;
-    *timedOut = false;
-    if (code == 0) {
+    *code = 0;
+    const bool completedBefore = service->checkForUpdates();
+    if (completedBefore) {
+        *code = 4;
+    } else if (*code != 0) {
+        outcome.failedAtStart = true;
+    } else if (!env.configInfo->updateCheckEnabled) {
+        // The service refuses this without a word; the host knows why, since it said no.
+        zko::logLine(1,
+                     "Cannot start the update check: it is disabled (Switches/"
+                     "UpdateCheckEnabled=false in ",
+                     configFile, ")");
+        *code = 5;
+        outcome.failedAtStart = true;
+    }
+    if (*code == 0) {
         wxTimer timer;
+        bool* timedOut = &outcome.timedOut;
         timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
             *timedOut = true;
             wxTheApp->ExitMainLoop();
@@ -300,52 +398,49 @@ int waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env,
         wxTheApp->OnRun();
         timer.Stop();
     }
-    return code == 4 || code == 5 ? code : 0;
+    // No line reaches the observer after this: the lists are ours to read.
+    logBook.setObserver({});
+    outcome.code = *code == 4 || *code == 5 ? *code : 0;
+    *code = -1;  // later notifications are not this wait's
+    outcome.found = found->found();
+    outcome.reasons = *reasons;
+    if (outcome.failedAtStart) {
+        for (const auto& reason : outcome.reasons)
+            std::fprintf(stderr, "zkhost: %s\n", printable(reason).c_str());
+    }
+    return outcome;
 }
 
-void printCheckFailure(LogBook& logBook) {
-    std::printf("The check failed.\n");
-    std::vector<std::string> reasons;
-    for (const auto& line : logBook.recent()) {
-        size_t pos = line.find("- ");
-        std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
-        if (message.rfind("Cannot ", 0) == 0 || message.rfind("Warning", 0) == 0 ||
-            message.rfind("SimpleVersionFile ", 0) == 0 || message.rfind("Failed ", 0) == 0)
-            reasons.push_back(message);
-    }
-    if (reasons.empty())
-        reasons.push_back("the check could not start (see the log)\n");
-    for (const auto& r : reasons)
-        std::printf("  %s", r.c_str());
+void printCheckFailure(const CheckOutcome& outcome) {
+    std::printf(outcome.failedAtStart ? "The check could not start.\n" : "The check failed.\n");
+    for (const auto& r : outcome.reasons)
+        std::printf("  %s\n", printable(r).c_str());
+    if (outcome.reasons.empty())
+        std::printf("  the update service gave no reason\n");
 }
 
 int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, LogBook& logBook,
-             int timeoutSeconds) {
-    bool timedOut = false;
-    const int code = waitForCheck(service, env, timeoutSeconds, &timedOut);
-    if (code == 4) {
-        std::vector<Newer> newer = newerComponents(env);
+             int timeoutSeconds, const std::string& configFile) {
+    const CheckOutcome outcome = waitForCheck(service, env, logBook, timeoutSeconds, configFile);
+    if (outcome.code == 4) {
+        std::vector<Newer> newer = newerComponents(outcome.found, env);
         if (newer.empty()) {
             std::printf("Up to date: no newer components on the update center.\n");
             return kExitOk;
         }
         std::printf("Updates available:\n");
         for (const auto& n : newer)
-            std::printf("  %s: installed %s, available %s\n", n.id.c_str(),
+            std::printf("  %s: installed %s, available %s\n", printable(n.id).c_str(),
                         n.installed.empty() ? "(none)" : n.installed.c_str(), n.remote.c_str());
         return kExitUpdates;
     }
-    if (code == 5) {
-        printCheckFailure(logBook);
+    if (outcome.code == 5) {
+        printCheckFailure(outcome);
         return kExitCheckFailed;
     }
     std::printf("No outcome within %d seconds%s.\n", timeoutSeconds,
-                timedOut ? "" : " (the event loop ended)");
+                outcome.timedOut ? "" : " (the event loop ended)");
     return kExitTimeout;
-}
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
 }
 
 // The progress lines of an update run, taken from the service's log lines.
@@ -357,25 +452,26 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kComponentFailed = "Component failed to update ";
     if (startsWith(message, kUnpacked)) {
         std::printf("artifact %s: downloaded and unpacked\n",
-                    message.substr(kUnpacked.size()).c_str());
+                    printable(message.substr(kUnpacked.size())).c_str());
     } else if (startsWith(message, kDownloadFailed)) {
         std::string location = message.substr(kDownloadFailed.size());
         location = location.substr(0, location.rfind("retry times:"));
-        std::printf("artifact %s: download failed\n", location.c_str());
+        std::printf("artifact %s: download failed\n", printable(location).c_str());
         (*reasons)[""] += "download of " + location + " failed; ";
     } else if (startsWith(message, kExtractFailed)) {
         const std::string location = message.substr(kExtractFailed.size());
-        std::printf("artifact %s: unpacking failed\n", location.c_str());
+        std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
         (*reasons)[""] += "unpacking of " + location + " failed; ";
     } else if (startsWith(message, kRegistryFile)) {
         const std::string rest = message.substr(kRegistryFile.size());
         const std::string id = rest.substr(0, rest.find(" filename = "));
         if (message.size() >= 1 && message.back() == '1')
-            std::printf("component %s: installed\n", id.c_str());
+            std::printf("component %s: installed\n", printable(id).c_str());
         else
             (*reasons)[id] += "its registry file could not be written; ";
     } else if (startsWith(message, kComponentFailed)) {
-        std::printf("component %s: failed\n", message.substr(kComponentFailed.size()).c_str());
+        std::printf("component %s: failed\n",
+                    printable(message.substr(kComponentFailed.size())).c_str());
     } else if (startsWith(message, "Cannot write main file ") ||
                startsWith(message, "batch copy registry files, res = ") ||
                startsWith(message, "Main component entry file ")) {
@@ -387,20 +483,21 @@ void printProgress(const std::string& message, std::map<std::string, std::string
 // run's component event.
 int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, LogBook& logBook,
               const Options& options, const zkhost::HostConfig& config) {
-    bool timedOut = false;
-    const int check = waitForCheck(service, env, options.timeoutSeconds, &timedOut);
-    if (check == 5) {
-        printCheckFailure(logBook);
+    const CheckOutcome check =
+        waitForCheck(service, env, logBook, options.timeoutSeconds, options.config);
+    if (check.code == 5) {
+        printCheckFailure(check);
         return kExitCheckFailed;
     }
-    if (check != 4) {
+    if (check.code != 4) {
         std::printf("No outcome of the check within %d seconds.\n", options.timeoutSeconds);
         return kExitTimeout;
     }
     std::vector<std::string> request = options.ids;
     if (request.empty()) {
-        for (const Newer& n : newerComponents(env))
-            request.push_back(n.id);
+        // Every component the service found: the job itself selects the newer ones.
+        for (const Found& f : check.found)
+            request.push_back(f.id);
     }
     if (request.empty()) {
         std::printf("Up to date: nothing to update.\n");
@@ -458,13 +555,14 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         zko::Component* now = after.getComponent(id);
         const std::string version = now ? now->version.toString() : std::string("(none)");
         if (version != before[id]) {
-            std::printf("  %s: %s -> %s\n", id.c_str(), before[id].c_str(), version.c_str());
+            std::printf("  %s: %s -> %s\n", printable(id).c_str(), before[id].c_str(),
+                        version.c_str());
         } else {
             std::string why = reasons[id] + reasons[""];
             if (why.size() >= 2)
                 why.resize(why.size() - 2);
-            std::printf("  %s: not updated, still %s%s%s\n", id.c_str(), before[id].c_str(),
-                        why.empty() ? "" : ": ", why.c_str());
+            std::printf("  %s: not updated, still %s%s%s\n", printable(id).c_str(),
+                        before[id].c_str(), why.empty() ? "" : ": ", printable(why).c_str());
         }
     }
     return outcome == 0 ? kExitOk : outcome == 2 ? kExitCancelled : kExitUpdateFailed;
@@ -481,7 +579,11 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
                      config.logFile.c_str());
     // The update command follows the run through the service's detail lines; the log keeps
     // the configured level.
-    zko::g_level = options.command == "update" ? std::max(config.logLevel, 7) : config.logLevel;
+    // The check's outcome and reasons come from the service's level-5 lines, so they are always
+    // made; the log keeps the configured level.
+    zko::g_level = options.command == "update"  ? std::max(config.logLevel, 7)
+                   : options.command == "check" ? std::max(config.logLevel, 5)
+                                                : config.logLevel;
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
@@ -501,6 +603,14 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
         for (const auto& path : rejected)
             std::fprintf(stderr, "zkhost: warning: %s is not a valid component description\n",
                          path.c_str());
+        if (!wxDirExists(zko::toUnicode(config.componentRegistry))) {
+            zko::logLine(1, "The component registry directory ", config.componentRegistry,
+                         " does not exist: no component is installed");
+            std::fprintf(stderr,
+                         "zkhost: the component registry directory %s does not exist: no "
+                         "component is installed\n",
+                         config.componentRegistry.c_str());
+        }
         env.eventBus.addListener(
             [](zko::Event* event) { zko::logLine(5, "Host event: ", event->toString()); });
         hostimpl::HostEnvironment::setCurrent(&env);
@@ -521,7 +631,7 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
         } else if (options.command == "status") {
             result = runStatus(service);
         } else if (options.command == "check") {
-            result = runCheck(service, env, logBook, options.timeoutSeconds);
+            result = runCheck(service, env, logBook, options.timeoutSeconds, options.config);
         } else {
             result = runUpdate(service, env, logBook, options, config);
         }
@@ -534,7 +644,50 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
     }
     zko::setLogSink(nullptr);
     wxSocketBase::Shutdown();
+    if (result != kExitOk && result != kExitUpdates) {
+        if (!config.logFile.empty() && logBook.fileOk())
+            std::fprintf(stderr, "zkhost: the log is in %s\n", config.logFile.c_str());
+        else
+            std::fprintf(stderr, "zkhost: the log went to standard error\n");
+    }
     return result;
+}
+
+// Child processes (the extraction tool) inherit descriptors 1 and 2: their output goes to the log
+// file, or nowhere when the log is standard error, never into what zkhost prints. zkhost's own
+// streams move to copies of the original descriptors first.
+void keepChildOutputAway(const std::string& logFile) {
+    const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    const int err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int target = -1;
+    if (!logFile.empty())
+        target = ::open(logFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (target < 0)
+        target = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    FILE* newOut = out >= 0 ? ::fdopen(out, "w") : nullptr;
+    FILE* newErr = err >= 0 ? ::fdopen(err, "w") : nullptr;
+    if (target < 0 || !newOut || !newErr) {
+        // Nothing changes: better the tool's lines in the output than no output.
+        if (newOut)
+            std::fclose(newOut);
+        else if (out >= 0)
+            ::close(out);
+        if (newErr)
+            std::fclose(newErr);
+        else if (err >= 0)
+            ::close(err);
+        if (target >= 0)
+            ::close(target);
+        return;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(target, 1);
+    ::dup2(target, 2);
+    ::close(target);
+    std::setvbuf(newErr, nullptr, _IONBF, 0);
+    stdout = newOut;  // glibc's standard streams can be replaced
+    stderr = newErr;
 }
 
 }  // namespace
@@ -552,6 +705,8 @@ int main(int argc, char** argv) {
         return kExitConfig;
     }
 
+    keepChildOutputAway(config.logFile);
+
     // A toolkit assertion would open a modal dialog and hang an unattended run: it goes to the
     // log instead (wxWidgets 3.2 can assert on its wake-up pipe when child processes end while
     // worker threads queue events).
@@ -560,16 +715,20 @@ int main(int argc, char** argv) {
         zko::logLine(1, "Toolkit assertion ", file, ":", line, " in ", function, ": ", condition,
                      " ", message);
     });
-    wxApp::SetInstance(new ZkHostApp);
+    // Only the check and the update run may need a window; status works without a display.
+    if (options.command == "status")
+        wxApp::SetInstance(new wxAppConsole);
+    else
+        wxApp::SetInstance(new ZkHostApp);
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
-    if (!wxEntryStart(wxArgc, wxArgv) || !wxTheApp->CallOnInit()) {
+    if (!wxEntryStart(wxArgc, wxArgv) || !wxAppConsole::GetInstance()->CallOnInit()) {
         std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit (is there a display?)\n");
         return kExitToolkit;
     }
     int result = runHost(options, config);
     std::fflush(stdout);
-    wxTheApp->OnExit();
+    wxAppConsole::GetInstance()->OnExit();
     wxEntryCleanup();
     return result;
 }

@@ -392,11 +392,17 @@ TEST_F(CheckSequence, ThreeFailingServersAreEachTriedOnceAndTheNextCheckStartsAt
     const std::string cutShort = bad.url("/cut/center");
     setServers({refused, missing, cutShort});
 
+    // Each failure is followed by its cause.
     const Strings oneRound{
         "Cannot connect to " + refused + kSv,
+        "Download of " + refused + kSv + " failed: connection refused by 127.0.0.1 port " +
+            std::to_string(refusedPort),
         "Cannot download simpleversion from update center  " + refused + kSv + " !",
         "Cannot connect to " + missing + kSv,
+        "Download of " + missing + kSv + " failed: HTTP status 404 Not Found",
         "Cannot download simpleversion from update center  " + missing + kSv + " !",
+        "Download of " + cutShort + kSv + " failed: the body was cut short after " +
+            std::to_string(cut.cutAfter) + " of " + std::to_string(cut.body.size()) + " bytes",
         "Cannot download simpleversion from update center  " + cutShort + kSv + " !",
     };
 
@@ -430,7 +436,8 @@ TEST_F(CheckSequence, ThreeFailingServersAreEachTriedOnceAndTheNextCheckStartsAt
 struct RegistryFailure {
     const char* name;
     Behaviour behaviour;
-    bool connects;  // the stream opens (the failure comes with the body)
+    bool connects;      // the stream opens (the failure comes with the body)
+    const char* cause;  // the line after "Download of <url> failed: "
 };
 
 class RegistryFailover : public CheckSequence,
@@ -457,6 +464,10 @@ TEST_P(RegistryFailover, TheSecondServerIsUsedFromItsVersionListOn) {
     Strings failed;
     if (!failure.connects)
         failed.push_back("Cannot connect to " + firstBase + kReg);
+    std::string cause = failure.cause;
+    if (failure.behaviour == Behaviour::CutShort)
+        cause += std::to_string(registry.body.size()) + " bytes";
+    failed.push_back("Download of " + firstBase + kReg + " failed: " + cause);
     failed.push_back("Cannot download registry from update center " + firstBase + kReg + " !");
 
     EXPECT_FALSE(service->checkForUpdates());
@@ -476,10 +487,15 @@ TEST_P(RegistryFailover, TheSecondServerIsUsedFromItsVersionListOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
-                         ::testing::Values(RegistryFailure{"NotFound", Behaviour::NotFound, false},
-                                           RegistryFailure{"Redirect", Behaviour::Redirect, false},
-                                           RegistryFailure{"CutShort", Behaviour::CutShort, true},
-                                           RegistryFailure{"Reset", Behaviour::Reset, true}),
+                         ::testing::Values(RegistryFailure{"NotFound", Behaviour::NotFound, false,
+                                                           "HTTP status 404 Not Found"},
+                                           RegistryFailure{"Redirect", Behaviour::Redirect, false,
+                                                           "HTTP status 302 Found"},
+                                           RegistryFailure{"CutShort", Behaviour::CutShort, true,
+                                                           "the body was cut short after 100 of "},
+                                           RegistryFailure{"Reset", Behaviour::Reset, true,
+                                                           "reading the body failed (Connection "
+                                                           "reset by peer)"}),
                          [](const ::testing::TestParamInfo<RegistryFailure>& p) {
                              return p.param.name;
                          });
@@ -507,10 +523,12 @@ TEST_F(CheckSequence, AStalledServerIsGivenUpAfterTheTimeout) {
     ASSERT_TRUE(runUntilNotified());
     EXPECT_GE(elapsedMs(start), 900);
     EXPECT_EQ(host->eventSummary(), kFinished);
-    EXPECT_EQ(log(),
-              join({{"Cannot download simpleversion from update center  " + first + kSv + " !"},
-                    versionListNewer(second),
-                    registryLoaded(second)}));
+    EXPECT_EQ(
+        log(),
+        join({{"Download of " + first + kSv + " failed: no data within 1 s while reading the body",
+               "Cannot download simpleversion from update center  " + first + kSv + " !"},
+              versionListNewer(second),
+              registryLoaded(second)}));
     expectUpdatesFound();
 }
 
@@ -614,7 +632,13 @@ TEST_P(StartConditions, TheCheckFailsAtOnce) {
     EXPECT_FALSE(service->checkForUpdates());
     EXPECT_FALSE(controller().download);
     runLoopFor(300);
-    EXPECT_EQ(log(), GetParam().log);
+    Strings expected = GetParam().log;
+    for (std::string& line : expected) {
+        const size_t at = line.find("<root>");
+        if (at != std::string::npos)
+            line.replace(at, 6, host->root);
+    }
+    EXPECT_EQ(log(), expected);
     EXPECT_EQ(host->eventSummary(), kFailed);
     EXPECT_EQ(server.connectionCount(), 0);
     EXPECT_EQ(controller().serverIndex, before);
@@ -624,15 +648,29 @@ TEST_P(StartConditions, TheCheckFailsAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Unmet, StartConditions,
-    ::testing::Values(StartCondition{"NoUtilityComponent", Unmet::NoUtilityComponent, {}},
-                      StartCondition{
-                          "NoUnrarFile",
-                          Unmet::NoUnrarFile,
-                          {"Warning!!! Utility component does not contain a extractor tool !"}},
-                      StartCondition{"FileServiceBlocks", Unmet::FileServiceBlocks, {}},
-                      StartCondition{"NoFileService", Unmet::NoFileService, {}},
-                      StartCondition{"EmptyServerList", Unmet::EmptyServerList, {}},
-                      StartCondition{"NoNetInfo", Unmet::NoNetInfo, {}}),
+    ::testing::Values(
+        StartCondition{
+            "NoUtilityComponent",
+            Unmet::NoUtilityComponent,
+            {"Cannot start the update check: the component \"utility\" is not installed"}},
+        StartCondition{"NoUnrarFile",
+                       Unmet::NoUnrarFile,
+                       {"Warning!!! Utility component does not contain a extractor tool !",
+                        "Cannot start the update check: the extraction tool <root>/components/0/"
+                        "unrar of the component \"utility\" does not exist"}},
+        StartCondition{"FileServiceBlocks",
+                       Unmet::FileServiceBlocks,
+                       {"Cannot start the update check: the host blocks it (\"FileService\" "
+                        "isUpdateCheckBlocked)"}},
+        StartCondition{"NoFileService",
+                       Unmet::NoFileService,
+                       {"Cannot start the update check: the host has no \"FileService\" service"}},
+        StartCondition{"EmptyServerList",
+                       Unmet::EmptyServerList,
+                       {"Cannot start the update check: the host lists no update center"}},
+        StartCondition{"NoNetInfo",
+                       Unmet::NoNetInfo,
+                       {"Cannot start the update check: the host has no \"NetInfo\" service"}}),
     [](const ::testing::TestParamInfo<StartCondition>& p) { return p.param.name; });
 
 // A download that hangs: before the headers, or in the middle of the body.
@@ -927,10 +965,16 @@ TEST_F(CheckSequence, ARestartedCheckTriesEveryServerAgain) {
               (Strings{
                   "DownloadThread " + stalled + kSv + " is killed.",
                   "Cannot connect to " + refused + kSv,
+                  "Download of " + refused + kSv +
+                      " failed: connection refused by 127.0.0.1 port " + std::to_string(port),
                   "Cannot download simpleversion from update center  " + refused + kSv + " !",
                   "Cannot connect to " + stalled + kSv,
+                  "Download of " + stalled + kSv +
+                      " failed: no data within 1 s while waiting for the answer",
                   "Cannot download simpleversion from update center  " + stalled + kSv + " !",
                   "Cannot connect to " + last + kSv,
+                  "Download of " + last + kSv + " failed: connection refused by 127.0.0.1 port " +
+                      std::to_string(port),
                   "Cannot download simpleversion from update center  " + last + kSv + " !",
               }));
 }

@@ -27,6 +27,7 @@ const char kUsage[] =
     "  -y   assume yes on all queries (no query is ever asked; kept for compatibility)\n"
     "  --   no switches follow\n"
     "  -?, -h, --help  show this help\n"
+    "  --version       show the version of this tool\n"
     "\n"
     "Formats: RAR 4 and RAR 5 (stored, compressed, solid; not encrypted, not multi-volume),\n"
     "and whatever else libarchive recognises by its content: zip, 7z, tar (also gzip, bzip2,\n"
@@ -73,6 +74,10 @@ int runMain(int argc, char** argv) {
             break;
         if (a == "-?" || a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
+            return zkunrar::kOk;
+        }
+        if (a == "--version") {
+            std::printf("unrar %s\n", ZK_VERSION);
             return zkunrar::kOk;
         }
     }

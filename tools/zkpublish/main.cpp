@@ -9,6 +9,7 @@
 #include <wx/init.h>
 
 #include "publisher.h"
+#include "tools/centerurl/center_url.h"
 
 namespace {
 
@@ -25,12 +26,14 @@ const char kUsage[] =
     "problems; each is reported as \"file: reason\". The same input gives the same bytes.\n"
     "\n"
     "Options:\n"
-    "  --url URL               where OUTPUT will be served (http://host:port/path); needed for\n"
+    "  --url URL               where OUTPUT will be served (http://host:port/path, as zkhost\n"
+    "                          takes it); needed for\n"
     "                          urls using !server or absolute URLs, and printed for the host's\n"
     "                          configuration\n"
     "  --file LOCATION=PATH    pack PATH as the file of the artifact LOCATION instead of\n"
     "                          SOURCE/files/LOCATION (for files produced by a build)\n"
     "  -h, --help              show this help\n"
+    "  --version               show the version of zkpublish\n"
     "\n"
     "Exit codes: 0 published, 1 invalid input (nothing written), 2 bad command line,\n"
     "3 writing failed (the output is left as it was).\n";
@@ -49,13 +52,20 @@ int runMain(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+        if (a == "--version") {
+            std::printf("zkpublish %s\n", ZK_VERSION);
+            return 0;
+        }
         if (a == "--url" || a == "--file") {
             if (i + 1 >= argc)
                 return usageError(a + " needs a value");
             const std::string value = argv[++i];
             if (a == "--url") {
-                if (value.rfind("http://", 0) != 0 && value.rfind("https://", 0) != 0)
-                    return usageError("--url must be an http:// or https:// URL");
+                // The host's own check: a center it would refuse is not published for it.
+                if (const char* problem = zkcenterurl::urlProblem(value))
+                    return usageError("--url " + std::string(problem));
+                if (value.find_first_of("?#") != std::string::npos)
+                    return usageError("--url must not have a query or a fragment");
                 options.centerUrl = value;
                 continue;
             }

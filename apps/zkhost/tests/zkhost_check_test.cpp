@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "apps/zkhost/tests/run_command.h"
+#include "rar_writer.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
@@ -35,6 +41,28 @@ protected:
                                "/v2 " + www_->path() + "/broken");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         fs::remove(www_->path() + "/broken/bin/zkapp.rar");
+        // v2 whose newer "docs" is a beta: the service keeps only release components here.
+        const std::string beta = www_->path() + "/beta-src";
+        fs::copy(kCenters + "/v2", beta, fs::copy_options::recursive);
+        std::string docs = testhost::readFile(beta + "/registry/docs.component");
+        docs.replace(docs.find("Status="), 0, "ReleaseType=\"Beta\" ");
+        testhost::writeFile(beta + "/registry/docs.component", docs);
+        r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + beta + " " +
+                       www_->path() + "/beta");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        // v2 whose version list also names a component with a newline in its id, which the
+        // service skips (its registry does not have it either).
+        fs::copy(www_->path() + "/v2", www_->path() + "/hostile", fs::copy_options::recursive);
+        zkrar::RarWriter list;
+        ASSERT_TRUE(list.create(www_->path() + "/hostile/simpleversion.rar"));
+        ASSERT_TRUE(list.addData("simpleversion",
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Components>\n"
+                                 " <Component ID=\"docs\" Version=\"1.0.1.0\"/>\n"
+                                 " <Component ID=\"evil&#10;id\" Version=\"9.0.0.0\"/>\n"
+                                 " <Component ID=\"utility\" Version=\"1.0.0.0\"/>\n"
+                                 " <Component ID=\"zkapp\" Version=\"1.1.0.0\"/>\n"
+                                 "</Components>\n"));
+        ASSERT_TRUE(list.close()) << list.error();
         nginx_ = new httptest::NginxServer(www_->path());
     }
     static void TearDownTestSuite() {
@@ -83,12 +111,48 @@ httptest::NginxServer* ZkhostCheck::nginx_ = nullptr;
 
 TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
     Outcome r = check(nginx_->url("/v2"));
+    // The extraction tool's own lines go to the log, not into the report.
+    EXPECT_EQ(r.out.find("All OK"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Extracting"), std::string::npos) << r.out;
+    EXPECT_NE(testhost::readFile(install_.file("work/zkhost.log")).find("All OK"),
+              std::string::npos);
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find("Updates available:\n"
                          "  docs: installed 1.0.0.0, available 1.0.1.0\n"
                          "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
               std::string::npos)
         << r.out;
+}
+
+// What is printed is what the service kept: the beta "docs" is in the version list but filtered
+// out by the service, so neither check nor update (without ids) names it.
+TEST_F(ZkhostCheck, ReportsWhatTheServiceFoundNotTheRawVersionList) {
+    Outcome r = check(nginx_->url("/beta"));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"
+                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
+
+    r = update(nginx_->url("/beta"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Updated:\n"
+                         "  zkapp: 1.0.0.0 -> 1.1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
+}
+
+TEST_F(ZkhostCheck, AnIdTheServiceSkipsIsNotReported) {
+    Outcome r = check(nginx_->url("/hostile"));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"
+                         "  docs: installed 1.0.0.0, available 1.0.1.0\n"
+                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
 }
 
 TEST_F(ZkhostCheck, ReportsUpToDate) {
@@ -109,6 +173,138 @@ TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
                          "/simpleversion.rar !"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("failed: connection refused by 127.0.0.1 port " + std::to_string(closed)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("zkhost: the log is in " + install_.file("work/zkhost.log")),
+              std::string::npos)
+        << r.out;
+}
+
+// The extraction writes into a working directory that is full (a 256 KiB file system with one
+// page left, which the downloaded archive takes): the tool fails, and so does that stage.
+TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
+    std::string config = configFor(nginx_->url("/v2"));
+    std::string ini = testhost::readFile(config);
+    const size_t at = ini.find("\nFile=");
+    ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, "File=" + install_.file("zkhost.log"));
+    testhost::writeFile(config, ini);
+    const std::string work = install_.file("work");
+    const std::string script =
+        "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77; "
+        "head -c $((252 * 1024)) /dev/zero > \"$1/filler\" || exit 77; "
+        "echo == mounted; exec \"$2\" --config \"$3\" --timeout 60 check";
+    Outcome r = runCommand("/usr/bin/env unshare --map-root-user --mount /bin/sh -c '" + script +
+                           "' sh " + work + " " + kBin + "/zkhost " + config);
+    if (r.out.find("== mounted") == std::string::npos)
+        GTEST_SKIP() << "cannot mount a small file system here: " << r.out;
+    EXPECT_EQ(r.exitCode, 2) << r.out;
+    EXPECT_NE(r.out.find("Cannot extract simpleversion ,  downloaded from update center " +
+                         nginx_->url("/v2") + "/simpleversion.rar !"),
+              std::string::npos)
+        << r.out;
+    const std::string log = testhost::readFile(install_.file("zkhost.log"));
+    EXPECT_NE(log.find("write error: " + std::string(std::strerror(ENOSPC))), std::string::npos)
+        << log;
+}
+
+// Each failure names its cause after the service's own lines.
+TEST_F(ZkhostCheck, FailuresNameTheirCause) {
+    const std::string work = install_.file("work");
+    struct Case {
+        const char* name;
+        std::string center;
+        std::function<void()> arrange;
+        std::string cause;
+    } cases[] = {
+        {"not found", nginx_->url("/nowhere"), [] {},
+         nginx_->url("/nowhere") + "/simpleversion.rar failed: HTTP status 404 Not Found"},
+        {"name not resolved", "http://zk-no-such-host.invalid/center", [] {},
+         "failed: name zk-no-such-host.invalid not resolved"},
+        {"working directory missing", nginx_->url("/v2"), [&] { fs::remove_all(work); },
+         "failed: cannot create " + work + "/0.rar (No such file or directory)"},
+        {"working directory not a directory", nginx_->url("/v2"),
+         [&] {
+             fs::remove_all(work);
+             testhost::writeFile(work, "a file");
+         },
+         "failed: cannot create " + work + "/0.rar (Not a directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_.path());
+        fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        std::string config = configFor(c.center);
+        std::string ini = testhost::readFile(config);
+        const size_t at = ini.find("\nFile=");
+        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, "File=" + install_.file("zkhost.log"));
+        testhost::writeFile(config, ini);
+        c.arrange();
+        Outcome r = runCommand(kBin + "/zkhost --config " + config + " --timeout 60 check");
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_NE(r.out.find(c.cause), std::string::npos) << r.out;
+        EXPECT_NE(testhost::readFile(install_.file("zkhost.log")).find(c.cause), std::string::npos);
+    }
+}
+
+// A check that cannot start says why at once: on standard error, in the log and in the report.
+TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(ZkhostCheck&, std::string& ini)> arrange;
+        std::string reason;
+    };
+    const std::string install = install_.path();
+    auto setKey = [](std::string& ini, const std::string& key, const std::string& value) {
+        const size_t at = ini.find("\n" + key + "=");
+        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+    };
+    const std::vector<Case> cases = {
+        {"disabled",
+         [&](ZkhostCheck&, std::string& ini) { setKey(ini, "UpdateCheckEnabled", "false"); },
+         "Cannot start the update check: it is disabled (Switches/UpdateCheckEnabled=false in "},
+        {"blocked",
+         [&](ZkhostCheck&, std::string& ini) { setKey(ini, "UpdateCheckBlocked", "true"); },
+         "Cannot start the update check: the host blocks it"},
+        {"no centers",
+         [&](ZkhostCheck&, std::string& ini) {
+             ini.erase(ini.find("[UpdateCenter1]"), ini.find("[Resources") - ini.find("[Upd"));
+         },
+         "Cannot start the update check: the host lists no update center"},
+        {"no utility",
+         [&](ZkhostCheck&, std::string&) {
+             fs::remove(install + "/registry/utility.1.0.0.0.component");
+         },
+         "Cannot start the update check: the component \"utility\" is not installed"},
+        {"no unrar",
+         [&](ZkhostCheck&, std::string&) { fs::remove(install + "/components/0/unrar"); },
+         "Cannot start the update check: the extraction tool " + install +
+             "/components/0/unrar of the component \"utility\" does not exist"},
+        {"no registry directory",
+         [&](ZkhostCheck&, std::string&) { fs::remove_all(install + "/registry"); },
+         "component registry directory " + install + "/registry does not exist"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::copy(kInstall, install, fs::copy_options::recursive);
+        std::string path = configFor(nginx_->url("/v2"));
+        std::string ini = testhost::readFile(path);
+        c.arrange(*this, ini);
+        testhost::writeFile(path, ini);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome r = runCommand(kBin + "/zkhost --config " + path + " --timeout 60 check");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_EQ(r.exitCode, 2) << r.out;
+        EXPECT_NE(r.out.find("The check could not start.\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("zkhost: "), std::string::npos) << r.out;
+        EXPECT_NE(testhost::readFile(install + "/work/zkhost.log").find(c.reason),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("zkhost: the log is in " + install + "/work/zkhost.log"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 TEST_F(ZkhostCheck, UpdatesAndTheNextStartSeesTheNewVersions) {

@@ -11,7 +11,8 @@
 
 namespace {
 
-const std::string kZkhost = std::string(ZK_BINARY_DIR) + "/bin/zkhost";
+const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
+const std::string kZkhost = kBin + "/zkhost";
 const std::string kPlugins = std::string(ZK_BINARY_DIR) + "/plugins";
 const std::string kExample = std::string(ZK_BINARY_DIR) + "/examples/install/zkhost.ini";
 
@@ -31,6 +32,58 @@ TEST(Zkhost, StatusOnTheExampleInstallation) {
     Outcome r = run("--config " + kExample + " status");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n");
+}
+
+// Nothing of these needs a window, so they work where there is no display.
+TEST(Zkhost, StatusHelpAndVersionWorkWithoutADisplay) {
+    const std::string headless = "env -u DISPLAY -u WAYLAND_DISPLAY " + kZkhost + " ";
+    Outcome r = zkhosttest::runCommand(headless + "--config " + kExample + " status");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n");
+    r = zkhosttest::runCommand(headless + "--help");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Usage: zkhost"), std::string::npos) << r.out;
+    r = zkhosttest::runCommand(headless + "--version");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, std::string("zkhost ") + ZK_PROJECT_VERSION + "\n");
+}
+
+TEST(Zkhost, EveryUserToolTellsItsVersion) {
+    for (const char* tool : {"zkhost", "zkpublish", "unrar"}) {
+        Outcome r = zkhosttest::runCommand(kBin + "/" + tool + " --version");
+        EXPECT_EQ(r.exitCode, 0) << tool << "\n" << r.out;
+        EXPECT_EQ(r.out, std::string(tool) + " " + ZK_PROJECT_VERSION + "\n");
+    }
+}
+
+// zkpublish refuses to publish for a URL that the host would not take in its configuration.
+TEST(Zkhost, ZkpublishRefusesTheUrlsThatZkhostRefuses) {
+    testhost::TempDir dir;
+    const std::string source = std::string(ZK_SOURCE_DIR) + "/examples/center/v1";
+    const std::string good = "http://127.0.0.1:8080/center";
+    for (const std::string& url :
+         {std::string("https://example.com/center"), std::string("http://"),
+          std::string("http:///center"), std::string("http://example.com:99999/center"),
+          std::string("http://example.com:8x/center"), std::string("http://exa mple.com/center"),
+          std::string("http://example.com:/center"), good}) {
+        SCOPED_TRACE(url);
+        std::string config = dir.file("host.ini");
+        testhost::writeFile(
+            config, minimalConfig(".", kPlugins) + "[UpdateCenter1]\nSimpleVersionUrl=" + url +
+                        "/simpleversion.rar\nRegistryUrl=" + url + "/registry.rar\n");
+        Outcome host = run("--config " + config + " status");
+        Outcome publish =
+            zkhosttest::runCommand(kBin + "/zkpublish --url '" + url + "' --file unrar=" + kBin +
+                                   "/unrar " + source + " " + dir.file("out"));
+        if (url == good) {
+            EXPECT_EQ(host.exitCode, 0) << host.out;
+            EXPECT_EQ(publish.exitCode, 0) << publish.out;
+        } else {
+            EXPECT_EQ(host.exitCode, 65) << host.out;
+            EXPECT_EQ(publish.exitCode, 2) << publish.out;
+            EXPECT_NE(publish.out.find("--url "), std::string::npos) << publish.out;
+        }
+    }
 }
 
 TEST(Zkhost, HelpExplainsEveryCommand) {
