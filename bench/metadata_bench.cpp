@@ -135,9 +135,12 @@ void BM_LoadRegistry(benchmark::State& state) {
     for (auto _ : state) {
         zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
         set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
+        state.PauseTiming();  // releasing the set is not part of the load
         if (set->kind != 2 || set->components.size() != static_cast<size_t>(count))
             state.SkipWithError("registry did not load");
         benchmark::DoNotOptimize(set->components.size());
+        set.reset();
+        state.ResumeTiming();
     }
     setPerComponent(state, count);
 }

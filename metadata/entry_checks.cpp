@@ -1,7 +1,5 @@
 #include "metadata/entry_checks.h"
 
-#include <sys/stat.h>
-
 #include "zko/component.h"
 #include "zko/log.h"
 #include "zko/strings.h"
@@ -34,10 +32,4 @@ bool acceptArtifactLocation(const std::string& location) {
         return true;
     zko::logLine(5, "Skipped artifact \"", printableName(location), "\": ", problem);
     return false;
-}
-
-bool fileSizeWithin(const std::string& path, unsigned long long maxBytes) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<unsigned long long>(st.st_size) <= maxBytes;
 }

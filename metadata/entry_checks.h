@@ -19,9 +19,6 @@ bool acceptRemoteId(const std::string& id, const char* what);
 // level 5, `Skipped artifact "<location>": <reason>` and returns false.
 bool acceptArtifactLocation(const std::string& location);
 
-// True when `path` is a regular file of at most `maxBytes` bytes.
-bool fileSizeWithin(const std::string& path, unsigned long long maxBytes);
-
 // `text` made safe for one log line: control characters become '?', and text longer than 256
 // characters is shortened in the middle.
 std::string printableName(const std::string& text);

@@ -47,26 +47,72 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data) 
     return ok;
 }
 
-// Builds the document while it parses, with the limits checked on the way. The whole text is
-// handed to expat in one piece: fed in small chunks, expat rescans an unfinished token (such as a
-// long attribute) from its start for every chunk, which makes large values quadratic.
-class TreeBuilder {
-public:
-    TreeBuilder(unsigned maxDepth, size_t maxElements)
-        : maxDepth_(maxDepth), maxElements_(maxElements) {}
-    ~TreeBuilder() { delete root_; }
+// One parser per thread is kept between documents: creating and freeing one for each of many small
+// files (a registry of component files) costs more than parsing them. XML_ParserReset returns a
+// used parser to the state of a new one (handlers, user data and options cleared, a new hash
+// salt at its next parse). A parser that has read a large document is freed instead, so that the
+// memory its pools grew to is not kept.
+constexpr size_t kMaxKeptParserInput = 1u << 20;
 
-    bool parse(const std::string& data, wxXmlDocument& doc) {
-        parser_ = XML_ParserCreate(nullptr);
+struct KeptParser {
+    XML_Parser parser = nullptr;
+    ~KeptParser() {
+        if (parser)
+            XML_ParserFree(parser);
+    }
+};
+
+thread_local KeptParser t_keptParser;
+
+XML_Parser takeParser() {
+    XML_Parser parser = t_keptParser.parser;
+    t_keptParser.parser = nullptr;
+    if (parser && XML_ParserReset(parser, nullptr) == XML_TRUE)
+        return parser;
+    if (parser)
+        XML_ParserFree(parser);
+    return XML_ParserCreate(nullptr);
+}
+
+void keepParser(XML_Parser parser, size_t inputBytes) {
+    if (inputBytes > kMaxKeptParserInput || t_keptParser.parser) {
+        XML_ParserFree(parser);
+        return;
+    }
+    t_keptParser.parser = parser;
+}
+
+// An expat parser with the refusals every document gets: entity declarations stop it, parameter
+// entities are never parsed, and the depth and element limits are checked at each element start.
+// The whole text is handed to expat in one piece: fed in small chunks, expat rescans an unfinished
+// token (such as a long attribute) from its start for every chunk, which makes large values
+// quadratic.
+class LimitedParser {
+public:
+    LimitedParser(unsigned maxDepth, size_t maxElements)
+        : maxDepth_(maxDepth), maxElements_(maxElements) {}
+    LimitedParser(const LimitedParser&) = delete;
+    LimitedParser& operator=(const LimitedParser&) = delete;
+    ~LimitedParser() {
+        if (parser_)
+            XML_ParserFree(parser_);
+    }
+
+protected:
+    // Creates the parser with the refusals set and this object as its user data; the caller adds
+    // its handlers. False when expat cannot create one.
+    bool create() {
+        parser_ = takeParser();
         if (!parser_)
             return false;
         XML_SetUserData(parser_, this);
-        XML_SetXmlDeclHandler(parser_, onXmlDecl);
-        XML_SetElementHandler(parser_, onStart, onEnd);
-        XML_SetCharacterDataHandler(parser_, onText);
-        XML_SetCdataSectionHandler(parser_, onCdataStart, onCdataEnd);
         XML_SetEntityDeclHandler(parser_, onEntityDecl);
         XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+        return true;
+    }
+
+    // Parses the whole text; true when it is well-formed and nothing was refused.
+    bool run(const std::string& data) {
         bool ok = true;
         const size_t maxPiece = 1u << 30;
         size_t offset = 0;
@@ -80,9 +126,55 @@ public:
             }
             offset += n;
         } while (offset < data.size());
-        XML_ParserFree(parser_);
+        keepParser(parser_, data.size());
         parser_ = nullptr;
-        if (!ok || refused_ || !root_)
+        return ok && !refused_;
+    }
+
+    // Counts an element that starts with `open` elements around it; false (and the parser
+    // stopped) when it breaks the depth or the element limit.
+    bool admit(size_t open) {
+        if (open + 1 > maxDepth_ || ++elements_ > maxElements_) {
+            refuse();
+            return false;
+        }
+        return true;
+    }
+
+    void refuse() {
+        refused_ = true;
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    XML_Parser parser_ = nullptr;
+    bool refused_ = false;
+
+private:
+    static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
+                                     const XML_Char*, const XML_Char*, const XML_Char*,
+                                     const XML_Char*) {
+        static_cast<LimitedParser*>(data)->refuse();
+    }
+
+    unsigned maxDepth_;
+    size_t maxElements_;
+    size_t elements_ = 0;
+};
+
+// Builds the document while it parses, with the limits checked on the way.
+class TreeBuilder : private LimitedParser {
+public:
+    TreeBuilder(unsigned maxDepth, size_t maxElements) : LimitedParser(maxDepth, maxElements) {}
+    ~TreeBuilder() { delete root_; }
+
+    bool parse(const std::string& data, wxXmlDocument& doc) {
+        if (!create())
+            return false;
+        XML_SetXmlDeclHandler(parser_, onXmlDecl);
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        XML_SetCharacterDataHandler(parser_, onText);
+        XML_SetCdataSectionHandler(parser_, onCdataStart, onCdataEnd);
+        if (!run(data) || !root_)
             return false;
         doc.SetVersion(version_.empty() ? wxString(wxT("1.0")) : version_);
         doc.SetFileEncoding(wxT("UTF-8"));
@@ -97,13 +189,10 @@ private:
         wxXmlNode* lastChild;
     };
 
-    static TreeBuilder* self(void* data) { return static_cast<TreeBuilder*>(data); }
-    static wxString text(const XML_Char* s) { return wxString::FromUTF8(s); }
-
-    void refuse() {
-        refused_ = true;
-        XML_StopParser(parser_, XML_FALSE);
+    static TreeBuilder* self(void* data) {
+        return static_cast<TreeBuilder*>(static_cast<LimitedParser*>(data));
     }
+    static wxString text(const XML_Char* s) { return wxString::FromUTF8(s); }
 
     void append(wxXmlNode* node) {
         Open& parent = open_.back();
@@ -129,12 +218,8 @@ private:
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         TreeBuilder* b = self(data);
-        if (b->refused_)
+        if (b->refused_ || !b->admit(b->open_.size()))
             return;
-        if (b->open_.size() + 1 > b->maxDepth_ || ++b->elements_ > b->maxElements_) {
-            b->refuse();
-            return;
-        }
         b->flushText();
         auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, text(name), wxString(), nullptr,
                                    nullptr, static_cast<int>(XML_GetCurrentLineNumber(b->parser_)));
@@ -184,23 +269,53 @@ private:
         b->cdata_.clear();
     }
 
-    static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
-                                     const XML_Char*, const XML_Char*, const XML_Char*,
-                                     const XML_Char*) {
-        self(data)->refuse();
-    }
-
-    unsigned maxDepth_;
-    size_t maxElements_;
-    size_t elements_ = 0;
-    XML_Parser parser_ = nullptr;
-    bool refused_ = false;
     bool inCdata_ = false;
     wxXmlNode* root_ = nullptr;
     std::vector<Open> open_;
     std::string pending_;
     std::string cdata_;
     wxString version_;
+};
+
+// Hands each element to the handler as it is parsed; builds nothing.
+class ElementReader : private LimitedParser {
+public:
+    ElementReader(unsigned maxDepth, size_t maxElements, XmlElementHandler& handler)
+        : LimitedParser(maxDepth, maxElements), handler_(handler) {}
+
+    bool parse(const std::string& data) {
+        if (!create())
+            return false;
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        return run(data);
+    }
+
+private:
+    static ElementReader* self(void* data) {
+        return static_cast<ElementReader*>(static_cast<LimitedParser*>(data));
+    }
+
+    static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+        ElementReader* r = self(data);
+        if (r->refused_ || !r->admit(r->open_))
+            return;
+        if (!r->handler_.startElement(r->open_, name, attributes)) {
+            r->refuse();
+            return;
+        }
+        ++r->open_;
+    }
+
+    static void XMLCALL onEnd(void* data, const XML_Char*) {
+        ElementReader* r = self(data);
+        if (r->refused_ || r->open_ == 0)
+            return;
+        --r->open_;
+        r->handler_.endElement(r->open_);
+    }
+
+    XmlElementHandler& handler_;
+    unsigned open_ = 0;
 };
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -232,6 +347,18 @@ bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimit
         return false;
     }
     return true;
+}
+
+XmlElementHandler::~XmlElementHandler() = default;
+
+void XmlElementHandler::endElement(unsigned) {}
+
+bool readXmlFile(const std::string& path, XmlElementHandler& handler, const XmlLimits& limits) {
+    std::string data;
+    if (!readWholeFile(path, limits.maxFileBytes, data) || data.empty())
+        return false;
+    ElementReader reader(limits.maxDepth, limits.maxElements, handler);
+    return reader.parse(data);
 }
 
 bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path, int indent) {

@@ -22,6 +22,27 @@ struct XmlLimits {
 bool loadXmlDocument(wxXmlDocument& doc, const std::string& path,
                      const XmlLimits& limits = XmlLimits());
 
+// Receives the elements of a document read by readXmlFile, in document order. Names and values
+// are UTF-8 as the parser gives them; character data, comments and processing instructions are
+// not reported.
+class XmlElementHandler {
+public:
+    virtual ~XmlElementHandler();
+    // An element starts. depth: 0 for the root, 1 for its children, and so on. attributes: name,
+    // value, name, value ... ending with a null name. Returning false stops the reading and makes
+    // it fail.
+    virtual bool startElement(unsigned depth, const char* name, const char* const* attributes) = 0;
+    // The element started last at this depth ends.
+    virtual void endElement(unsigned depth);
+};
+
+// Reads an XML document without building it: the same file, limits and refusals as
+// loadXmlDocument, with every element handed to `handler` as it is parsed. Returns false when
+// loadXmlDocument would fail on the same file, or when the handler stopped the reading. On false,
+// the handler may have seen part of the document.
+bool readXmlFile(const std::string& path, XmlElementHandler& handler,
+                 const XmlLimits& limits = XmlLimits());
+
 // Saves a document through a temporary file in the same directory that is renamed over `path`,
 // so a failed save never leaves a half-written file under the final name. Indentation step
 // `indent`. Returns false (and leaves any existing file in place) on failure.
