@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -151,18 +152,23 @@ struct FileList {
     unsigned long long bytes = 0;
 };
 
+// In byte-wise name order, as `LC_ALL=C cat dir/*` reads them and as the load reads them.
 FileList listFiles(const std::string& dir) {
     FileList list;
-    size_t chunkBytes = 0;
+    std::vector<std::string> paths;
     for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string path = entry.path().string();
+        paths.push_back(entry.path().string());
+        list.bytes += entry.file_size();
+    }
+    std::sort(paths.begin(), paths.end());
+    size_t chunkBytes = 0;
+    for (std::string& path : paths) {
         if (list.chunks.empty() || chunkBytes + path.size() > 512 * 1024) {
             list.chunks.emplace_back();
             chunkBytes = 0;
         }
-        list.chunks.back().push_back(path);
         chunkBytes += path.size() + 1;
-        list.bytes += entry.file_size();
+        list.chunks.back().push_back(std::move(path));
     }
     return list;
 }

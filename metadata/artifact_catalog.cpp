@@ -1,24 +1,26 @@
 #include "metadata/artifact_catalog.h"
 
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "metadata/entry_checks.h"
+#include "zko/component.h"
 #include "zko/strings.h"
 #include "zko/xml.h"
 
 namespace {
 
-// Collects the directories of an artifact list as it is parsed. Nothing reaches the catalog (and
-// nothing is logged) before the whole file has been read without fault, as with a loaded document.
+// Builds the two maps of an artifact list as it is parsed. They reach the catalog, and the
+// skipped artifacts are logged, only when the whole file has been read without fault, as with a
+// loaded document.
 class ArtifactListReader : public zko::XmlElementHandler {
 public:
-    struct Directory {
-        std::string id;
-        zko::ArtifactList artifacts;  // every "Artifact" that has a location, in document order
-    };
-    std::vector<Directory> directories;
+    std::map<std::string, zko::ArtifactList> byDirectory;
+    std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
+    // Locations that are not safe relative paths, in document order: logged afterwards.
+    std::vector<std::string> skipped;
 
     bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
         if (depth == 0)
@@ -36,22 +38,39 @@ public:
             }
             if (!id)
                 return true;  // a directory without an id is skipped whole
-            directories.push_back({id, {}});
+            directoryId_ = id;
+            list_.clear();
             inDirectory_ = true;
         } else if (depth == 2 && inDirectory_ && std::strcmp(name, "Artifact") == 0) {
-            if (zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLAttributes(attributes))
-                directories.back().artifacts.push_back(std::move(artifact));
+            zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLAttributes(attributes);
+            if (!artifact)
+                return true;
+            if (!isSafeLocation(artifact->location)) {
+                skipped.push_back(artifact->location);
+                return true;
+            }
+            byLocation[artifact->location] = artifact;
+            list_.push_back(std::move(artifact));
         }
         return true;
     }
 
     void endElement(unsigned depth) override {
-        if (depth == 1)
-            inDirectory_ = false;
+        if (depth != 1 || !inDirectory_)
+            return;
+        byDirectory[directoryId_] = std::move(list_);  // a later directory of the id replaces it
+        list_ = zko::ArtifactList();
+        inDirectory_ = false;
     }
 
 private:
+    static bool isSafeLocation(const std::string& location) {
+        return zko::relativePathProblem(location) == nullptr;
+    }
+
     bool inDirectory_ = false;
+    std::string directoryId_;
+    zko::ArtifactList list_;
 };
 
 }  // namespace
@@ -64,15 +83,8 @@ void ArtifactCatalog::readArtifactList(const wxString& path) {
     limits.maxElements = kMaxCenterElements;
     if (!zko::readXmlFile(zko::toAnsi(path), reader, limits))
         return;
-
-    for (ArtifactListReader::Directory& dir : reader.directories) {
-        zko::ArtifactList list;
-        for (zko::ref_ptr<zko::Artifact>& artifact : dir.artifacts) {
-            if (!acceptArtifactLocation(artifact->location))
-                continue;
-            artifactsByLocation[artifact->location] = artifact;
-            list.push_back(std::move(artifact));
-        }
-        artifactsByDirectory[dir.id] = std::move(list);
-    }
+    for (const std::string& location : reader.skipped)
+        acceptArtifactLocation(location);  // logs why it was skipped
+    artifactsByDirectory = std::move(reader.byDirectory);
+    artifactsByLocation = std::move(reader.byLocation);
 }

@@ -131,17 +131,24 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
 
     const wxString address = zko::getServerAddressWithHttp(server);
     const wxString directory = zko::getServerDirectoryWithHttp(server);
+    const wxString server_ = wxS("!server"), dir_ = wxS("!dir"), location_ = wxS("!location"),
+                   default_ = wxS("!default");
     for (const auto& entry : components) {
         for (const auto& artifact : entry.second->artifacts) {
-            // Every placeholder starts with "!": a url without one is left as it is.
+            // Every placeholder starts with "!": a url without one is left as it is. The texts
+            // that replace "!location" and "!default" are made only when the url still holds
+            // them at their turn.
             if (!artifact || artifact->url.find(wxS('!')) == wxString::npos)
                 continue;
-            const wxString location = zko::toUnicode(artifact->location);
-            zko::replaceSubString(artifact->url, wxS("!server"), address);
-            zko::replaceSubString(artifact->url, wxS("!dir"), directory);
-            zko::replaceSubString(artifact->url, wxS("!location"), location);
-            zko::replaceSubString(artifact->url, wxS("!default"),
-                                  directory + wxS("/") + location + wxS(".rar"));
+            wxString& url = artifact->url;
+            zko::replaceSubString(url, server_, address);
+            zko::replaceSubString(url, dir_, directory);
+            wxString location;
+            if (url.find(location_) != wxString::npos || url.find(default_) != wxString::npos)
+                location = zko::toUnicode(artifact->location);
+            zko::replaceSubString(url, location_, location);
+            if (url.find(default_) != wxString::npos)
+                zko::replaceSubString(url, default_, directory + wxS("/") + location + wxS(".rar"));
         }
     }
     kind = components.empty() ? 0 : 2;

@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,14 +65,31 @@ struct KeptParser {
 
 thread_local KeptParser t_keptParser;
 
+// The secret of expat's hash tables, drawn once per thread from the kernel's random source and
+// given to every parser of the thread; 0 (expat draws its own for each document) when the
+// kernel gives none. Drawing it for each of many small documents is a system call each.
+unsigned long threadHashSalt() {
+    thread_local const unsigned long salt = [] {
+        unsigned long value = 0;
+        if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            value = 0;
+        return value;
+    }();
+    return salt;
+}
+
 XML_Parser takeParser() {
     XML_Parser parser = t_keptParser.parser;
     t_keptParser.parser = nullptr;
-    if (parser && XML_ParserReset(parser, nullptr) == XML_TRUE)
-        return parser;
-    if (parser)
+    if (parser && XML_ParserReset(parser, nullptr) != XML_TRUE) {
         XML_ParserFree(parser);
-    return XML_ParserCreate(nullptr);
+        parser = nullptr;
+    }
+    if (!parser)
+        parser = XML_ParserCreate(nullptr);
+    if (parser && threadHashSalt() != 0)
+        XML_SetHashSalt(parser, threadHashSalt());
+    return parser;
 }
 
 void keepParser(XML_Parser parser, size_t inputBytes) {
