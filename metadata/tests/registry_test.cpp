@@ -98,14 +98,20 @@ TEST(ArtifactCatalog, UnloadableOrForeignFilesLeaveItEmpty) {
             "\">]><ArtifactList>" + directoryXml("&e;", artifactXml("x")) + "</ArtifactList>",
         nested,
         artifactList(directoryXml(std::string(kMaxArtifactListBytes, 'd'), artifactXml("x"))),
+        // Complete directories and a hostile location before the fault: nothing is kept and
+        // nothing is logged, as if the file had been loaded whole first.
+        kHeader + "<ArtifactList>" + directoryXml("d", artifactXml("x") + artifactXml("../up")) +
+            "<AritifactDirectory ID=\"e\">",
     };
     for (const std::string& content : cases) {
         SCOPED_TRACE(content.substr(0, 120));
         TempDir dir;
+        LogCapture log;
         ArtifactCatalog catalog;
         catalog.readArtifactList(zko::toUnicode(dir.write("x.artifactlist", content)));
         EXPECT_TRUE(catalog.artifactsByDirectory.empty());
         EXPECT_TRUE(catalog.artifactsByLocation.empty());
+        EXPECT_TRUE(log.lines().empty());
     }
     ArtifactCatalog missing;
     missing.readArtifactList(wxS("/nonexistent/x.artifactlist"));

@@ -124,6 +124,11 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
         {"not XML", "simpleversion 1.0"},
         {"truncated", document("<Component ID=\"a\" Version=\"1\"/>").substr(0, 60)},
         {"unclosed element", kHeader + "<Components><Component ID=\"a\" Version=\"1\">"},
+        // Read as it is parsed: an entry met before the fault is neither kept nor logged.
+        {"a rejected entry, then a fault",
+         kHeader + "<Components><Component ID=\"a/b\" Version=\"1\"/><Component"},
+        // Another root is ignored silently only when the file is well-formed.
+        {"another root, then a fault", kHeader + "<Other><Component ID=\"a\" Version=\"1\"/>"},
         {"entity expansion",
          kHeader + "<!DOCTYPE Components [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
                    "<Components><Component ID=\"&b;\" Version=\"1\"/></Components>"},
