@@ -4,6 +4,7 @@
 #include <string>
 
 #include "check/extract_process.h"
+#include "check/extraction_results.h"
 #include "check/reset_execute_window.h"
 #include "check/update_center_archives.h"
 #include "platform/observed_process.h"
@@ -71,14 +72,23 @@ void UpdateController::extractRegistry() {
 
 void UpdateController::startExtraction(bool simpleVersion) {
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
-    extraction = new ExtractProcess(this, simpleVersion);
-    extractionPid = static_cast<int32_t>(extractAsync(archive, workingDirectory(), extraction));
-    if (extractionPid == 0) {
-        ExtractProcess* process = extraction;
+    // Only what this extraction writes may be read afterwards.
+    if (!removePreviousExtractionResult(workingDirectory(), simpleVersion)) {
+        stageFailed();
+        return;
+    }
+    auto* process = new ExtractProcess(this, simpleVersion);
+    extraction = process;
+    const long pid = extractAsync(archive, workingDirectory(), process);
+    if (pid == 0) {
         extraction = nullptr;
+        extractionPid = 0;
         process->orphan();  // never started: deleted at once
         stageFailed();
+        return;
     }
+    // The child's end is reported from the event loop, never inside extractAsync.
+    extractionPid = static_cast<int32_t>(pid);
 }
 
 wxString UpdateController::nextArchiveName() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "check/extract_process.h"
+#include "check/extraction_results.h"
 #include "check/notifications.h"
 #include "check/uc_download_thread.h"
 #include "check/update_center_archives.h"
@@ -32,12 +33,32 @@ bool currentUrl(int32_t index, bool simpleVersion, std::string* url) {
     return true;
 }
 
-std::string workingPath(const std::string& name) {
+std::string workingDirectory() {
     zko::FileService* files = fileService(1);
-    return zko::composeFullFileName(files ? files->workingDirectory() : std::string(), name);
+    return files ? files->workingDirectory() : std::string();
+}
+
+std::string workingPath(const std::string& name) {
+    return zko::composeFullFileName(workingDirectory(), name);
+}
+
+// The line of a failed extraction of the version list (true) or the registry (false).
+void logExtractionFailed(int32_t serverIndex, bool simpleVersion) {
+    std::string url;
+    if (!currentUrl(serverIndex, simpleVersion, &url))
+        return;
+    if (simpleVersion)
+        zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ", url,
+                     " !");
+    else
+        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url, " !");
 }
 
 }  // namespace
+
+bool UpdateController::isCurrentDownload(const wxCommandEvent& event) const {
+    return download && event.GetExtraLong() == download->serial();
+}
 
 bool UpdateController::startCheck() {
     if (checkCompleted)
@@ -63,6 +84,8 @@ bool UpdateController::startCheck() {
     // that no longer tracks it, even after the controller is gone.
     abandonExtraction();
     serverIndex = 0;
+    // Every check may try each server of the list once, whatever a replaced check had used up.
+    failures = 0;
     downloadSimpleVersion();
     return false;
 }
@@ -91,7 +114,9 @@ void UpdateController::startDownload(bool simpleVersion) {
                                     simpleVersion ? entry.simpleVersionUrl : entry.registryUrl);
 }
 
-void UpdateController::onSimpleVersionDownloaded(wxCommandEvent&) {
+void UpdateController::onSimpleVersionDownloaded(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
+        return;  // sent by a download that has been replaced since
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -99,7 +124,9 @@ void UpdateController::onSimpleVersionDownloaded(wxCommandEvent&) {
     extractSimpleVersion();
 }
 
-void UpdateController::onRegistryDownloaded(wxCommandEvent&) {
+void UpdateController::onRegistryDownloaded(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
+        return;  // sent by a download that has been replaced since
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, false, &url))
@@ -107,8 +134,8 @@ void UpdateController::onRegistryDownloaded(wxCommandEvent&) {
     extractRegistry();
 }
 
-void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
-    if (!download)
+void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
         return;
     download.reset();
     std::string url;
@@ -117,8 +144,8 @@ void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent&) {
     stageFailed();
 }
 
-void UpdateController::onRegistryDownloadFailed(wxCommandEvent&) {
-    if (!download)
+void UpdateController::onRegistryDownloadFailed(wxCommandEvent& event) {
+    if (!isCurrentDownload(event))
         return;
     download.reset();
     std::string url;
@@ -128,6 +155,14 @@ void UpdateController::onRegistryDownloadFailed(wxCommandEvent&) {
 }
 
 void UpdateController::onSimpleVersionExtracted() {
+    if (!extractionResultPresent(workingDirectory(), true)) {
+        // Exit code 0, but nothing to read: the tool failed all the same.
+        extraction = nullptr;
+        logExtractionFailed(serverIndex, true);
+        zko::logLine(5, "The extraction left no ", extractionResultPath(workingDirectory(), true));
+        stageFailed();
+        return;
+    }
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -136,6 +171,14 @@ void UpdateController::onSimpleVersionExtracted() {
 }
 
 void UpdateController::onRegistryExtracted() {
+    if (!extractionResultPresent(workingDirectory(), false)) {
+        // Exit code 0, but nothing to read: the tool failed all the same.
+        extraction = nullptr;
+        logExtractionFailed(serverIndex, false);
+        zko::logLine(5, "The extraction left no ", extractionResultPath(workingDirectory(), false));
+        stageFailed();
+        return;
+    }
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, false, &url))
@@ -147,10 +190,7 @@ void UpdateController::onSimpleVersionExtractFailed() {
     if (!extraction)
         return;
     extraction = nullptr;
-    std::string url;
-    if (currentUrl(serverIndex, true, &url))
-        zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ", url,
-                     " !");
+    logExtractionFailed(serverIndex, true);
     stageFailed();
 }
 
@@ -158,9 +198,7 @@ void UpdateController::onRegistryExtractFailed() {
     if (!extraction)
         return;
     extraction = nullptr;
-    std::string url;
-    if (currentUrl(serverIndex, false, &url))
-        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url, " !");
+    logExtractionFailed(serverIndex, false);
     stageFailed();
 }
 
@@ -185,11 +223,14 @@ void UpdateController::compareVersions(RemoteComponentSet* set) {
         downloadRegistry();
         return;
     }
-    if (!checkCompleted)
-        postCheckNotification(owner, kCheckFinished);
+    // The state is set before the notification: a bus may deliver it at once, and its listener
+    // asks the service whether the check has completed.
+    const bool notify = !checkCompleted;
     checkCompleted = true;
     failures = 0;
     checkResult = set;
+    if (notify)
+        postCheckNotification(owner, kCheckFinished);
 }
 
 void UpdateController::readRegistry() {
@@ -210,12 +251,13 @@ void UpdateController::readRegistry() {
 
 void UpdateController::completeCheck(RemoteComponentSet* set) {
     zko::ref_ptr<RemoteComponentSet> hold(set);
-    if (!checkCompleted)
-        postCheckNotification(owner, kCheckFinished);
+    const bool notify = !checkCompleted;  // state first, then the notification
     checkCompleted = true;
     failures = 0;
     updatesAvailable = true;
     checkResult = set;
+    if (notify)
+        postCheckNotification(owner, kCheckFinished);
 }
 
 void UpdateController::stageFailed() {
@@ -226,7 +268,7 @@ void UpdateController::stageFailed() {
         downloadSimpleVersion();
         return;
     }
+    failures = 0;  // state first, then the notifications
     postCheckNotification(owner, kCheckFailed);
     postComponentEvent(kCheckFailedEverywhere);
-    failures = 0;
 }

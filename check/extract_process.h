@@ -8,9 +8,9 @@ class UpdateController;
 // code 0 as success, anything else as failure. Main thread only.
 //
 // While the child runs, the controller owns the object; once the end has been reported the
-// object deletes itself. A controller that goes away first orphans it (orphan()): the child gets
-// the terminate signal and the object, which then reports to nobody, deletes itself when the
-// child has been reaped.
+// object deletes itself. A controller that lets go of a running extraction (it goes away, or a
+// new check replaces the running one) orphans it (orphan()): the child gets the terminate signal
+// and the object is deleted at once; the toolkit reaps the child without calling this module.
 class ExtractProcess : public zkplatform::ObservedProcess {
 public:
     ExtractProcess(UpdateController* owner, bool isSimpleVersion);

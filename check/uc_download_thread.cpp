@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kBlockSize = 8092;
 
+std::atomic<long> g_lastSerial{0};
+
 }  // namespace
 
 UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersion,
@@ -22,9 +24,25 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       url(address),
       localFile(file),
       isSimpleVersion(simpleVersion),
+      serial_(++g_lastSerial),
       timeoutSeconds_(downloadTimeoutSeconds()) {
-    if (Create(0) != 0)
+    if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
+        // Reported like a download that failed, so that the check goes on with the next server.
+        finished_.store(true);
+        if (handler)
+            queueCompletion(false);
+    }
+}
+
+void UCDownloadThread::queueCompletion(bool succeeded) {
+    wxCommandEvent event(
+        isSimpleVersion
+            ? (succeeded ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_SIMPLEVERSION_FAILED)
+            : (succeeded ? EVT_UC_REGISTRY_DOWNLOADED : EVT_UC_REGISTRY_FAILED),
+        -1);
+    event.SetExtraLong(serial_);
+    handler->AddPendingEvent(event);
 }
 
 UCDownloadThread::~UCDownloadThread() {
@@ -85,12 +103,7 @@ int UCDownloadThread::Entry() {
         finished_.store(true);
         return 0;
     }
-    wxCommandEvent event(
-        isSimpleVersion
-            ? (succeeded ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_SIMPLEVERSION_FAILED)
-            : (succeeded ? EVT_UC_REGISTRY_DOWNLOADED : EVT_UC_REGISTRY_FAILED),
-        -1);
     finished_.store(true);
-    handler->AddPendingEvent(event);
+    queueCompletion(succeeded);
     return 0;
 }

@@ -15,9 +15,13 @@ class wxEvtHandler;
 //
 // The download succeeds only when the server answered 2xx and the whole body arrived (exactly
 // its Content-Length, or up to an orderly close without one) and was written. Every network step
-// is bounded by the host's download timeout ("NetInfo" downloadTimeoutSeconds(), 30 s without
-// "NetInfo"). KillThread() interrupts a blocked step at once; a download stopped that way queues
+// is bounded by the module's download timeout (downloadTimeoutSeconds(), service/host_access.h).
+// KillThread() interrupts a blocked step at once; a download stopped that way queues
 // no event, since nobody waits for it any more.
+//
+// A thread that cannot be started queues the failure event at once, as a download that failed
+// would. Every event carries the thread's serial() in its extra long, so that the controller can
+// tell the events of its current download from those of one it has replaced.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
@@ -30,12 +34,19 @@ public:
     int Entry() override;
     void onKilled() override;
 
+    // Unique in the process; the extra long of every completion event this thread queues.
+    long serial() const { return serial_; }
+
     wxEvtHandler* handler;  // receives the completion event; no reference held
     wxURL url;
     wxString localFile;
     bool isSimpleVersion;
 
 private:
+    // Queues the completion event for the outcome.
+    void queueCompletion(bool succeeded);
+
+    long serial_;
     int timeoutSeconds_;  // read from the host on the main thread, at construction
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.

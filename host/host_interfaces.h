@@ -133,8 +133,6 @@ public:
     virtual void reserved6() {}                                  // 6
     virtual void reserved7() {}                                  // 7
     virtual std::vector<UpdateCenterEntry> updateCenters() = 0;  // 8
-    // Receive timeout of update-center downloads, in seconds (30 unless configured).
-    virtual int downloadTimeoutSeconds() { return 30; }  // 9
 };
 
 // Named service "GlobalUI".

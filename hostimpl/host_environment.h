@@ -102,9 +102,7 @@ public:
 class NetInfoImpl : public zko::NetInfo {
 public:
     std::vector<zko::UpdateCenterEntry> updateCenters() override { return centers; }
-    int downloadTimeoutSeconds() override { return timeoutSeconds; }
     std::vector<zko::UpdateCenterEntry> centers;
-    int timeoutSeconds = 30;
 };
 
 class GlobalUIImpl : public zko::GlobalUI {

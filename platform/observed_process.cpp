@@ -3,8 +3,6 @@
 #include <wx/utils.h>
 
 #ifndef _WIN32
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cwchar>
 #include <map>
@@ -85,19 +83,6 @@ void destroyExecuteWindow(HWND window) {
     releaseEmptyTable();
 }
 
-// Keeps the code of the library or executable this file is linked into loaded for good. An
-// orphaned process object is called back by the toolkit after its owner has gone, possibly
-// after the host has unloaded the plug-in that created it; its code must still be there.
-void pinThisModule() {
-    static bool pinned = false;
-    if (pinned)
-        return;
-    pinned = true;
-    Dl_info info;
-    if (::dladdr(reinterpret_cast<void*>(&pinThisModule), &info) && info.dli_fname)
-        (void)::dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
 }  // namespace
 
 BOOL EnumWindows(WNDENUMPROC callback, LPARAM parameter) {
@@ -172,14 +157,38 @@ HWND createExecuteWindow(ObservedProcess*) {
     return nullptr;
 }  // the toolkit makes its own
 void destroyExecuteWindow(HWND) {}
-void pinThisModule() {}
 }  // namespace
 
 #endif  // _WIN32
 
+namespace {
+
+// The user data of the relay binding: which object the toolkit's process object reports to.
+class RelayTarget : public wxObject {
+public:
+    explicit RelayTarget(ObservedProcess* target) : process(target) {}
+    ObservedProcess* process;
+};
+
+// The object executeAsync() is starting. The toolkit reaps a child that has ended already right
+// inside wxExecute; that end is reported from the event loop instead, like every other.
+ObservedProcess* g_starting = nullptr;
+
+}  // namespace
+
 ObservedProcess::ObservedProcess() : wxProcess(nullptr, wxID_ANY) {}
 
 ObservedProcess::~ObservedProcess() {
+    if (carrier_) {
+        // Deleted while its child runs: the toolkit keeps its own object, which now reports to
+        // nobody, and the child is told to end.
+        wxProcess* carrier = carrier_;
+        carrier_ = nullptr;
+        const long pid = GetPid() > 0 ? GetPid() : carrier->GetPid();
+        carrier->Unbind(wxEVT_END_PROCESS, &ObservedProcess::relayEnd);
+        if (pid > 0)
+            wxProcess::Kill(static_cast<int>(pid), wxSIGTERM, wxKILL_NOCHILDREN);
+    }
     destroyExecuteWindow(window_);
     window_ = nullptr;
 }
@@ -189,21 +198,35 @@ void ObservedProcess::orphan() {
         return;
     orphaned_ = true;
     forgetOwner();
-    pinThisModule();
-    if (ended_)
-        return;  // inside OnTerminate: the toolkit's handling deletes the object next
-    const long pid = GetPid();
-    if (pid <= 0) {
-        delete this;  // no child was started, so nothing will ever report to this object
+    if (ending_)
+        return;  // inside OnTerminate: deleted when it returns
+    delete this;
+}
+
+void ObservedProcess::relayEnd(wxProcessEvent& event) {
+    // Not handled here as far as the toolkit is concerned: its object deletes itself next.
+    event.Skip();
+    auto* target = static_cast<RelayTarget*>(event.GetEventUserData());
+    ObservedProcess* process = target ? target->process : nullptr;
+    if (!process)
+        return;
+    process->carrier_ = nullptr;
+    process->SetPid(event.GetPid());
+    if (process == g_starting) {
+        // Queued on the object itself: deleting it (orphan()) drops the report with it.
+        process->CallAfter(&ObservedProcess::reportEnd, event.GetPid(), event.GetExitCode());
         return;
     }
-    // The child has not been reaped yet (that would have run OnTerminate), so the id is still
-    // this child's own.
-    wxProcess::Kill(static_cast<int>(pid), wxSIGTERM, wxKILL_NOCHILDREN);
+    process->reportEnd(event.GetPid(), event.GetExitCode());
+}
+
+void ObservedProcess::reportEnd(int pid, int status) {
+    ending_ = true;
+    OnTerminate(pid, status);
 }
 
 void ObservedProcess::OnTerminate(int pid, int status) {
-    ended_ = true;
+    ending_ = true;
     destroyExecuteWindow(window_);
     window_ = nullptr;
     wxProcess::OnTerminate(pid, status);  // no handler takes the event: deletes this object
@@ -211,14 +234,28 @@ void ObservedProcess::OnTerminate(int pid, int status) {
 
 long executeAsync(const wxString& command, wxProcess* process) {
     ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
-    if (observed && !observed->window_)
+    if (!observed)
+        return wxExecute(command, wxEXEC_ASYNC, process);
+    if (!observed->window_)
         observed->window_ = createExecuteWindow(observed);
-    const long pid = wxExecute(command, wxEXEC_ASYNC, process);
-    if (pid == 0 && observed) {
-        // Nothing was started, so the object is still the caller's and has no child.
+    // The toolkit's own class: nothing the toolkit may call later is code of this plug-in once
+    // the relay binding is gone.
+    auto* carrier = new wxProcess(static_cast<wxEvtHandler*>(nullptr), wxID_ANY);
+    carrier->Bind(wxEVT_END_PROCESS, &ObservedProcess::relayEnd, wxID_ANY, wxID_ANY,
+                  new RelayTarget(observed));
+    observed->carrier_ = carrier;
+    g_starting = observed;
+    const long pid = wxExecute(command, wxEXEC_ASYNC, carrier);
+    g_starting = nullptr;
+    if (pid == 0) {
+        // Nothing was started, so both objects are still the caller's and there is no child.
+        observed->carrier_ = nullptr;
+        delete carrier;
         destroyExecuteWindow(observed->window_);
         observed->window_ = nullptr;
+        return 0;
     }
+    observed->SetPid(pid);
     return pid;
 }
 

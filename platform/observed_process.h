@@ -11,14 +11,15 @@ namespace zkplatform {
 extern const wchar_t kExecuteWindowClass[];
 
 // Base of the module's child-process classes (the extraction processes): a toolkit process
-// object whose owner can go away while the child still runs.
+// object whose owner, or the whole plug-in, can go away while the child still runs.
 //
 // The toolkit keeps a plain pointer to the process object of every asynchronous child and calls
-// its OnTerminate() when it reaps the child; deleting the object before that makes the toolkit
-// call into freed memory later. So an owner that goes away never deletes a running process
-// object: it calls orphan() instead. The object then forgets its owner (forgetOwner()), its
-// child gets the terminate signal, and the object deletes itself once the child has been reaped,
-// through the toolkit's normal termination handling.
+// its OnTerminate() when it reaps the child, whenever that is: after the owner has gone, even
+// after the host has unloaded the plug-in. So the toolkit is never handed an object of the
+// plug-in's classes. executeAsync() gives it a plain toolkit wxProcess (its code lives in the
+// toolkit's library) that only relays the child's end to this object; orphan() cuts that relay,
+// so the toolkit then reaps the child and disposes of its own object without calling anything
+// of the plug-in.
 //
 // While its child runs, the object has an execute window (see EnumWindows in platform/win32.h);
 // resetting that window's procedure to DefWindowProcW orphans the object, so the module's
@@ -31,15 +32,15 @@ public:
     ObservedProcess();
     ~ObservedProcess() override;
 
-    // Detaches the object from its owner for good: after this call the owner must neither use
-    // nor delete it. The child (if it runs) gets the terminate signal; the object deletes itself
-    // when the child's end has been reported. An object whose child never started is deleted at
-    // once. Calling it again does nothing.
+    // Lets go of the object for good: the owner is forgotten (forgetOwner()), the child (if it
+    // runs) gets the terminate signal and is reaped by the toolkit alone, and the object is
+    // deleted at once (unless it is reporting its child's end right now; then it is deleted when
+    // that report returns). After this call the owner must neither use nor delete it.
     void orphan();
-    bool isOrphaned() const { return orphaned_; }
 
-    // Derived classes that override it report to their owner (when they still have one) and
-    // then call this, last: it may delete the object.
+    // Called on the main thread when the child has ended (status: its exit code, or minus the
+    // signal that ended it). Derived classes that override it report to their owner (when they
+    // still have one) and then call this, last: it deletes the object.
     void OnTerminate(int pid, int status) override;
 
     // The execute window while the child runs, else null.
@@ -52,18 +53,22 @@ protected:
 
 private:
     friend long executeAsync(const wxString& command, wxProcess* process);
+    // The relay from the toolkit's process object.
+    static void relayEnd(wxProcessEvent& event);
+    void reportEnd(int pid, int status);
 
+    wxProcess* carrier_ = nullptr;  // the toolkit's object of the running child
     HWND window_ = nullptr;
     bool orphaned_ = false;
-    bool ended_ = false;
+    bool ending_ = false;  // OnTerminate is running
 };
 
-// Starts `command` as an asynchronous child with the toolkit's wxExecute (flags 0, wxEXEC_ASYNC)
-// and `process` as its process object, as wxExecute(command, wxEXEC_ASYNC, process) does. For an
-// ObservedProcess the execute window is created first (on Windows the toolkit creates it). Returns
-// the child's process id, 0 when nothing was started. When the child ends at once, the process
-// object may already be gone when this returns: the caller must not touch it after a non-zero
-// result except through its own owner bookkeeping.
+// Starts `command` as an asynchronous child with the toolkit's wxExecute (flags 0, wxEXEC_ASYNC),
+// as wxExecute(command, wxEXEC_ASYNC, process) does. An ObservedProcess gets its execute window
+// and the toolkit a relay object (see above); any other process object is handed to the toolkit
+// as it is. Returns the child's process id, 0 when nothing was started. The end of an
+// ObservedProcess's child is always reported later, from the event loop, never inside this call
+// (even when the child has ended before the toolkit registered it).
 long executeAsync(const wxString& command, wxProcess* process);
 
 }  // namespace zkplatform

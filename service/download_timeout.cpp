@@ -1,8 +1,124 @@
+// The receive timeout of the downloads: 30 s, or what the optional resource file "network.ini" of
+// the component "updateservice" says. The file is small text of "key=value" lines; blank lines,
+// lines starting with ';' or '#' and section lines ("[Network]") are skipped, other keys are
+// ignored. Only "DownloadTimeout" is read: whole seconds from 1 to 3600.
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "host/host_interfaces.h"
+#include "host/invoke.h"
 #include "service/host_access.h"
+#include "zko/log.h"
+#include "zko/strings.h"
+
+namespace {
+
+constexpr int kDefaultTimeoutSeconds = 30;
+constexpr int kMaximumTimeoutSeconds = 3600;
+// Far more than the file ever needs; a larger file is not read at all.
+constexpr long kMaximumFileSize = 4096;
+const char kTimeoutKey[] = "DownloadTimeout";
+
+std::string trimmed(const std::string& text) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// Whole seconds in range, or 0.
+int parseSeconds(const std::string& value) {
+    if (value.empty() || value.size() > 4)
+        return 0;
+    int seconds = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return 0;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return seconds >= 1 && seconds <= kMaximumTimeoutSeconds ? seconds : 0;
+}
+
+// Reads at most kMaximumFileSize bytes of a regular file. False when it is not one, is larger, or
+// cannot be read.
+bool readSmallFile(const std::string& path, std::string* content, std::string* problem) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *problem = "not a readable file";
+        return false;
+    }
+    if (info.st_size > kMaximumFileSize) {
+        *problem = "larger than " + std::to_string(kMaximumFileSize) + " bytes";
+        return false;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        *problem = "cannot be opened";
+        return false;
+    }
+    char buffer[kMaximumFileSize + 1];
+    const size_t count = std::fread(buffer, 1, sizeof buffer, file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed || count > static_cast<size_t>(kMaximumFileSize)) {
+        *problem = failed ? "cannot be read"
+                          : "larger than " + std::to_string(kMaximumFileSize) + " bytes";
+        return false;
+    }
+    content->assign(buffer, count);
+    return true;
+}
+
+// The timeout the file sets, or 0 when it sets none; one log line for every reason it is ignored.
+int timeoutFromFile(const std::string& path) {
+    std::string content;
+    std::string problem;
+    if (!readSmallFile(path, &content, &problem)) {
+        zko::logLine(5, "Download timeout file ", path, " ignored: ", problem);
+        return 0;
+    }
+    int seconds = 0;
+    size_t start = 0;
+    while (start <= content.size()) {
+        size_t end = content.find('\n', start);
+        if (end == std::string::npos)
+            end = content.size();
+        const std::string line = trimmed(content.substr(start, end - start));
+        start = end + 1;
+        if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[')
+            continue;
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos || trimmed(line.substr(0, equals)) != kTimeoutKey)
+            continue;
+        seconds = parseSeconds(trimmed(line.substr(equals + 1)));
+        if (seconds == 0) {
+            zko::logLine(5, "Download timeout file ", path, " ignored: ", kTimeoutKey,
+                         " must be whole seconds from 1 to ", kMaximumTimeoutSeconds);
+            return 0;
+        }
+    }
+    return seconds;
+}
+
+}  // namespace
 
 int downloadTimeoutSeconds() {
-    constexpr int kDefaultTimeoutSeconds = 30;
-    zko::NetInfo* info = netInfo();
-    const int seconds = info ? info->downloadTimeoutSeconds() : kDefaultTimeoutSeconds;
+    auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
+    zko::ComponentResources* resources =
+        registry ? registry->getResources("updateservice", 1) : nullptr;
+    if (!resources)
+        return kDefaultTimeoutSeconds;
+    const wxString path = resources->getResourcePath(kDownloadTimeoutResource);
+    if (path.empty())
+        return kDefaultTimeoutSeconds;
+    const int seconds = timeoutFromFile(zko::toAnsi(path));
     return seconds > 0 ? seconds : kDefaultTimeoutSeconds;
 }

@@ -21,6 +21,10 @@ void postEvent(zko::Event* event);
 // The posting procedure every site uses: takes one reference on the new event, posts it with
 // postEvent, and releases the reference (which destroys the event unless the bus kept it).
 void postNewEvent(zko::Event* event);
+// The resource file of the component "updateservice" that may set the download timeout.
+constexpr const char kDownloadTimeoutResource[] = "network.ini";
 // The receive timeout, in seconds, of every download (the check's and the artifacts'): what keeps
-// a stalled server from holding a download thread for ever.
+// a stalled server from holding a download thread for ever. 30, unless the optional resource file
+// "network.ini" of the component "updateservice" sets "DownloadTimeout=N" (1 to 3600); a file that
+// cannot be used is ignored with one log line at level 5.
 int downloadTimeoutSeconds();

@@ -53,9 +53,9 @@ void UpdateController::shutdown() {
 void UpdateController::abandonExtraction() {
     if (!extraction)
         return;
-    // The child gets the terminate signal. The process object cannot be deleted while the toolkit
-    // may still report the child's end to it: it is orphaned instead, reports to nobody, and
-    // deletes itself once the child has been reaped.
+    // The child gets the terminate signal and the process object goes at once; the toolkit reaps
+    // the child on its own, without calling anything of this module (platform/observed_process.h),
+    // so the module may even be unloaded before the child has ended.
     ExtractProcess* process = extraction;
     extraction = nullptr;
     extractionPid = 0;

@@ -43,7 +43,8 @@ public:
     void completeCheck(RemoteComponentSet* set);
     void stageFailed();
 
-    // Download completion events (the event is not read).
+    // Download completion events. Only those of the current `download` are taken (the event's
+    // extra long is the serial of the thread that sent it); others are dropped.
     void onSimpleVersionDownloaded(wxCommandEvent& event);
     void onSimpleVersionDownloadFailed(wxCommandEvent& event);
     void onRegistryDownloaded(wxCommandEvent& event);
@@ -82,6 +83,7 @@ public:
     wxString unrarPath;
 
 private:
+    bool isCurrentDownload(const wxCommandEvent& event) const;
     // Stops all work; called only by the destructor.
     void shutdown();
     // The download and extraction steps of the version list (true) or the registry (false).

@@ -125,9 +125,13 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
               r.flag("/Switches/UseAlternateStore", &c.useAlternateStore) &&
               r.flag("/Switches/UpdateCheckBlocked", &c.updateCheckBlocked) &&
               r.flag("/Switches/UpdateCheckEnabled", &c.updateCheckEnabled) &&
-              r.number("/Network/DownloadTimeout", &c.downloadTimeoutSeconds, 1, 3600) &&
               r.number("/Log/Level", &c.logLevel, -1, 100) &&
               r.path("/Log/File", &c.logFile, false, "", false);
+    // The download timeout is the update service's own setting now: its resource file.
+    if (ok && cfg.HasEntry("/Network/DownloadTimeout"))
+        ok = r.fail("/Network/DownloadTimeout",
+                    "is no longer read; set DownloadTimeout in the update service's resource file "
+                    "network.ini");
     if (!ok) {
         *error = r.error;
         return false;

@@ -29,7 +29,6 @@ struct HostConfig {
     bool updateCheckEnabled = true;   // [Switches] UpdateCheckEnabled
 
     std::vector<zko::UpdateCenterEntry> centers;  // [UpdateCenter1], [UpdateCenter2], ...
-    int downloadTimeoutSeconds = 30;              // [Network] DownloadTimeout
 
     struct Resources {
         std::string directory;

@@ -176,7 +176,6 @@ void configureEnvironment(const zkhost::HostConfig& config, hostimpl::HostEnviro
     env.fileService->updateCheckBlocked = config.updateCheckBlocked;
     env.configInfo->updateCheckEnabled = config.updateCheckEnabled;
     env.netInfo->centers = config.centers;
-    env.netInfo->timeoutSeconds = config.downloadTimeoutSeconds;
     for (const auto& [component, res] : config.resources) {
         auto& r = env.resourceRegistry.resourcesOf(component);
         r.directory = res.directory;

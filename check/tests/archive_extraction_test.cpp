@@ -1,9 +1,11 @@
 // The controller's extraction operations with the real extraction tool and real archives.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "check/reset_execute_window.h"
@@ -26,7 +28,12 @@ const std::string kUnrar = std::string(ZK_BINARY_DIR) + "/bin/unrar";
 // Records the end of its child; deletes itself afterwards like every observed process.
 class RecordingProcess : public zkplatform::ObservedProcess {
 public:
-    explicit RecordingProcess(int* status) : status_(status) {}
+    explicit RecordingProcess(int* status, bool* deleted = nullptr)
+        : status_(status), deleted_(deleted) {}
+    ~RecordingProcess() override {
+        if (deleted_)
+            *deleted_ = true;
+    }
     void OnTerminate(int pid, int status) override {
         if (status_)
             *status_ = status;
@@ -38,6 +45,7 @@ protected:
 
 private:
     int* status_;
+    bool* deleted_;
 };
 
 std::string makeArchive(const std::string& path, const std::string& name,
@@ -146,17 +154,20 @@ TEST(ArchiveExtraction, ElevatedLaunchStartsTheToolWithTheParametersAndLogs) {
 TEST(ArchiveExtraction, ResetExecuteWindowOrphansRunningChildrenAndLeavesOtherWindowsAlone) {
     testhost::TestHost host;
     int status = -1000;
-    auto* process = new RecordingProcess(&status);
-    ASSERT_GT(zkplatform::executeAsync("/bin/sleep 30", process), 0);
+    bool deleted = false;
+    auto* process = new RecordingProcess(&status, &deleted);
+    const long pid = zkplatform::executeAsync("/bin/sleep 30", process);
+    ASSERT_GT(pid, 0);
 
     // A window the platform does not know: left alone, and the enumeration goes on.
     EXPECT_TRUE(resetExecuteWindow(reinterpret_cast<zkplatform::HWND>(uintptr_t{987654}), 0));
-    EXPECT_FALSE(process->isOrphaned());
+    EXPECT_FALSE(deleted);
 
     EXPECT_TRUE(zkplatform::EnumWindows(resetExecuteWindow, 0));
-    EXPECT_TRUE(process->isOrphaned());  // its child got the terminate signal
-    // The child's end is reported to nobody.
-    testhost::runLoopUntil([] { return false; }, 500);
+    EXPECT_TRUE(deleted);  // orphaned: gone at once, and its child got the terminate signal
+    // The toolkit reaps the child and reports its end to nobody.
+    EXPECT_TRUE(testhost::runLoopUntil(
+        [pid] { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }, 5000));
     EXPECT_EQ(status, -1000);
 }
 

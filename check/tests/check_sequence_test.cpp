@@ -22,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +38,10 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
+#include "zko/event.h"
 #include "zko/files.h"
+#include "zko/thread_helper.h"
 #include "zko/version.h"
 
 namespace {
@@ -87,6 +91,8 @@ const char kReg[] = "/registry.rar";
 //   /v1/center          the example v1 (matches the installation)
 //   /corrupt-sv/center  a version-list archive that is no archive
 //   /corrupt-reg/center the v2 version list and a registry archive that is no archive
+//   /no-sv/center       a version-list archive without "simpleversion"
+//   /no-reg/center      the v2 version list and a registry archive without "registry"
 struct Centers {
     std::string www;
     std::string v2SimpleVersion;  // the bytes of v2's version-list archive
@@ -94,6 +100,13 @@ struct Centers {
     std::string error;
 };
 Centers* g_centers = nullptr;
+
+// A valid archive that holds only "readme.txt".
+bool archiveWithout(const std::string& path) {
+    zkrar::RarWriter writer;
+    return writer.create(path) && writer.addData("readme.txt", "nothing else here\n") &&
+           writer.close();
+}
 
 std::string publish(const std::string& source, const std::string& output) {
     zktest::ProcessResult r = zktest::runProcess(
@@ -122,6 +135,19 @@ protected:
         testhost::writeFile(c.www + "/corrupt-reg/center" + kSv, c.v2SimpleVersion);
         testhost::writeFile(c.www + "/corrupt-reg/center" + kReg,
                             "this is not an archive either\n");
+        // Real archives without the entry the check reads.
+        zko::makeDirectory(c.www + "/no-sv/center");
+        zko::makeDirectory(c.www + "/no-reg/center");
+        if (!archiveWithout(c.www + "/no-sv/center" + kSv) ||
+            !archiveWithout(c.www + "/no-reg/center" + kReg)) {
+            c.error = "cannot write the archives without entries";
+            return;
+        }
+        testhost::writeFile(c.www + "/no-reg/center" + kSv, c.v2SimpleVersion);
+        if (::symlink((c.www + "/v2").c_str(), (c.www + "/mirror").c_str()) != 0) {
+            c.error = "cannot link the mirror";
+            return;
+        }
         c.nginx = std::make_unique<httptest::NginxServer>(c.www);
         if (!c.nginx->started())
             c.error = "nginx: " + c.nginx->error();
@@ -458,11 +484,13 @@ INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
                              return p.param.name;
                          });
 
-// A server that stops answering is given up after the host's download timeout, and the next
-// server is used.
+// A server that stops answering is given up after the download timeout that the service's
+// resource file sets, and the next server is used.
 TEST_F(CheckSequence, AStalledServerIsGivenUpAfterTheTimeout) {
     installRealTool();
-    host->netInfo->timeoutSeconds = 1;
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
     MisbehavingServer stalled;
     ASSERT_TRUE(stalled.started());
     Reply stall;
@@ -726,25 +754,293 @@ TEST_F(CheckSequence, ANewCheckDuringAnExtractionTerminatesTheReplacedTool) {
     EXPECT_EQ(host->eventSummary(), Strings{});
 }
 
-// A slow tool that is let finish is waited for. Its exit code 0 counts as success, but it extracted
-// nothing: the version list cannot be read, and that fails the server.
-TEST_F(CheckSequence, AToolThatSucceedsWithoutExtractingFailsTheServer) {
-    installSlowTool(1);
-    const std::string base = nginx("v2");
+// An earlier check's extraction results are removed before the tool runs: a tool that exits 0
+// but writes nothing, or an archive without the expected entry, fails the server instead of
+// handing the earlier result on as the server's.
+struct StaleResult {
+    const char* name;
+    const char* firstCenter;   // checked first with the real tool: leaves its result behind
+    const char* secondCenter;  // then checked by a new service
+    bool silentTool;           // the second check's tool exits 0 without writing (after 1 s)
+    bool simpleVersion;        // the result that is missing: the version list or the registry
+};
+
+void PrintTo(const StaleResult& result, std::ostream* out) {
+    *out << result.name;
+}
+
+class StaleResults : public CheckSequence, public ::testing::WithParamInterface<StaleResult> {};
+
+TEST_P(StaleResults, AreNotReadAsTheServersAnswer) {
+    const StaleResult& c = GetParam();
+    installRealTool();
+    setServers({nginx(c.firstCenter)});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    ASSERT_EQ(host->eventSummary(), kFinished);
+    ASSERT_TRUE(zko::fileExists(work + (c.simpleVersion ? "/simpleversion" : "/registry")));
+
+    destroyService();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    if (c.silentTool) {
+        ASSERT_EQ(::unlink(tool.c_str()), 0);
+        installSlowTool(1);
+    }
+    const std::string base = nginx(c.secondCenter);
     setServers({base});
+    host->clearLog();
     const auto start = Clock::now();
     EXPECT_FALSE(service->checkForUpdates());
     ASSERT_TRUE(runUntilNotified());
-    EXPECT_GE(elapsedMs(start), 900);
+    if (c.silentTool) {
+        EXPECT_GE(elapsedMs(start), 900);  // the tool was waited for
+    }
     EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
     const std::string url = base + kSv;
-    EXPECT_EQ(log(),
-              (Strings{"Download simpleversion from update center " + url, extractLine("0.rar"),
-                       "extract simpleversion OK , downloaded from update center " + url,
-                       "Try to open SimpleVersion file " + work + "/simpleversion",
-                       "SimpleVersionFile " + work + "/simpleversion not exists!"}));
+    const Strings versionList{"Download simpleversion from update center " + url,
+                              extractLine("0.rar")};
+    const Strings registry{"Download registry from update center " + base + kReg,
+                           extractLine("1.rar")};
+    if (c.simpleVersion)
+        EXPECT_EQ(
+            log(),
+            join({versionList,
+                  {"Cannot extract simpleversion ,  downloaded from update center " + url + " !",
+                   "The extraction left no " + work + "/simpleversion"}}));
+    else
+        EXPECT_EQ(
+            log(),
+            join({versionListNewer(base),
+                  registry,
+                  {"Cannot extract registry ,  downloaded from update center " + base + kReg + " !",
+                   "The extraction left no " + work + "/registry"}}));
+    // Both lines of the failure are of the main course.
+    const Strings all = log();
+    const Strings main = host->logMessagesAt(5);
+    ASSERT_GE(all.size(), 2u);
+    ASSERT_GE(main.size(), 2u);
+    EXPECT_EQ(Strings(main.end() - 2, main.end()), Strings(all.end() - 2, all.end()));
     EXPECT_FALSE(controller().checkCompleted);
-    EXPECT_EQ(controller().failures, 0);
+    EXPECT_FALSE(zko::fileExists(work + (c.simpleVersion ? "/simpleversion" : "/registry")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StaleResults,
+    ::testing::Values(StaleResult{"AToolThatWritesNothing", "v1", "v2", true, true},
+                      StaleResult{"AVersionListArchiveWithoutTheFile", "v1", "no-sv", false, true},
+                      StaleResult{"ARegistryArchiveWithoutTheDirectory", "v2", "no-reg", false,
+                                  false}),
+    [](const ::testing::TestParamInfo<StaleResult>& p) { return p.param.name; });
+
+}  // namespace
+
+namespace {
+
+// What a host's listener sees of the service while the bus delivers a notification to it.
+struct SeenAtDelivery {
+    std::string event;
+    bool checkCompleted;
+    bool updatesAvailable;
+    int failures;
+    bool operator==(const SeenAtDelivery& o) const {
+        return event == o.event && checkCompleted == o.checkCompleted &&
+               updatesAvailable == o.updatesAvailable && failures == o.failures;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const SeenAtDelivery& s) {
+    return out << s.event << " completed=" << s.checkCompleted << " updates=" << s.updatesAvailable
+               << " failures=" << s.failures;
+}
+
+struct Outcome {
+    const char* name;
+    const char* center;  // nginx center; empty: a server that refuses connections
+    std::vector<SeenAtDelivery> seen;
+};
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+    *out << outcome.name;
+}
+
+class NotificationState : public CheckSequence, public ::testing::WithParamInterface<Outcome> {};
+
+// A bus that delivers at once: its listener already sees the outcome the notification tells.
+TEST_P(NotificationState, IsSetBeforeTheNotificationIsPosted) {
+    installRealTool();
+    const std::string center = GetParam().center;
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    setServers({center.empty() ? "http://127.0.0.1:" + std::to_string(refusedPort) + "/center"
+                               : nginx(center)});
+    std::vector<SeenAtDelivery> seen;
+    host->eventBus.addListener([this, &seen](zko::Event* event) {
+        auto* notify = dynamic_cast<zko::NotifyEvent*>(event);
+        seen.push_back({notify ? "notify code=" + std::to_string(notify->code) : "component",
+                        service->isCheckCompleted(), controller().updatesAvailable,
+                        controller().failures});
+    });
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(seen, GetParam().seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, NotificationState,
+    ::testing::Values(Outcome{"UpdatesFound", "v2", {{"notify code=4", true, true, 0}}},
+                      Outcome{"UpToDate", "v1", {{"notify code=4", true, false, 0}}},
+                      Outcome{
+                          "EveryServerFailed",
+                          "",
+                          {{"notify code=5", false, false, 0}, {"component", false, false, 0}}}),
+    [](const ::testing::TestParamInfo<Outcome>& p) { return p.param.name; });
+
+// A check restarted after a server had failed may still try every server of the list: here the
+// third one, which a count carried over from the replaced check would leave out.
+TEST_F(CheckSequence, ARestartedCheckTriesEveryServerAgain) {
+    installRealTool();
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "DownloadTimeout=1\n"));
+    MisbehavingServer stalling;
+    ASSERT_TRUE(stalling.started());
+    stalling.setReply("/center" + std::string(kSv),
+                      Reply{Behaviour::StallBeforeHeaders, "", 0, ""});
+    const uint16_t port = httptest::freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/center";
+    const std::string stalled = stalling.url("/center");
+    const std::string last = "http://127.0.0.1:" + std::to_string(port) + "/last";
+    setServers({refused, stalled, last});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([&] { return stalling.requests().size() == 1; }, 5000));
+    EXPECT_EQ(controller().failures, 1);
+    host->clearLog();
+    EXPECT_FALSE(service->checkForUpdates());  // replaces the stalled download
+    EXPECT_EQ(controller().failures, 0);
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    EXPECT_EQ(log(),
+              (Strings{
+                  "DownloadThread " + stalled + kSv + " is killed.",
+                  "Cannot connect to " + refused + kSv,
+                  "Cannot download simpleversion from update center  " + refused + kSv + " !",
+                  "Cannot connect to " + stalled + kSv,
+                  "Cannot download simpleversion from update center  " + stalled + kSv + " !",
+                  "Cannot connect to " + last + kSv,
+                  "Cannot download simpleversion from update center  " + last + kSv + " !",
+              }));
+}
+
+// A download thread that cannot be started counts as a failed download of its stage: the check
+// goes on with the next server instead of waiting for an event that never comes.
+struct UnstartedThread {
+    const char* name;
+    bool simpleVersion;  // the version list's thread cannot start; else the registry's
+};
+
+void PrintTo(const UnstartedThread& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnstartedDownload : public CheckSequence,
+                          public ::testing::WithParamInterface<UnstartedThread> {
+protected:
+    void TearDown() override {
+        zko::ThreadHelper::refuseStartsForTesting(0);
+        CheckSequence::TearDown();
+    }
+};
+
+TEST_P(UnstartedDownload, FailsThatServer) {
+    installRealTool();
+    const std::string first = nginx("v2");
+    const std::string second = nginx("mirror");
+    setServers({first, second});
+    if (GetParam().simpleVersion)
+        zko::ThreadHelper::refuseStartsForTesting(1);
+    EXPECT_FALSE(service->checkForUpdates());
+    if (!GetParam().simpleVersion)
+        zko::ThreadHelper::refuseStartsForTesting(1);  // the next start is the registry's
+    ASSERT_TRUE(runUntilNotified(5000));
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    const Strings failed =
+        GetParam().simpleVersion
+            ? Strings{"Failed to run thread for url " + first + kSv,
+                      "Cannot download simpleversion from update center  " + first + kSv + " !"}
+            : join({versionListNewer(first),
+                    {"Failed to run thread for url " + first + kReg,
+                     "Cannot download registry from update center " + first + kReg + " !"}});
+    EXPECT_EQ(log(), join({failed, versionListNewer(second), registryLoaded(second)}));
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, UnstartedDownload,
+                         ::testing::Values(UnstartedThread{"VersionList", true},
+                                           UnstartedThread{"Registry", false}),
+                         [](const ::testing::TestParamInfo<UnstartedThread>& p) {
+                             return p.param.name;
+                         });
+
+// A download that has already queued its outcome when a new check replaces it: that outcome is
+// not taken for the new download's (which is still under way, writing the same archive file).
+struct ReplacedOutcome {
+    const char* name;
+    bool succeeded;
+};
+
+void PrintTo(const ReplacedOutcome& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReplacedDownload : public CheckSequence,
+                         public ::testing::WithParamInterface<ReplacedOutcome> {};
+
+TEST_P(ReplacedDownload, ItsQueuedEventIsDropped) {
+    installRealTool();
+    MisbehavingServer stalling;
+    ASSERT_TRUE(stalling.started());
+    stalling.setReply("/center" + std::string(kSv),
+                      Reply{Behaviour::StallBeforeHeaders, "", 0, ""});
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    setServers({GetParam().succeeded
+                    ? nginx("v2")
+                    : "http://127.0.0.1:" + std::to_string(refusedPort) + "/center"});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    {
+        // Without running the event loop: the outcome stays queued.
+        zko::ref_ptr<UCDownloadThread> replaced = controller().download;
+        ASSERT_TRUE(replaced);
+        const auto start = Clock::now();
+        while (replaced->isRunning() && elapsedMs(start) < 10000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(replaced->isRunning());
+        setServers({stalling.url("/center")});
+        host->clearLog();
+        EXPECT_FALSE(service->checkForUpdates());
+        EXPECT_NE(controller().download.get(), replaced.get());
+    }
+    ASSERT_TRUE(runLoopUntil([&] { return stalling.requests().size() == 1; }, 5000));
+    runLoopFor(300);
+    EXPECT_EQ(log(), Strings{});
+    EXPECT_TRUE(controller().download);
+    EXPECT_EQ(controller().extraction, nullptr);
+    EXPECT_EQ(controller().failures, 0);
+    EXPECT_EQ(host->eventSummary(), Strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, ReplacedDownload,
+                         ::testing::Values(ReplacedOutcome{"Succeeded", true},
+                                           ReplacedOutcome{"Failed", false}),
+                         [](const ::testing::TestParamInfo<ReplacedOutcome>& p) {
+                             return p.param.name;
+                         });
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace fakehost {
 
 FakeNetInfo* g_netInfo = nullptr;
 FakeFileService* g_fileService = nullptr;
+int g_downloadTimeoutSeconds = 30;
 
 namespace {
 
@@ -79,4 +80,7 @@ zko::NetInfo* netInfo() {
 }
 zko::FileService* fileService(int) {
     return fakehost::g_fileService;
+}
+int downloadTimeoutSeconds() {
+    return fakehost::g_downloadTimeoutSeconds;
 }

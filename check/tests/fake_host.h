@@ -17,6 +17,8 @@ using FakeFileService = hostimpl::FileServiceImpl;
 // What netInfo() and fileService() answer; null means the host has no such service.
 extern FakeNetInfo* g_netInfo;
 extern FakeFileService* g_fileService;
+// What downloadTimeoutSeconds() answers (30 unless a test sets it).
+extern int g_downloadTimeoutSeconds;
 
 // Records the log lines written while it exists.
 class LogCapture {

@@ -91,6 +91,7 @@ protected:
     void TearDown() override {
         fakehost::g_netInfo = nullptr;
         fakehost::g_fileService = nullptr;
+        fakehost::g_downloadTimeoutSeconds = 30;
         httptest::removeTree(work);
     }
 
@@ -160,7 +161,7 @@ TEST_F(DownloadThread, ABodyWithoutLengthEndsAtTheClose) {
 }
 
 TEST_F(DownloadThread, EveryMisbehaviourIsAFailureOfTheRightKind) {
-    net.timeoutSeconds = 1;  // for the stalls
+    fakehost::g_downloadTimeoutSeconds = 1;  // for the stalls
     MisbehavingServer server;
     ASSERT_TRUE(server.started());
     const std::string body = randomBytes(20000, 11);
@@ -207,7 +208,7 @@ TEST_F(DownloadThread, EveryMisbehaviourIsAFailureOfTheRightKind) {
 }
 
 TEST_F(DownloadThread, AStalledServerIsGivenUpAfterTheReceiveTimeout) {
-    net.timeoutSeconds = 1;
+    fakehost::g_downloadTimeoutSeconds = 1;
     MisbehavingServer server;
     ASSERT_TRUE(server.started());
     server.setReply("/stall.rar", Reply{Behaviour::Stall, randomBytes(30000, 5), 8092, ""});

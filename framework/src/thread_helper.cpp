@@ -17,6 +17,17 @@ namespace {
 // that they were called from the thread itself without reading the std::thread object.
 thread_local const ThreadHelper* t_current = nullptr;
 
+std::atomic<int> g_refusedStarts{0};
+
+// True when a start is to be refused (and counts it).
+bool takeRefusal() {
+    int left = g_refusedStarts.load();
+    while (left > 0)
+        if (g_refusedStarts.compare_exchange_weak(left, left - 1))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 ThreadHelper::ThreadHelper(const std::string& name) : name_(name) {}
@@ -40,6 +51,8 @@ int ThreadHelper::Create(unsigned stackSize) {
     std::lock_guard<std::mutex> joinLock(joinMutex_);
     if (started_)
         return wxTHREAD_RUNNING;
+    if (takeRefusal())
+        return wxTHREAD_NO_RESOURCE;
     running_.store(true);
     try {
         thread_ = std::thread(&ThreadHelper::run, this);
@@ -49,6 +62,10 @@ int ThreadHelper::Create(unsigned stackSize) {
     }
     started_ = true;
     return wxTHREAD_NO_ERROR;
+}
+
+void ThreadHelper::refuseStartsForTesting(int count) {
+    g_refusedStarts.store(count > 0 ? count : 0);
 }
 
 void ThreadHelper::KillThread() {

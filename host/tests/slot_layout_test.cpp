@@ -83,6 +83,36 @@ TEST(HostContractSlots, NamedServicesHaveTheirOperationsAtTheirNumbers) {
     });
 }
 
+// A class derived from the interface whose one new operation takes the first slot after the
+// interface's own ones.
+template <class Interface>
+struct Extended : Interface {
+    virtual void firstOperationAfter() {}
+};
+
+template <class Interface>
+int slotsOf() {
+    return operationNumber(&Extended<Interface>::firstOperationAfter) - 1;
+}
+
+// A host built to the contract has no operation past the last one the contract numbers, so the
+// module must not call one: each interface ends at its last numbered operation.
+TEST(HostContractSlots, InterfacesEndAtTheirLastNumberedOperation) {
+    using namespace zko;
+    expectSlots({
+        {"ServiceRegistry", slotsOf<ServiceRegistry>(), 5},
+        {"InfoRegistry", slotsOf<InfoRegistry>(), 5},
+        {"ComponentRegistry", slotsOf<ComponentRegistry>(), 11},
+        {"EventBus", slotsOf<EventBus>(), 5},
+        {"ResourceRegistry", slotsOf<ResourceRegistry>(), 2},
+        {"ComponentResources", slotsOf<ComponentResources>(), 7},
+        {"ConfigInfo", slotsOf<ConfigInfo>(), 17},
+        {"NetInfo", slotsOf<NetInfo>(), 8},
+        {"GlobalUI", slotsOf<GlobalUI>(), 10},
+        {"FileService", slotsOf<FileService>(), 17},
+    });
+}
+
 TEST(HostContractSlots, FrameworkClassesHaveTheirOperationsAtTheirNumbers) {
     using namespace zko;
     expectSlots({

@@ -1,14 +1,16 @@
-// Observed child processes and their execute windows: the end of a child reaches its owner, and
-// an owner that goes away orphans the object instead of deleting it, after which the child is
-// terminated and the object deletes itself when the toolkit reports the child's end. Run under
+// Observed child processes and their execute windows: the end of a child reaches its owner; an
+// object that is orphaned (or deleted) while its child runs goes at once, the child is terminated
+// and the toolkit reaps it without reporting to anything of the object's. Run under
 // AddressSanitizer, the orphaning tests show that no report reaches freed memory.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cwchar>
 #include <functional>
@@ -25,6 +27,10 @@ const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
 using testhost::runLoopUntil;
+
+bool processGone(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
 
 struct Owner {
     int reports = 0;
@@ -105,8 +111,11 @@ TEST(ObservedProcess, HasAnExecuteWindowWhileItsChildRuns) {
     Trace first, second;
     auto* a = new TestProcess(&owner, &first);
     auto* b = new TestProcess(&owner, &second);
-    ASSERT_GT(zkplatform::executeAsync("sleep 30", a), 0);
-    ASSERT_GT(zkplatform::executeAsync("sleep 30", b), 0);
+    const long pidA = zkplatform::executeAsync("sleep 30", a);
+    const long pidB = zkplatform::executeAsync("sleep 30", b);
+    ASSERT_GT(pidA, 0);
+    ASSERT_GT(pidB, 0);
+    EXPECT_EQ(a->GetPid(), pidA);
 
     const std::vector<zkplatform::HWND> windows = executeWindows();
     ASSERT_EQ(windows.size(), 2u);
@@ -133,13 +142,16 @@ TEST(ObservedProcess, HasAnExecuteWindowWhileItsChildRuns) {
     // Other window data and unknown windows are left alone.
     EXPECT_EQ(zkplatform::SetWindowLongW(windows[0], -21, 7), 0);
     EXPECT_EQ(zkplatform::SetWindowLongW(nullptr, GWL_WNDPROC, 7), 0);
-    EXPECT_FALSE(a->isOrphaned());
+    EXPECT_FALSE(first.deleted);
 
     a->orphan();
     b->orphan();
-    ASSERT_TRUE(runLoopUntil([&] { return first.deleted && second.deleted; }));
-    EXPECT_EQ(owner.reports, 0);
+    EXPECT_TRUE(first.deleted);
+    EXPECT_TRUE(second.deleted);
     EXPECT_TRUE(executeWindows().empty());
+    ASSERT_TRUE(runLoopUntil([&] { return processGone(pidA) && processGone(pidB); }));
+    EXPECT_EQ(owner.reports, 0);
+    EXPECT_EQ(first.terminations + second.terminations, 0);
 }
 
 TEST(ObservedProcess, ResettingItsWindowOrphansItAndNoReportReachesTheGoneOwner) {
@@ -147,19 +159,33 @@ TEST(ObservedProcess, ResettingItsWindowOrphansItAndNoReportReachesTheGoneOwner)
     Trace trace;
     auto* process = new TestProcess(owner, &trace);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_GT(zkplatform::executeAsync("sleep 30", process), 0);
+    const long pid = zkplatform::executeAsync("sleep 30", process);
+    ASSERT_GT(pid, 0);
 
     EXPECT_TRUE(zkplatform::EnumWindows(resetWindow, 0));
-    EXPECT_TRUE(process->isOrphaned());
+    EXPECT_TRUE(trace.deleted);
     delete owner;  // the owner goes while the child still runs
 
-    // The child was sent the terminate signal; its end is reported to the orphaned object,
-    // which tells nobody and deletes itself.
-    ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }));
+    // The child was sent the terminate signal; the toolkit reaps it and tells nobody.
+    ASSERT_TRUE(runLoopUntil([&] { return processGone(pid); }));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_EQ(trace.terminations, 1);
-    EXPECT_EQ(trace.status, -15);  // ended by the terminate signal
+    EXPECT_EQ(trace.terminations, 0);
     EXPECT_TRUE(executeWindows().empty());
+}
+
+// Deleted outright while its child runs, the object lets go of the child the same way.
+TEST(ObservedProcess, DeletingItWhileItsChildRunsLeavesTheChildToTheToolkit) {
+    Owner owner;
+    Trace trace;
+    auto* process = new TestProcess(&owner, &trace);
+    const long pid = zkplatform::executeAsync("sleep 30", process);
+    ASSERT_GT(pid, 0);
+    delete process;
+    EXPECT_TRUE(executeWindows().empty());
+    ASSERT_TRUE(runLoopUntil([&] { return processGone(pid); }));
+    runLoopUntil([] { return false; }, 200);
+    EXPECT_EQ(trace.terminations, 0);
+    EXPECT_EQ(owner.reports, 0);
 }
 
 TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {

@@ -5,12 +5,18 @@
 
 #include <set>
 
+#include "check/uc_download_thread.h"
 #include "check/uc_events.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
 #include "testing/testhost/test_host.h"
+#include "testing/testhost/toolkit.h"
+#include "zko/thread_helper.h"
 
 namespace {
+
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
 class InspectedController : public UpdateController {
 public:
@@ -49,6 +55,49 @@ TEST(ControllerEvents, FailureEventsAreHandledWithAnyIdAndIgnoredWithoutADownloa
 
     wxCommandEvent other(wxEVT_BUTTON, -1);
     EXPECT_FALSE(controller.ProcessEvent(other));
+}
+
+// Each event type reaches its own handler: the handler's first log line names the archive and
+// the outcome. The event carries the serial of the controller's current download.
+TEST(ControllerEvents, EachTypeReachesItsOwnHandler) {
+    testhost::TestHost host;
+    host.netInfo->centers = {{"http://127.0.0.1:1/sv.rar", "http://127.0.0.1:1/reg.rar"}};
+    // The extraction that follows a download cannot start: its destination cannot be made.
+    testhost::writeFile(host.root + "/file", "x");
+    host.fileService->working = host.root + "/file/work";
+    struct Case {
+        wxEventType type;
+        bool simpleVersion;
+        std::string firstLine;
+    };
+    const Case cases[] = {
+        {EVT_UC_SIMPLEVERSION_DOWNLOADED, true,
+         "Download simpleversion from update center http://127.0.0.1:1/sv.rar"},
+        {EVT_UC_SIMPLEVERSION_FAILED, true,
+         "Cannot download simpleversion from update center  http://127.0.0.1:1/sv.rar !"},
+        {EVT_UC_REGISTRY_DOWNLOADED, false,
+         "Download registry from update center http://127.0.0.1:1/reg.rar"},
+        {EVT_UC_REGISTRY_FAILED, false,
+         "Cannot download registry from update center http://127.0.0.1:1/reg.rar !"},
+    };
+    for (const Case& c : cases) {
+        UpdateController controller(nullptr);
+        wxEvtHandler elsewhere;  // gets the unstarted thread's own failure event
+        zko::ThreadHelper::refuseStartsForTesting(1);
+        controller.download = new UCDownloadThread(
+            &elsewhere, c.simpleVersion, "/nowhere",
+            c.simpleVersion ? "http://127.0.0.1:1/sv.rar" : "http://127.0.0.1:1/reg.rar");
+        zko::ThreadHelper::refuseStartsForTesting(0);
+        host.clearLog();
+        wxCommandEvent event(c.type, -1);
+        event.SetExtraLong(controller.download->serial());
+        EXPECT_TRUE(controller.ProcessEvent(event));
+        EXPECT_FALSE(controller.download);
+        const std::vector<std::string> lines = host.logMessagesAt(5);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front(), c.firstLine);
+        host.eventBus.events.clear();
+    }
 }
 
 }  // namespace

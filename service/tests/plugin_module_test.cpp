@@ -1,16 +1,28 @@
 // Loads the real updateservice plug-in with the platform's loader into a process whose host is
-// the recording test host, and unloads it again.
+// the recording test host, and unloads it again, also in the middle of a check. Run under
+// AddressSanitizer, the unload tests show that nothing of the plug-in is called once it is gone.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "host/update_service_api.h"
+#include "testing/http/misbehaving_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/testhost/toolkit.h"
 
 namespace {
+
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
+
+using testhost::runLoopUntil;
 
 const std::string kPlugin = std::string(ZK_BINARY_DIR) + "/plugins/libupdateservice.so";
 
@@ -65,6 +77,136 @@ TEST(PluginModule, CanBeLoadedAgainAfterUnload) {
         EXPECT_EQ(host.serviceRegistry.calls,
                   (Strings{"register updateservice", "unregister updateservice"}))
             << round;
+    }
+}
+
+bool processGone(long pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+zko::UpdateServiceApi* registeredService(testhost::TestHost& host) {
+    return dynamic_cast<zko::UpdateServiceApi*>(
+        host.serviceRegistry.findService("updateservice", 1));
+}
+
+// The pid in the "extractFile result:" line of the running extraction, or 0.
+long extractionPid(const testhost::TestHost& host) {
+    const std::string marker = "extractFile result:";
+    long pid = 0;
+    for (const std::string& m : host.logMessages())
+        if (m.compare(0, marker.size(), marker) == 0)
+            pid = std::atol(m.c_str() + marker.size());
+    return pid;
+}
+
+// A check against a server that hands out a version-list archive at once, with an "unrar" that
+// takes its time: it ignores the terminate signal, sleeps and succeeds without extracting.
+class PluginUnload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started());
+        server.setReply("/center/simpleversion.rar",
+                        httptest::Reply{httptest::Behaviour::Serve, "archive", 0, ""});
+        host.netInfo->centers = {{wxString::FromUTF8(server.url("/center/simpleversion.rar")),
+                                  wxString::FromUTF8(server.url("/center/registry.rar"))}};
+        const std::string tool = host.root + "/slow-unrar";
+        started = host.root + "/tool-started";
+        ASSERT_TRUE(testhost::writeFile(
+            tool, "#!/bin/sh\ntrap '' TERM\necho $$ >> '" + started + "'\nsleep 1\nexit 0\n"));
+        ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+        host.installUtility(tool);
+    }
+
+    void* load() {
+        host.serviceRegistry.calls.clear();
+        void* module = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(module, nullptr) << dlerror();
+        EXPECT_EQ(host.serviceRegistry.calls, Strings{"register updateservice"});
+        return module;
+    }
+    void unload(void* module) {
+        host.eventBus.events.clear();  // their source is the plug-in's service
+        host.serviceRegistry.calls.clear();
+        EXPECT_EQ(dlclose(module), 0);
+        EXPECT_EQ(host.serviceRegistry.calls, Strings{"unregister updateservice"});
+        EXPECT_EQ(registeredService(host), nullptr);
+    }
+    // Whether the tool with that pid has started (and ignores the terminate signal now).
+    bool toolStarted(long pid) const {
+        const std::string pids = "\n" + testhost::readFile(started);
+        return pid > 0 && pids.find("\n" + std::to_string(pid) + "\n") != std::string::npos;
+    }
+    // Starts a check and runs the loop until the tool runs; returns its pid.
+    long checkUntilTheToolRuns() {
+        zko::UpdateServiceApi* service = registeredService(host);
+        EXPECT_NE(service, nullptr);
+        if (!service)
+            return 0;
+        host.clearLog();
+        EXPECT_FALSE(service->checkForUpdates());
+        EXPECT_TRUE(runLoopUntil([this] { return toolStarted(extractionPid(host)); }, 10000));
+        return extractionPid(host);
+    }
+
+    testhost::TestHost host;
+    httptest::MisbehavingServer server;
+    std::string started;  // the tool appends its pid once it ignores the terminate signal
+};
+
+// The host unloads the plug-in while the tool runs; the tool ends later, after the unload, and
+// the toolkit reaps it. The plug-in loads again and checks again, to its end.
+TEST_F(PluginUnload, DuringAnExtractionThenLoadedAgainChecksAgain) {
+    void* module = load();
+    const long first = checkUntilTheToolRuns();
+    ASSERT_GT(first, 0);
+    unload(module);
+    EXPECT_FALSE(processGone(first));  // it ignores the terminate signal
+    ASSERT_TRUE(runLoopUntil([first] { return processGone(first); }, 10000));
+    runLoopUntil([] { return false; }, 200);
+
+    module = load();
+    const long second = checkUntilTheToolRuns();
+    ASSERT_GT(second, 0);
+    // This time the tool is let finish: it extracted nothing, so the check fails.
+    ASSERT_TRUE(runLoopUntil([this] { return !host.eventBus.events.empty(); }, 10000));
+    EXPECT_EQ(host.eventSummary(), (Strings{"notify category=4 code=5", "component code=3"}));
+    EXPECT_TRUE(processGone(second));
+    unload(module);
+}
+
+// A check let go of an extraction (a new check replaced it while the tool ran, or the tool never
+// started): the service is still withdrawn when the plug-in is unloaded.
+TEST_F(PluginUnload, AfterAnOrphanedExtractionStillWithdrawsTheService) {
+    {
+        SCOPED_TRACE("replaced while the tool ran");
+        void* module = load();
+        const long replaced = checkUntilTheToolRuns();
+        ASSERT_GT(replaced, 0);
+        EXPECT_FALSE(registeredService(host)->checkForUpdates());
+        ASSERT_TRUE(runLoopUntil(
+            [&] { return extractionPid(host) != replaced && toolStarted(extractionPid(host)); },
+            10000));
+        EXPECT_FALSE(processGone(replaced));
+        unload(module);
+        ASSERT_TRUE(runLoopUntil(
+            [&] { return processGone(replaced) && processGone(extractionPid(host)); }, 10000));
+    }
+    {
+        SCOPED_TRACE("the tool never started");
+        void* module = load();
+        zko::UpdateServiceApi* service = registeredService(host);
+        ASSERT_NE(service, nullptr);
+        host.clearLog();
+        EXPECT_FALSE(service->checkForUpdates());
+        // The working directory goes away under the running download, and cannot be made again
+        // for the extraction: a file stands where its parent was.
+        const std::string parent = host.root + "/gone";
+        ASSERT_TRUE(testhost::writeFile(parent, "not a directory"));
+        host.fileService->working = parent + "/work";
+        ASSERT_TRUE(runLoopUntil([this] { return !host.eventBus.events.empty(); }, 10000));
+        EXPECT_EQ(extractionPid(host), 0);
+        EXPECT_EQ(host.eventSummary(), (Strings{"notify category=4 code=5", "component code=3"}));
+        unload(module);
     }
 }
 

@@ -51,6 +51,9 @@ TEST(Zkhost, BadCommandLinesAndConfigurationsAreNamed) {
     testhost::writeFile(
         badUrl, minimalConfig(".", kPlugins) +
                     "[UpdateCenter1]\nSimpleVersionUrl=ftp://x/y\nRegistryUrl=http://x/r\n");
+    std::string oldTimeout = dir.file("oldtimeout.ini");
+    testhost::writeFile(oldTimeout,
+                        minimalConfig(".", kPlugins) + "[Network]\nDownloadTimeout=10\n");
 
     struct Case {
         std::string arguments;
@@ -68,6 +71,9 @@ TEST(Zkhost, BadCommandLinesAndConfigurationsAreNamed) {
          badFlag + ": key Switches/UseAlternateStore must be true or false"},
         {"--config " + badUrl + " status", 65,
          badUrl + ": key UpdateCenter1/SimpleVersionUrl must be an http:// URL"},
+        {"--config " + oldTimeout + " status", 65,
+         oldTimeout + ": key Network/DownloadTimeout is no longer read; set DownloadTimeout in the "
+                      "update service's resource file network.ini"},
     };
     for (const auto& c : cases) {
         Outcome r = run(c.arguments);

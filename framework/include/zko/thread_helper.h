@@ -26,6 +26,10 @@ public:
     // stackSize 0 uses the default.
     int Create(unsigned stackSize = 0);
 
+    // For tests: the next `count` calls of Create() in the process fail as if the system had no
+    // thread left (wxTHREAD_NO_RESOURCE, nothing started). 0 ends it.
+    static void refuseStartsForTesting(int count);
+
     // Asks the thread to stop and waits for it: sets stopRequested, calls onKilled() (on the
     // calling thread) when the body was still running, runs the interrupter installed by the body,
     // and joins. Returns at once when the thread was never started or has been joined already.

@@ -1,0 +1,83 @@
+// The download timeout: 30 s unless the service's resource file "network.ini" sets another.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "service/host_access.h"
+#include "testing/testhost/test_host.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+class DownloadTimeout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& resources = host.resourceRegistry.resourcesOf("updateservice");
+        resources.directory = host.root + "/resources/updateservice";
+        file = resources.directory + "/network.ini";
+        ASSERT_EQ(::mkdir((host.root + "/resources").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(resources.directory.c_str(), 0755), 0);
+    }
+
+    testhost::TestHost host;
+    std::string file;
+};
+
+TEST_F(DownloadTimeout, IsThirtySecondsWithoutTheFileOrTheResources) {
+    EXPECT_EQ(downloadTimeoutSeconds(), 30);
+    host.hasResourceRegistry = false;
+    EXPECT_EQ(downloadTimeoutSeconds(), 30);
+    EXPECT_EQ(host.logMessages(), Strings{});
+}
+
+TEST_F(DownloadTimeout, TheFileSetsItOrIsIgnoredWithOneLine) {
+    const std::string ignoredValue =
+        "Download timeout file " + file +
+        " ignored: DownloadTimeout must be whole seconds from 1 to 3600";
+    struct Case {
+        const char* name;
+        std::string content;
+        int seconds;
+        Strings log;
+    };
+    const Case cases[] = {
+        {"plain", "DownloadTimeout=5\n", 5, {}},
+        {"section, comments, blanks, other keys",
+         "; receive timeout\n# of every download\n[Network]\n  DownloadTimeout = 120  \nOther=x\n",
+         120,
+         {}},
+        {"the upper end", "DownloadTimeout=3600", 3600, {}},
+        {"no such key", "Timeout=5\n", 30, {}},
+        {"zero", "DownloadTimeout=0\n", 30, {ignoredValue}},
+        {"above the upper end", "DownloadTimeout=3601\n", 30, {ignoredValue}},
+        {"negative", "DownloadTimeout=-5\n", 30, {ignoredValue}},
+        {"not a number", "DownloadTimeout=fast\n", 30, {ignoredValue}},
+        {"trailing garbage", "DownloadTimeout=12s\n", 30, {ignoredValue}},
+        {"overflowing", "DownloadTimeout=99999999999999999999\n", 30, {ignoredValue}},
+        {"empty value", "DownloadTimeout=\n", 30, {ignoredValue}},
+        {"too large a file",
+         "DownloadTimeout=5\n" + std::string(5000, ';'),
+         30,
+         {"Download timeout file " + file + " ignored: larger than 4096 bytes"}},
+    };
+    for (const Case& c : cases) {
+        host.clearLog();
+        ASSERT_TRUE(testhost::writeFile(file, c.content));
+        EXPECT_EQ(downloadTimeoutSeconds(), c.seconds) << c.name;
+        EXPECT_EQ(host.logMessagesAt(5), c.log) << c.name;
+        EXPECT_EQ(host.logMessages().size(), c.log.size()) << c.name;
+    }
+}
+
+TEST_F(DownloadTimeout, ADirectoryOfThatNameIsIgnored) {
+    ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+    EXPECT_EQ(downloadTimeoutSeconds(), 30);
+    EXPECT_EQ(host.logMessagesAt(5),
+              Strings{"Download timeout file " + file + " ignored: not a readable file"});
+}
+
+}  // namespace
