@@ -232,10 +232,8 @@ void ObservedProcess::OnTerminate(int pid, int status) {
     wxProcess::OnTerminate(pid, status);  // no handler takes the event: deletes this object
 }
 
-long executeAsync(const wxString& command, wxProcess* process) {
-    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
-    if (!observed)
-        return wxExecute(command, wxEXEC_ASYNC, process);
+long ObservedProcess::startObserved(ObservedProcess* observed,
+                                    const std::function<long(wxProcess*)>& execute) {
     if (!observed->window_)
         observed->window_ = createExecuteWindow(observed);
     // The toolkit's own class: nothing the toolkit may call later is code of this plug-in once
@@ -245,7 +243,7 @@ long executeAsync(const wxString& command, wxProcess* process) {
                   new RelayTarget(observed));
     observed->carrier_ = carrier;
     g_starting = observed;
-    const long pid = wxExecute(command, wxEXEC_ASYNC, carrier);
+    const long pid = execute(carrier);
     g_starting = nullptr;
     if (pid == 0) {
         // Nothing was started, so both objects are still the caller's and there is no child.
@@ -257,6 +255,30 @@ long executeAsync(const wxString& command, wxProcess* process) {
     }
     observed->SetPid(pid);
     return pid;
+}
+
+long executeAsync(const wxString& command, wxProcess* process) {
+    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
+    if (!observed)
+        return wxExecute(command, wxEXEC_ASYNC, process);
+    return ObservedProcess::startObserved(
+        observed, [&](wxProcess* carrier) { return wxExecute(command, wxEXEC_ASYNC, carrier); });
+}
+
+long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process) {
+    if (argv.empty())
+        return 0;
+    std::vector<const wchar_t*> args;
+    args.reserve(argv.size() + 1);
+    for (const wxString& arg : argv)
+        args.push_back(arg.wc_str());
+    args.push_back(nullptr);
+    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
+    if (!observed)
+        return wxExecute(args.data(), wxEXEC_ASYNC, process);
+    return ObservedProcess::startObserved(observed, [&](wxProcess* carrier) {
+        return wxExecute(args.data(), wxEXEC_ASYNC, carrier);
+    });
 }
 
 }  // namespace zkplatform

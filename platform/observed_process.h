@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <wx/process.h>
 #include <wx/string.h>
 
@@ -53,6 +56,14 @@ protected:
 
 private:
     friend long executeAsync(const wxString& command, wxProcess* process);
+
+    // The same for a program and its arguments given one by one (argv[0] is the program's path): no
+    // text is split or unquoted, so a path with blanks or quotes stays one argument.
+    long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process);
+    friend long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process);
+    // The common part of both: `execute` starts the child with the process object it is given.
+    static long startObserved(ObservedProcess* observed,
+                              const std::function<long(wxProcess*)>& execute);
     // The relay from the toolkit's process object.
     static void relayEnd(wxProcessEvent& event);
     void reportEnd(int pid, int status);
@@ -70,5 +81,9 @@ private:
 // ObservedProcess's child is always reported later, from the event loop, never inside this call
 // (even when the child has ended before the toolkit registered it).
 long executeAsync(const wxString& command, wxProcess* process);
+
+// The same for a program and its arguments given one by one (argv[0] is the program's path): no
+// text is split or unquoted, so a path with blanks or quotes stays one argument.
+long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process);
 
 }  // namespace zkplatform

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/stale_registries.h"
 #include "check/uc_download_thread.h"
 #include "metadata/remote_component_set.h"
 #include "platform/win32.h"
@@ -831,6 +833,75 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleResult{"ARegistryArchiveWithoutTheDirectory", "v2", "no-reg", false,
                                   false}),
     [](const ::testing::TestParamInfo<StaleResult>& p) { return p.param.name; });
+
+// The earlier registry is set aside in one step and removed by a child process while the check
+// goes on: the check reads only what its own extraction wrote, a link in the earlier registry is
+// not followed, and what an unloaded service left set aside goes with the next check.
+TEST_F(CheckSequence, AnEarlierRegistryIsSetAsideAndRemovedMeanwhile) {
+    installRealTool();
+    const std::string base = nginx("v2");
+    setServers({base});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    expectUpdatesFound();
+    const std::vector<std::string> extracted =
+        zko::getAllFilesOfExternsion(work + "/registry", "component");
+    ASSERT_FALSE(extracted.empty());
+
+    // What the earlier registry holds beyond the server's: a newer component of its own, a
+    // subdirectory and a link to files outside it; and a holder an unloaded service left.
+    testhost::writeFile(work + "/registry/stale.component",
+                        "<Component Type=\"Data\" ID=\"stale\" Version=\"9.0.0.0\"/>");
+    testhost::writeFile(work + "/registry/sub/deep.txt", "deep");
+    const std::string outside = host->root + "/outside";
+    testhost::writeFile(outside + "/precious.txt", "keep me");
+    ASSERT_EQ(::symlink(outside.c_str(), (work + "/registry/link").c_str()), 0);
+    testhost::writeFile(work + "/.registry-old-left/registry/old.component", "old");
+
+    destroyService();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    host->clearLog();
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    expectUpdatesFound();
+    EXPECT_EQ(controller().checkResult->findComponent("stale"), nullptr);
+    EXPECT_EQ(log(), join({versionListNewer(base), registryLoaded(base)}));
+    EXPECT_EQ(zko::getAllFilesOfExternsion(work + "/registry", "component"), extracted);
+
+    // The removal ends on its own; the service is kept until then.
+    ASSERT_TRUE(runLoopUntil([this] { return controller().staleRemoval == nullptr; }, 20000));
+    for (const auto& entry : std::filesystem::directory_iterator(work))
+        EXPECT_NE(entry.path().filename().string().rfind(".registry-old-", 0), 0u) << entry.path();
+    EXPECT_EQ(testhost::readFile(outside + "/precious.txt"), "keep me");
+}
+
+// A service unloaded while the removal runs ends the child; the next check removes the rest.
+TEST_F(CheckSequence, AnUnloadedServiceEndsTheRemoval) {
+    installRealTool();
+    const std::string base = nginx("v2");
+    setServers({base});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    for (int i = 0; i < 2000; ++i)
+        testhost::writeFile(work + "/registry/many/" + std::to_string(i), "x");
+
+    destroyService();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([this] { return controller().staleRemoval != nullptr; }));
+    const long pid = controller().staleRemoval->GetPid();
+    ASSERT_GT(pid, 0);
+    destroyService();
+    EXPECT_TRUE(runLoopUntil([pid] { return processGone(pid); }, 5000));
+
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    expectUpdatesFound();
+    ASSERT_TRUE(runLoopUntil([this] { return controller().staleRemoval == nullptr; }, 20000));
+    for (const auto& entry : std::filesystem::directory_iterator(work))
+        EXPECT_NE(entry.path().filename().string().rfind(".registry-old-", 0), 0u) << entry.path();
+}
 
 }  // namespace
 

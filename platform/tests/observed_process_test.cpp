@@ -198,3 +198,57 @@ TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {
 }
 
 }  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/tree_removal.h"
+#include "testing/http/loopback.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Trees are removed by a child whose end comes from the event loop; names with blanks and quotes
+// stay one argument, a path that looks like an option is a path, and links are not followed.
+TEST(TreeRemoval, RemovesTreesInAChildAndFollowsNoLink) {
+    const std::string root = httptest::makeTempDirectory("zk-tree-removal-");
+    ASSERT_FALSE(root.empty());
+    const std::string keep = root + "/keep";
+    ASSERT_EQ(::mkdir(keep.c_str(), 0777), 0);
+    std::ofstream(keep + "/kept.txt") << "kept";
+    const std::string odd = root + "/a \"quoted\" tree";
+    const std::string dashed = root + "/-rf";
+    for (const std::string& dir : {odd, odd + "/sub", dashed}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0) << dir;
+        std::ofstream(dir + "/file") << "x";
+    }
+    ASSERT_EQ(::symlink(keep.c_str(), (odd + "/sub/link").c_str()), 0);
+    ASSERT_EQ(::symlink(keep.c_str(), (root + "/link-itself").c_str()), 0);
+
+    Owner owner;
+    Trace trace;
+    auto* process = new TestProcess(&owner, &trace);
+    const long pid = zkplatform::removeTreesAsync({odd, dashed, root + "/link-itself"}, process);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }, 20000));
+    EXPECT_EQ(owner.reports, 1);
+    EXPECT_EQ(owner.status, 0);
+    EXPECT_FALSE(exists(odd));
+    EXPECT_FALSE(exists(dashed));
+    EXPECT_FALSE(exists(root + "/link-itself"));
+    EXPECT_TRUE(exists(keep + "/kept.txt"));  // reached only through links
+    httptest::removeTree(root);
+
+    Trace unused;
+    TestProcess idle(nullptr, &unused);
+    EXPECT_EQ(zkplatform::removeTreesAsync({}, &idle), 0);
+}
+
+}  // namespace
