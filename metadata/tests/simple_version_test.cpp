@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metadata/entry_checks.h"
 #include "metadata/remote_component_set.h"
 #include "test_support.h"
 #include "zko/strings.h"
@@ -11,6 +12,9 @@ using testing_support::TempDir;
 using zko::Version;
 
 namespace {
+
+static_assert(4 * kMaxCenterElements < kMaxSimpleVersionBytes / 2,
+              "the element-limit case must stay far under the size limit");
 
 const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -132,13 +136,27 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
         {"entity expansion",
          kHeader + "<!DOCTYPE Components [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
                    "<Components><Component ID=\"&b;\" Version=\"1\"/></Components>"},
+        // Well-formed, far under the size limit: only the depth limit refuses it.
         {"deep nesting", kHeader + "<Components>" +
                              [] {
                                  std::string s;
                                  for (int i = 0; i < 100000; ++i)
                                      s += "<n>";
+                                 for (int i = 0; i < 100000; ++i)
+                                     s += "</n>";
                                  return s;
-                             }()},
+                             }() +
+                             "</Components>"},
+        // Well-formed small elements, half the size limit: only the element limit refuses it.
+        // (4 bytes an element.)
+        {"more elements than the limit, under the size limit",
+         [] {
+             std::string s = kHeader + "<Components>";
+             s.reserve(s.size() + 4 * kMaxCenterElements + 16);
+             for (size_t i = 0; i < kMaxCenterElements; ++i)
+                 s += "<n/>";
+             return s + "</Components>";
+         }()},
         {"millions of elements, over the size limit",
          [] {
              std::string s = kHeader + "<Components>";
