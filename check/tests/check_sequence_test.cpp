@@ -1114,4 +1114,73 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ReplacedDownload,
                              return p.param.name;
                          });
 
+// A version list read while the result of an earlier check is held (an earlier check completed
+// while this one ran) is compared with that result, not with the installation: the registry is
+// fetched only when the list is newer than what is held. The earlier check runs first; the
+// second one is then run from its version-list download on, as a check started before the
+// first one ended goes on.
+struct HeldResult {
+    const char* name;
+    const char* earlier;  // the center of the completed check
+    const char* later;    // the center the running check reads
+    bool newer;           // the later list is newer than the earlier result
+};
+
+void PrintTo(const HeldResult& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EarlierResult : public CheckSequence, public ::testing::WithParamInterface<HeldResult> {};
+
+TEST_P(EarlierResult, DecidesWhetherTheRegistryIsFetched) {
+    installRealTool();
+    setServers({nginx(GetParam().earlier)});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    ASSERT_EQ(host->eventSummary(), kFinished);
+    const zko::ref_ptr<RemoteComponentSet> held = controller().checkResult;
+    ASSERT_TRUE(held);
+    const bool heldUpdates = controller().updatesAvailable;
+
+    const std::string base = nginx(GetParam().later);
+    const std::string registryPath = "/" + std::string(GetParam().later) + "/center" + kReg;
+    const int regBefore = nginxRequests(registryPath);
+    setServers({base});
+    host->clearLog();
+    controller().serverIndex = 0;
+    controller().downloadSimpleVersion();
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return host->logged("Try to open SimpleVersion file " + work + "/simpleversion"); },
+        10000));
+    if (GetParam().newer)
+        runLoopUntil([&] { return controller().checkResult != held; }, 10000);
+    runLoopFor(200);
+
+    EXPECT_EQ(host->eventSummary(), kFinished);  // the completed check has notified already
+    EXPECT_TRUE(controller().checkCompleted);
+    EXPECT_FALSE(controller().download);
+    EXPECT_EQ(controller().extraction, nullptr);
+    if (GetParam().newer) {
+        EXPECT_EQ(log(), join({versionListNewer(base), registryLoaded(base)}));
+        EXPECT_EQ(nginxRequests(registryPath), regBefore + 1);
+        expectUpdatesFound();
+    } else {
+        EXPECT_EQ(log(), versionListRead(base));
+        EXPECT_EQ(nginxRequests(registryPath), regBefore);
+        EXPECT_EQ(controller().checkResult, held);
+        EXPECT_EQ(controller().updatesAvailable, heldUpdates);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Centers, EarlierResult,
+    ::testing::Values(
+        // Held: the v1 version list (up to date); the center now lists v2.
+        HeldResult{"NewerThanAnUpToDateResult", "v1", "v2", true},
+        // Held: the v2 registry; the mirror lists the same versions, which the installation
+        // lacks: compared with the installation they would fetch the registry again.
+        HeldResult{"SameAsTheHeldRegistry", "v2", "mirror", false}),
+    [](const ::testing::TestParamInfo<HeldResult>& p) { return p.param.name; });
+
 }  // namespace
