@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -232,11 +233,19 @@ protected:
         return runLoopUntil([this] { return !host->eventBus.events.empty(); }, timeoutMs);
     }
 
-    // The log messages, with the process id of the extraction line replaced by "<pid>".
+    // The log messages, with the process id of the extraction line replaced by "<pid>". Every
+    // line of a kind that has a fixed level is also checked to be written at that level.
     Strings log() const {
         Strings out;
         const std::string marker = "extractFile result:";
-        for (std::string m : host->logMessages()) {
+        for (const std::string& line : host->logLines()) {
+            int level = 0;
+            std::string m;
+            if (!testhost::parseLogLine(line, &level, &m)) {
+                ADD_FAILURE() << "malformed log line: " << line;
+                continue;
+            }
+            expectLevel(level, m);
             if (m.compare(0, marker.size(), marker) == 0) {
                 size_t end = marker.size();
                 while (end < m.size() && m[end] >= '0' && m[end] <= '9')
@@ -246,6 +255,47 @@ protected:
             out.push_back(m);
         }
         return out;
+    }
+
+    // The levels of the lines a check writes, by how their messages start; the first match
+    // counts.
+    static void expectLevel(int level, const std::string& message) {
+        static const struct {
+            const char* start;
+            int level;
+        } kLevels[] = {
+            // downloads
+            {"Cannot connect to ", 5},
+            {"DownloadThread ", 5},
+            {"Failed to run thread for url ", 5},
+            {"Download simpleversion from update center ", 5},
+            {"Download registry from update center ", 5},
+            {"Cannot download simpleversion from update center  ", 5},
+            {"Cannot download registry from update center ", 5},
+            // extraction
+            {"Warning!!! Utility component does not contain a extractor tool !", 7},
+            {"extractFile result:", 7},
+            {"extract simpleversion OK ", 5},
+            {"extract registry OK ", 5},
+            {"Cannot extract simpleversion ", 5},
+            {"Cannot extract registry ", 5},
+            // reading the lists
+            {"Try to open SimpleVersion file ", 5},
+            {"SimpleVersionFile ", 5},
+            {"Local size of components is ", 7},
+            {"Local id is ", 7},
+            {"Local version is ", 7},
+            {"Load remote registry from ", 7},
+            {"Try to open registry ", 5},
+            {"Warning!!! Component file ", 7},
+            {"Found Remote component ", 5},
+        };
+        for (const auto& kind : kLevels) {
+            if (message.compare(0, std::strlen(kind.start), kind.start) == 0) {
+                EXPECT_EQ(level, kind.level) << message;
+                return;
+            }
+        }
     }
 
     // ---- the lines of the stages ----
