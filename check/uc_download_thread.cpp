@@ -62,7 +62,7 @@ int UCDownloadThread::Entry() {
 
     zkplatform::HttpInputStream* input = nullptr;
     if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_);
+        input = new zkplatform::HttpInputStream(timeoutSeconds_, maxArchiveBytes(isSimpleVersion));
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             setInterrupter({});
@@ -90,6 +90,9 @@ int UCDownloadThread::Entry() {
                 }
             }
             succeeded = input->Eof() && !writeFailed;
+            if (input->overLimit() && stopRequested == 0)
+                zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
+                             input->maxBodyBytes(), " bytes");
             if (!output.Close())
                 succeeded = false;
         }

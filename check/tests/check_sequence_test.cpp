@@ -477,6 +477,25 @@ TEST_F(CheckSequence, ThreeFailingServersAreEachTriedOnceAndTheNextCheckStartsAt
     EXPECT_EQ(bad.requests().size(), 4u);
 }
 
+// An endless archive fails its stage at the cap, with a line naming the cap before the usual one.
+TEST_F(CheckSequence, AnEndlessArchiveFailsThatServerAtTheCap) {
+    installRealTool();
+    MisbehavingServer endless;
+    ASSERT_TRUE(endless.started());
+    endless.setReply("/center" + std::string(kSv), Reply{Behaviour::Endless, "", 0, "", 0});
+    const std::string url = endless.url("/center") + kSv;
+    setServers({endless.url("/center")});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    EXPECT_EQ(log(), (Strings{"Download stopped: " + url + " is longer than the limit of " +
+                                  std::to_string(UCDownloadThread::kMaxSimpleVersionArchiveBytes) +
+                                  " bytes",
+                              "Cannot download simpleversion from update center  " + url + " !"}));
+    EXPECT_LE(testhost::readFile(work + "/0.rar").size(),
+              static_cast<size_t>(UCDownloadThread::kMaxSimpleVersionArchiveBytes));
+}
+
 // The first server hands out a good version list and then fails its registry; the second server
 // (nginx) is used from its version list onwards.
 struct RegistryFailure {
