@@ -75,16 +75,21 @@ private:
 
 }  // namespace
 
-void ArtifactCatalog::readArtifactList(const wxString& path) {
+bool ArtifactCatalog::readArtifactList(const wxString& path) {
     // Read as it is parsed, without a document: memory for the artifacts only.
     ArtifactListReader reader;
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxArtifactListBytes;
     limits.maxElements = kMaxCenterElements;
-    if (!zko::readXmlFile(zko::toAnsi(path), reader, limits))
-        return;
+    zko::XmlLimit broken = zko::XmlLimit::None;
+    const std::string file = zko::toAnsi(path);
+    if (!zko::readXmlFile(file, reader, limits, &broken)) {
+        logBrokenLimit(file, broken, limits);
+        return false;
+    }
     for (const std::string& location : reader.skipped)
         acceptArtifactLocation(location);  // logs why it was skipped
     artifactsByDirectory = std::move(reader.byDirectory);
     artifactsByLocation = std::move(reader.byLocation);
+    return true;
 }

@@ -33,3 +33,21 @@ bool acceptArtifactLocation(const std::string& location) {
     zko::logLine(5, "Skipped artifact \"", printableName(location), "\": ", problem);
     return false;
 }
+
+void logBrokenLimit(const std::string& path, zko::XmlLimit broken, const zko::XmlLimits& limits) {
+    const std::string shown = printableName(path);
+    switch (broken) {
+        case zko::XmlLimit::FileBytes:
+            zko::logLine(5, shown, " is larger than the limit of ", limits.maxFileBytes, " bytes");
+            break;
+        case zko::XmlLimit::Depth:
+            zko::logLine(5, shown, " is nested deeper than the limit of ", limits.maxDepth,
+                         " elements");
+            break;
+        case zko::XmlLimit::Elements:
+            zko::logLine(5, shown, " has more elements than the limit of ", limits.maxElements);
+            break;
+        case zko::XmlLimit::None:
+            break;
+    }
+}

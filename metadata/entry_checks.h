@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "zko/xml.h"
+
 // Element limit of the update center's list files (the version list and the artifact list):
 // enough for every realistic center, and it keeps a hostile file's loaded tree to a few hundred
 // megabytes at most.
@@ -22,3 +24,8 @@ bool acceptArtifactLocation(const std::string& location);
 // `text` made safe for one log line: control characters become '?', and text longer than 256
 // characters is shortened in the middle.
 std::string printableName(const std::string& text);
+
+// Logs, at level 5, the limit that made reading `path` fail: "<path> is larger than the limit of
+// <n> bytes", "<path> is nested deeper than the limit of <n> elements" or "<path> has more
+// elements than the limit of <n>". Nothing for XmlLimit::None.
+void logBrokenLimit(const std::string& path, zko::XmlLimit broken, const zko::XmlLimits& limits);

@@ -78,8 +78,10 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxSimpleVersionBytes;
     limits.maxElements = kMaxCenterElements;
-    if (!zko::readXmlFile(path, reader, limits)) {
+    zko::XmlLimit broken = zko::XmlLimit::None;
+    if (!zko::readXmlFile(path, reader, limits, &broken)) {
         zko::logLine(5, "SimpleVersionFile ", path, " cannot be opened!");
+        logBrokenLimit(path, broken, limits);
         return;
     }
     if (reader.otherRoot)
@@ -95,23 +97,49 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     kind = versions.empty() ? 0 : 1;
 }
 
+namespace {
+
+// Takes every element; used only to learn which limit a refused component file broke.
+class AnyElement : public zko::XmlElementHandler {
+public:
+    bool startElement(unsigned, const char*, const char* const*) override { return true; }
+};
+
+void logComponentFileLimit(const std::string& path) {
+    AnyElement any;
+    zko::XmlLimits limits;
+    limits.maxFileBytes = kMaxComponentFileBytes;
+    zko::XmlLimit broken = zko::XmlLimit::None;
+    if (!zko::readXmlFile(path, any, limits, &broken))
+        logBrokenLimit(path, broken, limits);
+}
+
+}  // namespace
+
 void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
                                       const wxString& server) {
     zko::logLine(5, "Try to open registry ", registryDirectory, ", url = ", zko::toAnsi(server));
     const std::vector<std::string> lists =
         zko::getAllFilesOfExternsion(registryDirectory, "artifactlist");
+    // Without its artifact list a registry names nothing to download: it is not used.
     if (lists.empty()) {
+        zko::logLine(5, "Registry ", registryDirectory, " has no artifact list");
         kind = 0;
         return;
     }
     zko::ref_ptr<ArtifactCatalog> catalog(new ArtifactCatalog);
-    catalog->readArtifactList(zko::toUnicode(lists.front()));
+    if (!catalog->readArtifactList(zko::toUnicode(lists.front()))) {
+        zko::logLine(5, "Artifact list ", lists.front(), " cannot be read");
+        kind = 0;
+        return;
+    }
 
     for (const std::string& path : zko::getAllFilesOfExternsion(registryDirectory, "component")) {
         zko::ref_ptr<zko::Component> component =
             zko::Component::fromXMLFile(path, kMaxComponentFileBytes);
         if (!component) {
             zko::logLine(7, "Warning!!! Component file ", path, " invalid.");
+            logComponentFileLimit(path);
             continue;
         }
         if (!acceptRemoteId(component->id, "Skipped remote component"))

@@ -22,13 +22,18 @@ namespace zko {
 
 namespace {
 
-bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data) {
+bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data,
+                   bool* tooLarge = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<unsigned long long>(st.st_size) <= maxBytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ok = false;
+        if (tooLarge)
+            *tooLarge = true;
+    }
     if (ok) {
         data.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
@@ -153,12 +158,17 @@ protected:
     // stopped) when it breaks the depth or the element limit.
     bool admit(size_t open) {
         if (open + 1 > maxDepth_ || ++elements_ > maxElements_) {
+            broken_ = open + 1 > maxDepth_ ? XmlLimit::Depth : XmlLimit::Elements;
             refuse();
             return false;
         }
         return true;
     }
 
+public:
+    XmlLimit broken() const { return broken_; }
+
+protected:
     void refuse() {
         refused_ = true;
         XML_StopParser(parser_, XML_FALSE);
@@ -177,6 +187,7 @@ private:
     unsigned maxDepth_;
     size_t maxElements_;
     size_t elements_ = 0;
+    XmlLimit broken_ = XmlLimit::None;
 };
 
 // Builds the document while it parses, with the limits checked on the way.
@@ -298,6 +309,7 @@ private:
 // Hands each element to the handler as it is parsed; builds nothing.
 class ElementReader : private LimitedParser {
 public:
+    using LimitedParser::broken;
     ElementReader(unsigned maxDepth, size_t maxElements, XmlElementHandler& handler)
         : LimitedParser(maxDepth, maxElements), handler_(handler) {}
 
@@ -371,12 +383,22 @@ XmlElementHandler::~XmlElementHandler() = default;
 
 void XmlElementHandler::endElement(unsigned) {}
 
-bool readXmlFile(const std::string& path, XmlElementHandler& handler, const XmlLimits& limits) {
+bool readXmlFile(const std::string& path, XmlElementHandler& handler, const XmlLimits& limits,
+                 XmlLimit* broken) {
+    if (broken)
+        *broken = XmlLimit::None;
     std::string data;
-    if (!readWholeFile(path, limits.maxFileBytes, data) || data.empty())
+    bool tooLarge = false;
+    if (!readWholeFile(path, limits.maxFileBytes, data, &tooLarge) || data.empty()) {
+        if (broken && tooLarge)
+            *broken = XmlLimit::FileBytes;
         return false;
+    }
     ElementReader reader(limits.maxDepth, limits.maxElements, handler);
-    return reader.parse(data);
+    const bool read = reader.parse(data);
+    if (!read && broken)
+        *broken = reader.broken();
+    return read;
 }
 
 bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path, int indent) {

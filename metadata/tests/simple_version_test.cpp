@@ -120,9 +120,11 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
                   (std::vector<std::string>{"Try to open SimpleVersion file " + path,
                                             "SimpleVersionFile " + path + " not exists!"}));
     }
+    // cause: the line that names the limit the file broke, after its path; none for other faults.
     const struct {
         const char* name;
         std::string content;
+        std::string cause = std::string();
     } broken[] = {
         {"empty file", ""},
         {"not XML", "simpleversion 1.0"},
@@ -137,16 +139,18 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
          kHeader + "<!DOCTYPE Components [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
                    "<Components><Component ID=\"&b;\" Version=\"1\"/></Components>"},
         // Well-formed, far under the size limit: only the depth limit refuses it.
-        {"deep nesting", kHeader + "<Components>" +
-                             [] {
-                                 std::string s;
-                                 for (int i = 0; i < 100000; ++i)
-                                     s += "<n>";
-                                 for (int i = 0; i < 100000; ++i)
-                                     s += "</n>";
-                                 return s;
-                             }() +
-                             "</Components>"},
+        {"deep nesting",
+         kHeader + "<Components>" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i)
+                     s += "<n>";
+                 for (int i = 0; i < 100000; ++i)
+                     s += "</n>";
+                 return s;
+             }() +
+             "</Components>",
+         " is nested deeper than the limit of 64 elements"},
         // Well-formed small elements, half the size limit: only the element limit refuses it.
         // (4 bytes an element.)
         {"more elements than the limit, under the size limit",
@@ -156,7 +160,8 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
              for (size_t i = 0; i < kMaxCenterElements; ++i)
                  s += "<n/>";
              return s + "</Components>";
-         }()},
+         }(),
+         " has more elements than the limit of " + std::to_string(kMaxCenterElements)},
         {"millions of elements, over the size limit",
          [] {
              std::string s = kHeader + "<Components>";
@@ -165,10 +170,12 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
              for (int i = 0; i < 600000; ++i)
                  s += entry;
              return s + "</Components>";
-         }()},
+         }(),
+         " is larger than the limit of " + std::to_string(kMaxSimpleVersionBytes) + " bytes"},
         {"huge attribute value, over the size limit",
          document("<Component ID=\"" + std::string(kMaxSimpleVersionBytes, 'x') +
-                  "\" Version=\"1\"/>")},
+                  "\" Version=\"1\"/>"),
+         " is larger than the limit of " + std::to_string(kMaxSimpleVersionBytes) + " bytes"},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.name);
@@ -178,9 +185,11 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
         set.readSimpleVersionFile(path);
         EXPECT_EQ(set.kind, 0);
         EXPECT_TRUE(set.versions.empty());
-        EXPECT_EQ(log.at(5),
-                  (std::vector<std::string>{"Try to open SimpleVersion file " + path,
-                                            "SimpleVersionFile " + path + " cannot be opened!"}));
+        std::vector<std::string> expected{"Try to open SimpleVersion file " + path,
+                                          "SimpleVersionFile " + path + " cannot be opened!"};
+        if (!c.cause.empty())
+            expected.push_back(path + c.cause);
+        EXPECT_EQ(log.at(5), expected);
     }
     // A directory of that name exists but cannot be loaded.
     const std::string sub = dir.file("asdir");

@@ -36,12 +36,16 @@ public:
     virtual void endElement(unsigned depth);
 };
 
+// The limit of XmlLimits that made a reading fail, if one did.
+enum class XmlLimit { None, FileBytes, Depth, Elements };
+
 // Reads an XML document without building it: the same file, limits and refusals as
 // loadXmlDocument, with every element handed to `handler` as it is parsed. Returns false when
 // loadXmlDocument would fail on the same file, or when the handler stopped the reading. On false,
-// the handler may have seen part of the document.
+// the handler may have seen part of the document, and `broken` (when given) names the limit the
+// document broke, or XmlLimit::None when it failed for another reason.
 bool readXmlFile(const std::string& path, XmlElementHandler& handler,
-                 const XmlLimits& limits = XmlLimits());
+                 const XmlLimits& limits = XmlLimits(), XmlLimit* broken = nullptr);
 
 // Saves a document through a temporary file in the same directory that is renamed over `path`,
 // so a failed save never leaves a half-written file under the final name. Indentation step
