@@ -18,6 +18,7 @@
 #include <wx/init.h>
 #include <wx/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,6 +32,7 @@
 
 #include "check/stale_registries.h"
 #include "check/uc_download_thread.h"
+#include "metadata/artifact_catalog.h"
 #include "metadata/remote_component_set.h"
 #include "platform/win32.h"
 #include "service/update_controller.h"
@@ -495,6 +497,77 @@ TEST_F(CheckSequence, AnEndlessArchiveFailsThatServerAtTheCap) {
     EXPECT_LE(testhost::readFile(work + "/0.rar").size(),
               static_cast<size_t>(UCDownloadThread::kMaxSimpleVersionArchiveBytes));
 }
+
+// A registry that names nothing to download (its artifact list missing, or refused by a limit)
+// fails that server like any other registry fault, and the log says why.
+struct UnusableRegistry {
+    const char* name;
+    bool withList;  // the archive holds an artifact list over the size limit; else none at all
+};
+
+void PrintTo(const UnusableRegistry& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ArtifactList : public CheckSequence,
+                     public ::testing::WithParamInterface<UnusableRegistry> {};
+
+TEST_P(ArtifactList, ThatIsUnusableFailsThatServer) {
+    installRealTool();
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string archive = scratch->file("registry.rar");
+    {
+        zkrar::RarWriter writer;
+        ASSERT_TRUE(writer.create(archive));
+        ASSERT_TRUE(writer.addData("registry/zkapp.component",
+                                   "<Component ID=\"zkapp\" Version=\"1.1.0.0\"/>\n"));
+        if (GetParam().withList) {
+            const std::string big(kMaxArtifactListBytes + 1, ' ');
+            ASSERT_TRUE(writer.addData("registry/artifacts.artifactlist", big));
+        }
+        ASSERT_TRUE(writer.close()) << writer.error();
+    }
+    MisbehavingServer first;
+    ASSERT_TRUE(first.started());
+    first.setReply("/center" + std::string(kSv),
+                   Reply{Behaviour::Serve, g_centers->v2SimpleVersion, 0, "", 0});
+    first.setReply("/center" + std::string(kReg),
+                   Reply{Behaviour::Serve, testhost::readFile(archive), 0, "", 0});
+    const std::string firstBase = first.url("/center");
+    const std::string second = nginx("v2");
+    setServers({firstBase, second});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified(60000));
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    const std::string url = firstBase + kReg;
+    const std::string list = work + "/registry/artifacts.artifactlist";
+    Strings refused{"Download registry from update center " + url, extractLine("1.rar"),
+                    "extract registry OK  ,downloaded from update center " + url,
+                    "Load remote registry from " + url,
+                    "Try to open registry " + work + "/registry, url = " + url};
+    if (GetParam().withList) {
+        refused.push_back(list + " is larger than the limit of " +
+                          std::to_string(kMaxArtifactListBytes) + " bytes");
+        refused.push_back("Artifact list " + list + " cannot be read");
+    } else {
+        refused.push_back("Registry " + work + "/registry has no artifact list");
+    }
+    EXPECT_EQ(log(), join({versionListNewer(firstBase), refused, versionListNewer(second),
+                           registryLoaded(second)}));
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 1);
+    const Strings main = host->logMessagesAt(5);
+    EXPECT_NE(std::find(main.begin(), main.end(), refused.back()), main.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Registries, ArtifactList,
+                         ::testing::Values(UnusableRegistry{"OverTheSizeLimit", true},
+                                           UnusableRegistry{"Missing", false}),
+                         [](const ::testing::TestParamInfo<UnusableRegistry>& p) {
+                             return p.param.name;
+                         });
 
 // The first server hands out a good version list and then fails its registry; the second server
 // (nginx) is used from its version list onwards.
