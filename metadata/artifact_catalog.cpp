@@ -81,6 +81,7 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxArtifactListBytes;
     limits.maxElements = kMaxCenterElements;
+    limits.maxAttributeBytes = kMaxCenterAttributeBytes;
     zko::XmlLimit broken = zko::XmlLimit::None;
     const std::string file = zko::toAnsi(path);
     if (!zko::readXmlFile(file, reader, limits, &broken)) {

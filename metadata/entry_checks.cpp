@@ -47,6 +47,10 @@ void logBrokenLimit(const std::string& path, zko::XmlLimit broken, const zko::Xm
         case zko::XmlLimit::Elements:
             zko::logLine(5, shown, " has more elements than the limit of ", limits.maxElements);
             break;
+        case zko::XmlLimit::AttributeBytes:
+            zko::logLine(5, shown, " has an attribute longer than the limit of ",
+                         limits.maxAttributeBytes, " bytes");
+            break;
         case zko::XmlLimit::None:
             break;
     }

@@ -12,6 +12,9 @@
 // enough for every realistic center, and it keeps a hostile file's loaded tree to a few hundred
 // megabytes at most.
 constexpr size_t kMaxCenterElements = 2u * 1000 * 1000;
+// Attribute value limit of the same files: ids, versions, locations and urls of a real center are
+// far shorter, and one huge value would cost several times its size once it is kept.
+constexpr size_t kMaxCenterAttributeBytes = 64u * 1024;
 
 // True when `id` can be used as a single file name. Otherwise logs, at level 5,
 // `<what> "<id>": <reason>` and returns false.
@@ -26,6 +29,7 @@ bool acceptArtifactLocation(const std::string& location);
 std::string printableName(const std::string& text);
 
 // Logs, at level 5, the limit that made reading `path` fail: "<path> is larger than the limit of
-// <n> bytes", "<path> is nested deeper than the limit of <n> elements" or "<path> has more
-// elements than the limit of <n>". Nothing for XmlLimit::None.
+// <n> bytes", "<path> is nested deeper than the limit of <n> elements", "<path> has more
+// elements than the limit of <n>" or "<path> has an attribute longer than the limit of <n>
+// bytes". Nothing for XmlLimit::None.
 void logBrokenLimit(const std::string& path, zko::XmlLimit broken, const zko::XmlLimits& limits);

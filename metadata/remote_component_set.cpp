@@ -78,6 +78,7 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxSimpleVersionBytes;
     limits.maxElements = kMaxCenterElements;
+    limits.maxAttributeBytes = kMaxCenterAttributeBytes;
     zko::XmlLimit broken = zko::XmlLimit::None;
     if (!zko::readXmlFile(path, reader, limits, &broken)) {
         zko::logLine(5, "SimpleVersionFile ", path, " cannot be opened!");

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -112,8 +113,10 @@ void keepParser(XML_Parser parser, size_t inputBytes) {
 // quadratic.
 class LimitedParser {
 public:
-    LimitedParser(unsigned maxDepth, size_t maxElements)
-        : maxDepth_(maxDepth), maxElements_(maxElements) {}
+    explicit LimitedParser(const XmlLimits& limits)
+        : maxDepth_(limits.maxDepth),
+          maxElements_(limits.maxElements),
+          maxAttributeBytes_(limits.maxAttributeBytes) {}
     LimitedParser(const LimitedParser&) = delete;
     LimitedParser& operator=(const LimitedParser&) = delete;
     ~LimitedParser() {
@@ -156,11 +159,18 @@ protected:
 
     // Counts an element that starts with `open` elements around it; false (and the parser
     // stopped) when it breaks the depth or the element limit.
-    bool admit(size_t open) {
+    bool admit(size_t open, const XML_Char** attributes) {
         if (open + 1 > maxDepth_ || ++elements_ > maxElements_) {
             broken_ = open + 1 > maxDepth_ ? XmlLimit::Depth : XmlLimit::Elements;
             refuse();
             return false;
+        }
+        for (const XML_Char** a = attributes; a[0] && a[1]; a += 2) {
+            if (std::strlen(a[1]) > maxAttributeBytes_) {
+                broken_ = XmlLimit::AttributeBytes;
+                refuse();
+                return false;
+            }
         }
         return true;
     }
@@ -186,6 +196,7 @@ private:
 
     unsigned maxDepth_;
     size_t maxElements_;
+    size_t maxAttributeBytes_;
     size_t elements_ = 0;
     XmlLimit broken_ = XmlLimit::None;
 };
@@ -193,7 +204,7 @@ private:
 // Builds the document while it parses, with the limits checked on the way.
 class TreeBuilder : private LimitedParser {
 public:
-    TreeBuilder(unsigned maxDepth, size_t maxElements) : LimitedParser(maxDepth, maxElements) {}
+    explicit TreeBuilder(const XmlLimits& limits) : LimitedParser(limits) {}
     ~TreeBuilder() { delete root_; }
 
     bool parse(const std::string& data, wxXmlDocument& doc) {
@@ -247,7 +258,7 @@ private:
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         TreeBuilder* b = self(data);
-        if (b->refused_ || !b->admit(b->open_.size()))
+        if (b->refused_ || !b->admit(b->open_.size(), attributes))
             return;
         b->flushText();
         auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, text(name), wxString(), nullptr,
@@ -310,8 +321,8 @@ private:
 class ElementReader : private LimitedParser {
 public:
     using LimitedParser::broken;
-    ElementReader(unsigned maxDepth, size_t maxElements, XmlElementHandler& handler)
-        : LimitedParser(maxDepth, maxElements), handler_(handler) {}
+    ElementReader(const XmlLimits& limits, XmlElementHandler& handler)
+        : LimitedParser(limits), handler_(handler) {}
 
     bool parse(const std::string& data) {
         if (!create())
@@ -327,7 +338,7 @@ private:
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         ElementReader* r = self(data);
-        if (r->refused_ || !r->admit(r->open_))
+        if (r->refused_ || !r->admit(r->open_, attributes))
             return;
         if (!r->handler_.startElement(r->open_, name, attributes)) {
             r->refuse();
@@ -371,7 +382,7 @@ bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimit
     if (data.empty())
         return false;
     wxLogNull silence;
-    TreeBuilder builder(limits.maxDepth, limits.maxElements);
+    TreeBuilder builder(limits);
     if (!builder.parse(data, doc)) {
         doc = wxXmlDocument();
         return false;
@@ -394,7 +405,7 @@ bool readXmlFile(const std::string& path, XmlElementHandler& handler, const XmlL
             *broken = XmlLimit::FileBytes;
         return false;
     }
-    ElementReader reader(limits.maxDepth, limits.maxElements, handler);
+    ElementReader reader(limits, handler);
     const bool read = reader.parse(data);
     if (!read && broken)
         *broken = reader.broken();

@@ -116,6 +116,34 @@ TEST_F(HostileXml, StreamingReaderHasTheSameLimits) {
     EXPECT_TRUE(readsWhole(wide, limits));
     limits.maxElements = 200;
     EXPECT_FALSE(readsWhole(wide, limits));
+    // Each refusal names its limit.
+    const struct {
+        const char* name;
+        std::string content;
+        zko::XmlLimit broken;
+    } refusals[] = {
+        {"deep", "<a><b><c><d/></c></b></a>", zko::XmlLimit::Depth},
+        {"many", "<a><b/><b/><b/><b/></a>", zko::XmlLimit::Elements},
+        {"long", "<a b=\"1234\"/>", zko::XmlLimit::AttributeBytes},
+        {"large", "<a b=\"1\"/>" + std::string(40, ' '), zko::XmlLimit::FileBytes},
+        {"malformed", "<a>", zko::XmlLimit::None},
+    };
+    zko::XmlLimits small;
+    small.maxDepth = 3;
+    small.maxElements = 4;
+    small.maxAttributeBytes = 3;
+    small.maxFileBytes = 32;
+    EXPECT_TRUE(readsWhole(dir_.write("fits.xml", "<a b=\"123\"><c d=\"1\"/></a>"), small));
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir_.write(std::string(r.name) + ".xml", r.content);
+        EXPECT_FALSE(readsWhole(path, small));
+        AcceptAll all;
+        zko::XmlLimit broken = zko::XmlLimit::None;
+        EXPECT_FALSE(zko::readXmlFile(path, all, small, &broken));
+        EXPECT_EQ(broken, r.broken);
+    }
+
     limits = zko::XmlLimits();
     limits.maxFileBytes = 8;
     EXPECT_FALSE(readsWhole(dir_.write("nine.xml", "<a>b</a> "), limits));

@@ -172,6 +172,11 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
              return s + "</Components>";
          }(),
          " is larger than the limit of " + std::to_string(kMaxSimpleVersionBytes) + " bytes"},
+        {"an attribute value over the attribute limit",
+         document("<Component ID=\"a\" Version=\"1\" Name=\"" +
+                  std::string(kMaxCenterAttributeBytes + 1, 'n') + "\"/>"),
+         " has an attribute longer than the limit of " + std::to_string(kMaxCenterAttributeBytes) +
+             " bytes"},
         {"huge attribute value, over the size limit",
          document("<Component ID=\"" + std::string(kMaxSimpleVersionBytes, 'x') +
                   "\" Version=\"1\"/>"),

@@ -13,10 +13,13 @@ struct XmlLimits {
     // Elements of the whole document: bounds the memory of the loaded tree, which takes
     // several times the file's size.
     size_t maxElements = 4u * 1000 * 1000;
+    // Bytes of one attribute value: none longer by default.
+    size_t maxAttributeBytes = static_cast<size_t>(-1);
 };
 
 // Loads an XML document safely: rejects files over the size limit, documents nested deeper than
-// the depth limit or with more elements than the element limit, DTDs with entity declarations and
+// the depth limit, with more elements than the element limit or an attribute value longer than
+// the attribute limit, DTDs with entity declarations and
 // malformed XML. Never shows a dialog (the toolkit's error log is silenced around the load).
 // Returns false and leaves `doc` empty on failure.
 bool loadXmlDocument(wxXmlDocument& doc, const std::string& path,
@@ -37,7 +40,7 @@ public:
 };
 
 // The limit of XmlLimits that made a reading fail, if one did.
-enum class XmlLimit { None, FileBytes, Depth, Elements };
+enum class XmlLimit { None, FileBytes, Depth, Elements, AttributeBytes };
 
 // Reads an XML document without building it: the same file, limits and refusals as
 // loadXmlDocument, with every element handed to `handler` as it is parsed. Returns false when
