@@ -3,10 +3,16 @@
 #include <wx/utils.h>
 
 #ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 #endif
 
@@ -150,7 +156,46 @@ LRESULT CALLBACK DefWindowProcW(HWND, UINT, WPARAM, LPARAM) {
     return 0;
 }
 
+namespace {
+
+// True once the child has ended, within `milliseconds`. The child is left to be reaped (WNOWAIT):
+// the toolkit reaps it, which tells its own process object that the child is gone.
+bool waitForEnd(long pid, int milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (true) {
+        siginfo_t info{};
+        const int result =
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (result == 0 && info.si_pid == static_cast<pid_t>(pid))
+            return true;
+        if (result != 0 && errno == ECHILD)
+            return true;  // reaped already
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+void endChild(long pid) {
+    if (pid <= 0)
+        return;
+    wxProcess::Kill(static_cast<int>(pid), wxSIGTERM, wxKILL_NOCHILDREN);
+    if (waitForEnd(pid, kTerminateGraceMs))
+        return;
+    // It ignores the terminate signal (or is too slow to heed it): it is not left running.
+    wxProcess::Kill(static_cast<int>(pid), wxSIGKILL, wxKILL_NOCHILDREN);
+    waitForEnd(pid, 2000);
+}
+
 #else  // _WIN32
+
+void endChild(long pid) {
+    if (pid > 0)
+        wxProcess::Kill(static_cast<int>(pid), wxSIGKILL, wxKILL_NOCHILDREN);
+}
 
 namespace {
 HWND createExecuteWindow(ObservedProcess*) {
@@ -186,8 +231,7 @@ ObservedProcess::~ObservedProcess() {
         carrier_ = nullptr;
         const long pid = GetPid() > 0 ? GetPid() : carrier->GetPid();
         carrier->Unbind(wxEVT_END_PROCESS, &ObservedProcess::relayEnd);
-        if (pid > 0)
-            wxProcess::Kill(static_cast<int>(pid), wxSIGTERM, wxKILL_NOCHILDREN);
+        endChild(pid);
     }
     destroyExecuteWindow(window_);
     window_ = nullptr;

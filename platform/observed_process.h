@@ -36,7 +36,7 @@ public:
     ~ObservedProcess() override;
 
     // Lets go of the object for good: the owner is forgotten (forgetOwner()), the child (if it
-    // runs) gets the terminate signal and is reaped by the toolkit alone, and the object is
+    // runs) is ended (endChild()) and reaped by the toolkit alone, and the object is
     // deleted at once (unless it is reporting its child's end right now; then it is deleted when
     // that report returns). After this call the owner must neither use nor delete it.
     void orphan();
@@ -73,6 +73,15 @@ private:
     bool orphaned_ = false;
     bool ending_ = false;  // OnTerminate is running
 };
+
+// How long a child is given to heed the terminate signal before it is killed.
+constexpr int kTerminateGraceMs = 500;
+
+// Ends a child of this process: the terminate signal, up to kTerminateGraceMs for it to end, then
+// the kill signal and a short wait until it has ended. Blocks the caller for that long at most.
+// The child is not reaped here: the toolkit, which started it, reaps it from its event loop (or
+// the system does, when this process ends first), so that the toolkit's own record of it ends.
+void endChild(long pid);
 
 // Starts `command` as an asynchronous child with the toolkit's wxExecute (flags 0, wxEXEC_ASYNC),
 // as wxExecute(command, wxEXEC_ASYNC, process) does. An ObservedProcess gets its execute window

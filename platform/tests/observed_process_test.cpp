@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
@@ -13,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/observed_process.h"
@@ -186,6 +191,50 @@ TEST(ObservedProcess, DeletingItWhileItsChildRunsLeavesTheChildToTheToolkit) {
     runLoopUntil([] { return false; }, 200);
     EXPECT_EQ(trace.terminations, 0);
     EXPECT_EQ(owner.reports, 0);
+}
+
+// The state letter of a process from /proc ('Z' for a zombie), or 0 once it is gone.
+char processState(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// A child that ignores the terminate signal is killed after the grace period, and the toolkit
+// reaps it: neither alive nor a zombie afterwards.
+TEST(ObservedProcess, AChildThatIgnoresTheTerminateSignalIsKilledAndReaped) {
+    char directory[] = "/tmp/zk-observed-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string ready = std::string(directory) + "/ready";
+    for (bool deleteIt : {false, true}) {
+        SCOPED_TRACE(deleteIt ? "deleted" : "orphaned");
+        ::unlink(ready.c_str());
+        Owner owner;
+        Trace trace;
+        auto* process = new TestProcess(&owner, &trace);
+        const long pid = zkplatform::executeAsync(
+            wxString::FromUTF8("sh -c \"trap '' TERM; touch " + ready + "; exec sleep 30\""),
+            process);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(runLoopUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, 5000));
+        const auto started = std::chrono::steady_clock::now();
+        if (deleteIt)
+            delete process;
+        else
+            process->orphan();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(zkplatform::kTerminateGraceMs));
+        EXPECT_LT(took, std::chrono::milliseconds(zkplatform::kTerminateGraceMs + 2500));
+        // Ended at once; reaped by the toolkit from its event loop.
+        const char state = processState(pid);
+        EXPECT_TRUE(state == 'Z' || state == 0) << state;
+        EXPECT_TRUE(runLoopUntil([&] { return processGone(pid); }, 2000));
+        EXPECT_EQ(trace.terminations, 0);
+        EXPECT_EQ(owner.reports, 0);
+    }
+    ::unlink(ready.c_str());
+    ::rmdir(directory);
 }
 
 TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {
