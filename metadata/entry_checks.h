@@ -7,8 +7,8 @@
 #include <string>
 
 // Element limit of the update center's list files (the version list and the artifact list):
-// enough for every realistic center, and it keeps a hostile file's loaded tree to a few hundred
-// megabytes at most.
+// enough for every realistic center, and it bounds the entries a hostile file can make the
+// readers collect.
 constexpr size_t kMaxCenterElements = 2u * 1000 * 1000;
 
 // True when `id` can be used as a single file name. Otherwise logs, at level 5,
