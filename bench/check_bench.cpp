@@ -10,6 +10,8 @@
 //          notification, the toolkit's event loop running as a host's would.
 //   Floor: curl fetching both archives and the extraction tool unpacking each (over the previous
 //          run's files, as the tool's -o+ does), one after the other, as child processes.
+//   FreshFloor: the same into an empty directory (the previous run's files removed first, not
+//          measured): the transfers and the unpacking alone.
 //
 // Both find the previous run's results in their directory, as a check finds the last check's.
 // Between real checks those files have long reached the disk; so, unless ZK_BENCH_SETTLED=0,
@@ -238,8 +240,35 @@ void Floor(benchmark::State& state) {
     }
 }
 
+// The strictest floor: the same transfers and extractions into an empty directory, as if there
+// had been no earlier run (its files are removed first, not measured).
+void FreshFloor(benchmark::State& state) {
+    if (!g_fixture->error.empty()) {
+        state.SkipWithError(g_fixture->error.c_str());
+        return;
+    }
+    const std::string dir = g_fixture->root + "/fresh-floor";
+    for (auto _ : state) {
+        state.PauseTiming();
+        httptest::removeTree(dir);
+        fs::create_directories(dir);
+        settle();
+        state.ResumeTiming();
+        const bool ok =
+            run({"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
+            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
+            run({"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
+            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
+        if (!ok) {
+            state.SkipWithError("curl or the extraction tool failed");
+            return;
+        }
+    }
+}
+
 BENCHMARK(Check)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FreshFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints like the console reporter, and keeps the mean real time of each benchmark (both are
 // reported in milliseconds).
@@ -302,6 +331,10 @@ int main(int argc, char** argv) {
     if (reporter.ms("Check") > 0 && reporter.ms("Floor") > 0)
         out << componentCount() << " components" << (settled() ? ", settled" : ", warm")
             << ": check / floor = " << reporter.ms("Check") / reporter.ms("Floor") << std::endl;
+    if (reporter.ms("Check") > 0 && reporter.ms("FreshFloor") > 0)
+        out << componentCount() << " components" << (settled() ? ", settled" : ", warm")
+            << ": check / fresh floor = " << reporter.ms("Check") / reporter.ms("FreshFloor")
+            << std::endl;
 
     delete g_fixture;
     wxSocketBase::Shutdown();

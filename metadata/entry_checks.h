@@ -9,8 +9,8 @@
 #include "zko/xml.h"
 
 // Element limit of the update center's list files (the version list and the artifact list):
-// enough for every realistic center, and it keeps a hostile file's loaded tree to a few hundred
-// megabytes at most.
+// enough for every realistic center, and it bounds the entries a hostile file can make the
+// readers collect.
 constexpr size_t kMaxCenterElements = 2u * 1000 * 1000;
 // Attribute value limit of the same files: ids, versions, locations and urls of a real center are
 // far shorter, and one huge value would cost several times its size once it is kept.
