@@ -8,11 +8,20 @@
 //
 //   Check: one update check with an in-process UpdateService, from checkForUpdates to the
 //          notification, the toolkit's event loop running as a host's would.
-//   Floor: curl fetching both archives and the extraction tool unpacking each, one after the
-//          other, as child processes.
+//   Floor: curl fetching both archives and the extraction tool unpacking each (over the previous
+//          run's files, as the tool's -o+ does), one after the other, as child processes.
+//   FreshFloor: the same into an empty directory (the previous run's files removed first, not
+//          measured): the transfers and the unpacking alone.
+//
+// Both find the previous run's results in their directory, as a check finds the last check's.
+// Between real checks those files have long reached the disk; so, unless ZK_BENCH_SETTLED=0,
+// every run starts after the file system has been synced and the previous run's background
+// work has ended (not measured). With ZK_BENCH_SETTLED=0 the runs follow each other at once and
+// the previous files are still in the page cache, not yet written.
 //
 // The children of both write to /dev/null; the results go to the original standard output,
-// followed by the ratio of the two mean real times. See bench/run_check_bench.sh.
+// followed by the ratio of the two times (medians when the runs are repeated). See
+// bench/run_check_bench.sh.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -50,6 +59,17 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
+
+bool settled() {
+    const char* value = std::getenv("ZK_BENCH_SETTLED");
+    return !value || std::string(value) != "0";
+}
+
+// Before a run: the previous run's files reach the disk, as they have between real checks.
+void settle() {
+    if (settled())
+        ::sync();
+}
 
 int componentCount() {
     const char* value = std::getenv("ZK_BENCH_COMPONENTS");
@@ -173,10 +193,11 @@ void Check(benchmark::State& state) {
         host.clearLog();
         host.eventBus.events.clear();
         zko::ref_ptr<UpdateService> service(new UpdateService);
+        settle();
         state.ResumeTiming();
 
         service->checkForUpdates();
-        const bool notified = runLoopUntil([&] { return !host.eventBus.events.empty(); }, 60000);
+        const bool notified = runLoopUntil([&] { return !host.eventBus.events.empty(); }, 600000);
 
         state.PauseTiming();
         const auto* event =
@@ -184,6 +205,10 @@ void Check(benchmark::State& state) {
                      : nullptr;
         const bool found = event && event->code == 4 && service->controller->updatesAvailable;
         host.eventBus.events.clear();
+        // What the check left running in the background (the removal of the previous registry)
+        // ends before the next run, as it does between real checks.
+        if (settled())
+            runLoopUntil([&] { return service->controller->staleRemoval == nullptr; }, 600000);
         service.reset();
         state.ResumeTiming();
         if (!found) {
@@ -200,6 +225,35 @@ void Floor(benchmark::State& state) {
     }
     const std::string dir = g_fixture->floorDir;
     for (auto _ : state) {
+        state.PauseTiming();
+        settle();
+        state.ResumeTiming();
+        const bool ok =
+            run({"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
+            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
+            run({"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
+            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
+        if (!ok) {
+            state.SkipWithError("curl or the extraction tool failed");
+            return;
+        }
+    }
+}
+
+// The strictest floor: the same transfers and extractions into an empty directory, as if there
+// had been no earlier run (its files are removed first, not measured).
+void FreshFloor(benchmark::State& state) {
+    if (!g_fixture->error.empty()) {
+        state.SkipWithError(g_fixture->error.c_str());
+        return;
+    }
+    const std::string dir = g_fixture->root + "/fresh-floor";
+    for (auto _ : state) {
+        state.PauseTiming();
+        httptest::removeTree(dir);
+        fs::create_directories(dir);
+        settle();
+        state.ResumeTiming();
         const bool ok =
             run({"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
             run({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
@@ -214,6 +268,7 @@ void Floor(benchmark::State& state) {
 
 BENCHMARK(Check)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(FreshFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Prints like the console reporter, and keeps the mean real time of each benchmark (both are
 // reported in milliseconds).
@@ -222,11 +277,24 @@ public:
     RatioReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
+        for (const auto& r : runs) {
+            if (r.error_occurred)
+                continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medianMs[r.run_name.function_name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
                 meanMs[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
     }
-    std::map<std::string, double> meanMs;
+    // The median when the runs were repeated, else the mean; 0 when it did not run.
+    double ms(const std::string& name) const {
+        auto found = medianMs.find(name);
+        if (found != medianMs.end())
+            return found->second;
+        found = meanMs.find(name);
+        return found == meanMs.end() ? 0 : found->second;
+    }
+    std::map<std::string, double> medianMs, meanMs;
 };
 
 }  // namespace
@@ -260,8 +328,12 @@ int main(int argc, char** argv) {
     reporter.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.meanMs.count("Check") && reporter.meanMs.count("Floor"))
-        out << "check / floor = " << reporter.meanMs["Check"] / reporter.meanMs["Floor"]
+    if (reporter.ms("Check") > 0 && reporter.ms("Floor") > 0)
+        out << componentCount() << " components" << (settled() ? ", settled" : ", warm")
+            << ": check / floor = " << reporter.ms("Check") / reporter.ms("Floor") << std::endl;
+    if (reporter.ms("Check") > 0 && reporter.ms("FreshFloor") > 0)
+        out << componentCount() << " components" << (settled() ? ", settled" : ", warm")
+            << ": check / fresh floor = " << reporter.ms("Check") / reporter.ms("FreshFloor")
             << std::endl;
 
     delete g_fixture;

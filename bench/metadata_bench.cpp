@@ -1,24 +1,41 @@
 // Loading generated registries and version lists of 1,000, 10,000 and 100,000 components (three
-// artifacts each). Reports the time per component; compare the sizes side by side:
-//   metadata_bench --benchmark_filter='Load'
+// artifacts each), side by side with the I/O floor of the same files: `cat` reading every file of
+// the registry directory to /dev/null. Reports the time per component, and at the end the ratio
+// of each load to its floor, the growth of the time per component from the smallest to the
+// largest size, and the peak memory of one load against the files' total size. See
+// bench/run_registry_bench.sh.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <system_error>
-
-#include <unistd.h>
+#include <vector>
 
 #include "metadata/remote_component_set.h"
 #include "zko/log.h"
 
 namespace fs = std::filesystem;
 
+extern char** environ;
+
 namespace {
+
+const int kSizes[] = {1000, 10000, 100000};
 
 // Generated inputs, made once per size and removed at exit.
 class Inputs {
@@ -119,11 +136,135 @@ void BM_LoadRegistry(benchmark::State& state) {
     for (auto _ : state) {
         zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
         set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
+        state.PauseTiming();  // releasing the set is not part of the load
         if (set->kind != 2 || set->components.size() != static_cast<size_t>(count))
             state.SkipWithError("registry did not load");
         benchmark::DoNotOptimize(set->components.size());
+        set.reset();
+        state.ResumeTiming();
     }
     setPerComponent(state, count);
+}
+
+// The names of the registry's files, in chunks that fit one command line, and their total size.
+struct FileList {
+    std::vector<std::vector<std::string>> chunks;
+    unsigned long long bytes = 0;
+};
+
+// In byte-wise name order, as `LC_ALL=C cat dir/*` reads them and as the load reads them.
+FileList listFiles(const std::string& dir) {
+    FileList list;
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        paths.push_back(entry.path().string());
+        list.bytes += entry.file_size();
+    }
+    std::sort(paths.begin(), paths.end());
+    size_t chunkBytes = 0;
+    for (std::string& path : paths) {
+        if (list.chunks.empty() || chunkBytes + path.size() > 512 * 1024) {
+            list.chunks.emplace_back();
+            chunkBytes = 0;
+        }
+        chunkBytes += path.size() + 1;
+        list.chunks.back().push_back(std::move(path));
+    }
+    return list;
+}
+
+// Runs /bin/cat on the paths, output to /dev/null. True on exit code 0.
+bool cat(const std::vector<std::string>& paths) {
+    std::vector<char*> args;
+    args.push_back(const_cast<char*>("/bin/cat"));
+    args.push_back(const_cast<char*>("--"));
+    for (const auto& p : paths)
+        args.push_back(const_cast<char*>(p.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The floor of a load: every file of the registry directory read once by `cat`.
+void BM_CatRegistry(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const FileList files = listFiles(inputs().registry(count));
+    for (auto _ : state) {
+        for (const auto& chunk : files.chunks) {
+            if (!cat(chunk)) {
+                state.SkipWithError("cat failed");
+                return;
+            }
+        }
+    }
+    setPerComponent(state, count);
+}
+
+// A value of /proc/self/status in bytes ("VmHWM", "VmRSS"), or -1.
+long long statusBytes(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t keyLength = std::strlen(key);
+    while (std::getline(status, line)) {
+        if (line.compare(0, keyLength, key) == 0 && line.size() > keyLength &&
+            line[keyLength] == ':')
+            return std::atoll(line.c_str() + keyLength + 1) * 1024;
+    }
+    return -1;
+}
+
+// The peak resident memory one load adds, in a fresh process (this program started again with
+// --peak-memory DIR): the high-water mark is reset (/proc/self/clear_refs) just before the load
+// and read after it. A fresh process, because freed memory that an earlier load left to the
+// allocator would hide what this one needs. Prints the bytes; exit code 0 when measured.
+int peakMemoryMain(const std::string& dir) {
+    quietLog();
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long long before = statusBytes("VmRSS");
+    zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
+    set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
+    const long long high = statusBytes("VmHWM");
+    if (set->kind != 2 || before < 0 || high < 0)
+        return 1;
+    std::printf("%lld\n", high - before);
+    return 0;
+}
+
+// Runs peakMemoryMain in a new process; the peak in bytes, or -1.
+long long loadPeakBytes(const std::string& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    char self[] = "/proc/self/exe";
+    char flag[] = "--peak-memory";
+    std::string dirArg = dir;
+    char* args[] = {self, flag, &dirArg[0], nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, self, &actions, nullptr, args, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[64];
+    ssize_t n;
+    while (spawned == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || out.empty())
+        return -1;
+    return std::atoll(out.c_str());
 }
 
 void BM_ReadSimpleVersionFile(benchmark::State& state) {
@@ -140,19 +281,93 @@ void BM_ReadSimpleVersionFile(benchmark::State& state) {
     setPerComponent(state, count);
 }
 
-BENCHMARK(BM_LoadRegistry)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ReadSimpleVersionFile)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+void sizes(benchmark::internal::Benchmark* b) {
+    for (int count : kSizes)
+        b->Arg(count);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_LoadRegistry)->Apply(sizes);
+BENCHMARK(BM_CatRegistry)->Apply(sizes);
+BENCHMARK(BM_ReadSimpleVersionFile)->Apply(sizes);
+
+// Prints like the console reporter and keeps the real time of each run: the median when the
+// runs are repeated, else the mean.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& r : runs) {
+            if (r.error_occurred)
+                continue;
+            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medianMs[name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                meanMs[name] = r.GetAdjustedRealTime();
+        }
+    }
+    // The time of a benchmark and size, 0 when it did not run.
+    double ms(const std::string& function, int count) const {
+        const std::string name = function + "/" + std::to_string(count);
+        auto found = medianMs.find(name);
+        if (found != medianMs.end())
+            return found->second;
+        found = meanMs.find(name);
+        return found == meanMs.end() ? 0 : found->second;
+    }
+    std::map<std::string, double> medianMs, meanMs;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0)
+        return peakMemoryMain(argv[2]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    std::printf("\n%-12s %12s %12s %14s\n", "components", "load (ms)", "cat (ms)", "load / cat");
+    double firstPer = 0, lastPer = 0;
+    int first = 0, last = 0;
+    for (int count : kSizes) {
+        const double load = reporter.ms("BM_LoadRegistry", count);
+        const double floor = reporter.ms("BM_CatRegistry", count);
+        if (load <= 0)
+            continue;
+        if (floor > 0)
+            std::printf("%-12d %12.2f %12.2f %14.2f\n", count, load, floor, load / floor);
+        if (!first) {
+            first = count;
+            firstPer = load / count;
+        }
+        last = count;
+        lastPer = load / count;
+    }
+    if (first && last != first) {
+        std::printf("growth of the load per component, %d to %d: %.2f (n log n allows %.2f)\n",
+                    first, last, lastPer / firstPer,
+                    std::log(double(last)) / std::log(double(first)));
+    }
+    if (std::getenv("ZK_BENCH_NO_MEMORY") == nullptr) {
+        quietLog();
+        std::printf("\n%-12s %14s %14s %14s\n", "components", "files (MB)", "peak (MB)",
+                    "peak / files");
+        for (int count : kSizes) {
+            const std::string& dir = inputs().registry(count);
+            const double files = static_cast<double>(listFiles(dir).bytes);
+            const long long peak = loadPeakBytes(dir);
+            if (peak < 0) {
+                std::printf("%-12d cannot measure the peak memory\n", count);
+                continue;
+            }
+            std::printf("%-12d %14.2f %14.2f %14.2f\n", count, files / 1e6, peak / 1e6,
+                        peak / files);
+        }
+    }
+    return 0;
+}

@@ -2,12 +2,16 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "check/extract_process.h"
 #include "check/extraction_results.h"
 #include "check/reset_execute_window.h"
+#include "check/stale_registries.h"
 #include "check/update_center_archives.h"
 #include "platform/observed_process.h"
+#include "platform/tree_removal.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
@@ -73,7 +77,7 @@ void UpdateController::extractRegistry() {
 void UpdateController::startExtraction(bool simpleVersion) {
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
     // Only what this extraction writes may be read afterwards.
-    if (!removePreviousExtractionResult(workingDirectory(), simpleVersion)) {
+    if (!clearPreviousResult(simpleVersion)) {
         stageFailed();
         return;
     }
@@ -94,6 +98,29 @@ void UpdateController::startExtraction(bool simpleVersion) {
     }
     // The child's end is reported from the event loop, never inside extractAsync.
     extractionPid = static_cast<int32_t>(pid);
+}
+
+bool UpdateController::clearPreviousResult(bool simpleVersion) {
+    const std::string directory = workingDirectory();
+    if (!simpleVersion && setRegistryAside(directory)) {
+        removeStaleRegistries();
+        return true;
+    }
+    return removePreviousExtractionResult(directory, simpleVersion);
+}
+
+void UpdateController::removeStaleRegistries() {
+    if (staleRemoval)
+        return;  // the holders set aside meanwhile go with the next removal
+    std::vector<std::string> holders = registriesSetAside(workingDirectory());
+    if (holders.empty())
+        return;
+    auto* removal = new StaleRegistryRemoval(this, std::move(holders));
+    staleRemoval = removal;
+    if (zkplatform::removeTreesAsync(removal->holders, removal) == 0) {
+        staleRemoval = nullptr;
+        removal->orphan();  // never started: deleted at once; the holders wait for the next one
+    }
 }
 
 wxString UpdateController::nextArchiveName() {

@@ -72,7 +72,7 @@ int UCDownloadThread::Entry() {
     zkplatform::HttpInputStream* input = nullptr;
     std::string cause = "malformed URL";
     if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_);
+        input = new zkplatform::HttpInputStream(timeoutSeconds_, maxArchiveBytes(isSimpleVersion));
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             cause = input->failure();
@@ -108,6 +108,9 @@ int UCDownloadThread::Entry() {
                 }
             }
             succeeded = input->Eof() && !writeFailed;
+            if (input->overLimit() && stopRequested == 0)
+                zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
+                             input->maxBodyBytes(), " bytes");
             if (!writeFailed && !input->Eof())
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();
             if (!output.Close()) {
@@ -116,7 +119,8 @@ int UCDownloadThread::Entry() {
                 succeeded = false;
             }
         }
-        if (!succeeded && stopRequested == 0)
+        // Past the cap the "Download stopped" line above already names the cause.
+        if (!succeeded && stopRequested == 0 && !input->overLimit())
             logCause(cause);
         setInterrupter({});
         delete input;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <wx/string.h>
@@ -20,6 +21,9 @@ class wxEvtHandler;
 // KillThread() interrupts a blocked step at once; a download stopped that way queues
 // no event, since nobody waits for it any more.
 //
+// The body is capped (maxArchiveBytes()): a longer one fails the download, with a line naming
+// the cap, and no more than the cap reaches the file.
+//
 // A thread that cannot be started queues the failure event at once, as a download that failed
 // would. Every event carries the thread's serial() in its extra long, so that the controller can
 // tell the events of its current download from those of one it has replaced.
@@ -28,6 +32,14 @@ class wxEvtHandler;
 // stops the thread and waits for it.
 class UCDownloadThread : public zko::ThreadHelper {
 public:
+    // The most bytes an archive of the check may have: far more than any real one holds (the
+    // version list's file is at most 16 MiB, a registry's artifact list at most 64 MiB).
+    static constexpr int64_t kMaxSimpleVersionArchiveBytes = 32 * 1024 * 1024;
+    static constexpr int64_t kMaxRegistryArchiveBytes = 128 * 1024 * 1024;
+    static int64_t maxArchiveBytes(bool simpleVersion) {
+        return simpleVersion ? kMaxSimpleVersionArchiveBytes : kMaxRegistryArchiveBytes;
+    }
+
     UCDownloadThread(wxEvtHandler* handler, bool isSimpleVersion, const wxString& localFile,
                      const wxString& url);
     ~UCDownloadThread() override;

@@ -1,41 +1,96 @@
 #include "metadata/artifact_catalog.h"
 
-#include <wx/xml/xml.h>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "metadata/entry_checks.h"
+#include "zko/component.h"
 #include "zko/strings.h"
 #include "zko/xml.h"
 
-void ArtifactCatalog::readArtifactList(const wxString& path) {
-    wxXmlDocument doc;
+namespace {
+
+// Builds the two maps of an artifact list as it is parsed. They reach the catalog, and the
+// skipped artifacts are logged, only when the whole file has been read without fault, as with a
+// loaded document.
+class ArtifactListReader : public zko::XmlElementHandler {
+public:
+    std::map<std::string, zko::ArtifactList> byDirectory;
+    std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
+    // Locations that are not safe relative paths, in document order: logged afterwards.
+    std::vector<std::string> skipped;
+
+    bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
+        if (depth == 0)
+            return std::strcmp(name, "ArtifactList") == 0;  // another root: nothing to read
+        if (depth == 1) {
+            inDirectory_ = false;
+            if (std::strcmp(name, "AritifactDirectory") != 0)
+                return true;
+            const char* id = nullptr;
+            for (const char* const* a = attributes; a[0] && a[1]; a += 2) {
+                if (std::strcmp(a[0], "ID") == 0) {
+                    id = a[1];
+                    break;
+                }
+            }
+            if (!id)
+                return true;  // a directory without an id is skipped whole
+            directoryId_ = id;
+            list_.clear();
+            inDirectory_ = true;
+        } else if (depth == 2 && inDirectory_ && std::strcmp(name, "Artifact") == 0) {
+            zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLAttributes(attributes);
+            if (!artifact)
+                return true;
+            if (!isSafeLocation(artifact->location)) {
+                skipped.push_back(artifact->location);
+                return true;
+            }
+            byLocation[artifact->location] = artifact;
+            list_.push_back(std::move(artifact));
+        }
+        return true;
+    }
+
+    void endElement(unsigned depth) override {
+        if (depth != 1 || !inDirectory_)
+            return;
+        byDirectory[directoryId_] = std::move(list_);  // a later directory of the id replaces it
+        list_ = zko::ArtifactList();
+        inDirectory_ = false;
+    }
+
+private:
+    static bool isSafeLocation(const std::string& location) {
+        return zko::relativePathProblem(location) == nullptr;
+    }
+
+    bool inDirectory_ = false;
+    std::string directoryId_;
+    zko::ArtifactList list_;
+};
+
+}  // namespace
+
+bool ArtifactCatalog::readArtifactList(const wxString& path) {
+    // Read as it is parsed, without a document: memory for the artifacts only.
+    ArtifactListReader reader;
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxArtifactListBytes;
     limits.maxElements = kMaxCenterElements;
-    if (!zko::loadXmlDocument(doc, zko::toAnsi(path), limits))
-        return;
-    const wxXmlNode* root = doc.GetRoot();
-    if (!root || root->GetName() != wxS("ArtifactList"))
-        return;
-
-    for (const wxXmlNode* dir = root->GetChildren(); dir; dir = dir->GetNext()) {
-        if (dir->GetType() != wxXML_ELEMENT_NODE || dir->GetName() != wxS("AritifactDirectory"))
-            continue;
-        wxString idText;
-        if (!dir->GetAttribute(wxS("ID"), &idText))
-            continue;
-
-        zko::ArtifactList list;
-        for (const wxXmlNode* node = dir->GetChildren(); node; node = node->GetNext()) {
-            if (node->GetType() != wxXML_ELEMENT_NODE || node->GetName() != wxS("Artifact"))
-                continue;
-            zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLNode(node);
-            if (!artifact)
-                continue;
-            if (!acceptArtifactLocation(artifact->location))
-                continue;
-            list.push_back(artifact);
-            artifactsByLocation[artifact->location] = artifact;
-        }
-        artifactsByDirectory[zko::toAnsi(idText)] = std::move(list);
+    limits.maxAttributeBytes = kMaxCenterAttributeBytes;
+    zko::XmlLimit broken = zko::XmlLimit::None;
+    const std::string file = zko::toAnsi(path);
+    if (!zko::readXmlFile(file, reader, limits, &broken)) {
+        logBrokenLimit(file, broken, limits);
+        return false;
     }
+    for (const std::string& location : reader.skipped)
+        acceptArtifactLocation(location);  // logs why it was skipped
+    artifactsByDirectory = std::move(reader.byDirectory);
+    artifactsByLocation = std::move(reader.byLocation);
+    return true;
 }

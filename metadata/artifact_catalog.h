@@ -19,9 +19,10 @@ public:
 
     // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
     // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves
-    // the catalog empty. Artifacts whose location is not a safe relative path are skipped with a
-    // level-5 log line. A later directory or artifact of the same key replaces the earlier one.
-    void readArtifactList(const wxString& path);
+    // the catalog empty and the result is false (a file refused by a limit logs the limit, level
+    // 5). Artifacts whose location is not a safe relative path are skipped with a level-5 log
+    // line. A later directory or artifact of the same key replaces the earlier one.
+    bool readArtifactList(const wxString& path);
 };
 
 // Size limit of an artifact list file.

@@ -1,7 +1,5 @@
 #include "metadata/entry_checks.h"
 
-#include <sys/stat.h>
-
 #include "zko/component.h"
 #include "zko/log.h"
 #include "zko/strings.h"
@@ -36,8 +34,24 @@ bool acceptArtifactLocation(const std::string& location) {
     return false;
 }
 
-bool fileSizeWithin(const std::string& path, unsigned long long maxBytes) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<unsigned long long>(st.st_size) <= maxBytes;
+void logBrokenLimit(const std::string& path, zko::XmlLimit broken, const zko::XmlLimits& limits) {
+    const std::string shown = printableName(path);
+    switch (broken) {
+        case zko::XmlLimit::FileBytes:
+            zko::logLine(5, shown, " is larger than the limit of ", limits.maxFileBytes, " bytes");
+            break;
+        case zko::XmlLimit::Depth:
+            zko::logLine(5, shown, " is nested deeper than the limit of ", limits.maxDepth,
+                         " elements");
+            break;
+        case zko::XmlLimit::Elements:
+            zko::logLine(5, shown, " has more elements than the limit of ", limits.maxElements);
+            break;
+        case zko::XmlLimit::AttributeBytes:
+            zko::logLine(5, shown, " has an attribute longer than the limit of ",
+                         limits.maxAttributeBytes, " bytes");
+            break;
+        case zko::XmlLimit::None:
+            break;
+    }
 }

@@ -1,6 +1,7 @@
 #include "metadata/remote_component_set.h"
 
-#include <wx/xml/xml.h>
+#include <cstring>
+#include <vector>
 
 #include "metadata/artifact_catalog.h"
 #include "metadata/entry_checks.h"
@@ -11,18 +12,58 @@
 
 namespace {
 
-// The bit-set value of an optional type attribute: -1 (every bit) when it is absent.
-template <class Parse>
-int32_t typeAttribute(const wxXmlNode* node, const wxString& name, Parse parse) {
-    wxString text;
-    if (!node->GetAttribute(name, &text))
-        return -1;
-    return parse(text);
-}
-
 bool accepted(int32_t releaseType, int32_t osType) {
     return (releaseType & 1) && (osType & 1);
 }
+
+// The bit-set value of an optional type attribute: -1 (every bit) when it is absent.
+template <class Parse>
+int32_t typeAttribute(const char* text, Parse parse) {
+    return text ? parse(wxString::FromUTF8(text)) : -1;
+}
+
+// Collects the accepted entries of a version list as it is parsed. Whether the document is a
+// version list at all (well-formed, root "Components") is known only at its end, so the entries
+// are judged further (and logged) afterwards.
+class VersionListReader : public zko::XmlElementHandler {
+public:
+    struct Entry {
+        std::string id;
+        std::string version;
+    };
+    std::vector<Entry> entries;
+    bool otherRoot = false;
+
+    bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
+        if (depth == 0) {
+            otherRoot = std::strcmp(name, "Components") != 0;
+            return true;  // read on all the same: a malformed file is reported as such
+        }
+        if (depth != 1 || otherRoot || std::strcmp(name, "Component") != 0)
+            return true;
+        const char* release = nullptr;
+        const char* os = nullptr;
+        const char* id = nullptr;
+        const char* version = nullptr;
+        for (const char* const* a = attributes; a[0] && a[1]; a += 2) {
+            if (!release && std::strcmp(a[0], "ReleaseType") == 0)
+                release = a[1];
+            else if (!os && std::strcmp(a[0], "OSType") == 0)
+                os = a[1];
+            else if (!id && std::strcmp(a[0], "ID") == 0)
+                id = a[1];
+            else if (!version && std::strcmp(a[0], "Version") == 0)
+                version = a[1];
+        }
+        if (!(typeAttribute(release, zko::Component::getComponentReleaseType) & 1))
+            return true;
+        if (!(typeAttribute(os, zko::Component::getComponentOSType) & 1))
+            return true;
+        if (id && version)
+            entries.push_back({id, version});
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -32,64 +73,74 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
         zko::logLine(5, "SimpleVersionFile ", path, " not exists!");
         return;
     }
-    wxXmlDocument doc;
+    // Read as it is parsed, without a document.
+    VersionListReader reader;
     zko::XmlLimits limits;
     limits.maxFileBytes = kMaxSimpleVersionBytes;
     limits.maxElements = kMaxCenterElements;
-    if (!zko::loadXmlDocument(doc, path, limits)) {
+    limits.maxAttributeBytes = kMaxCenterAttributeBytes;
+    zko::XmlLimit broken = zko::XmlLimit::None;
+    if (!zko::readXmlFile(path, reader, limits, &broken)) {
         zko::logLine(5, "SimpleVersionFile ", path, " cannot be opened!");
+        logBrokenLimit(path, broken, limits);
         return;
     }
-    const wxXmlNode* root = doc.GetRoot();
-    if (!root || root->GetName() != wxS("Components"))
+    if (reader.otherRoot)
         return;
 
-    for (const wxXmlNode* node = root->GetChildren(); node; node = node->GetNext()) {
-        if (node->GetType() != wxXML_ELEMENT_NODE || node->GetName() != wxS("Component"))
-            continue;
-        const int32_t releaseType =
-            typeAttribute(node, wxS("ReleaseType"), zko::Component::getComponentReleaseType);
-        if (!(releaseType & 1))
-            continue;
-        const int32_t osType =
-            typeAttribute(node, wxS("OSType"), zko::Component::getComponentOSType);
-        if (!(osType & 1))
-            continue;
-        wxString idText;
-        if (!node->GetAttribute(wxS("ID"), &idText))
-            continue;
-        wxString versionText;
-        if (!node->GetAttribute(wxS("Version"), &versionText))
-            continue;
-
-        std::string id = zko::toAnsi(idText);
-        if (!acceptRemoteId(id, "Skipped remote version entry"))
+    for (VersionListReader::Entry& entry : reader.entries) {
+        if (!acceptRemoteId(entry.id, "Skipped remote version entry"))
             continue;
         zko::Version version(0, 0, 0, 0);
-        version.fromString(zko::toAnsi(versionText));
-        versions[std::move(id)] = version;
+        version.fromString(entry.version);
+        versions[std::move(entry.id)] = version;
     }
     kind = versions.empty() ? 0 : 1;
 }
+
+namespace {
+
+// Takes every element; used only to learn which limit a refused component file broke.
+class AnyElement : public zko::XmlElementHandler {
+public:
+    bool startElement(unsigned, const char*, const char* const*) override { return true; }
+};
+
+void logComponentFileLimit(const std::string& path) {
+    AnyElement any;
+    zko::XmlLimits limits;
+    limits.maxFileBytes = kMaxComponentFileBytes;
+    zko::XmlLimit broken = zko::XmlLimit::None;
+    if (!zko::readXmlFile(path, any, limits, &broken))
+        logBrokenLimit(path, broken, limits);
+}
+
+}  // namespace
 
 void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
                                       const wxString& server) {
     zko::logLine(5, "Try to open registry ", registryDirectory, ", url = ", zko::toAnsi(server));
     const std::vector<std::string> lists =
         zko::getAllFilesOfExternsion(registryDirectory, "artifactlist");
+    // Without its artifact list a registry names nothing to download: it is not used.
     if (lists.empty()) {
+        zko::logLine(5, "Registry ", registryDirectory, " has no artifact list");
         kind = 0;
         return;
     }
     zko::ref_ptr<ArtifactCatalog> catalog(new ArtifactCatalog);
-    catalog->readArtifactList(zko::toUnicode(lists.front()));
+    if (!catalog->readArtifactList(zko::toUnicode(lists.front()))) {
+        zko::logLine(5, "Artifact list ", lists.front(), " cannot be read");
+        kind = 0;
+        return;
+    }
 
     for (const std::string& path : zko::getAllFilesOfExternsion(registryDirectory, "component")) {
-        zko::ref_ptr<zko::Component> component;
-        if (fileSizeWithin(path, kMaxComponentFileBytes))
-            component = zko::Component::fromXMLFile(path);
+        zko::ref_ptr<zko::Component> component =
+            zko::Component::fromXMLFile(path, kMaxComponentFileBytes);
         if (!component) {
             zko::logLine(7, "Warning!!! Component file ", path, " invalid.");
+            logComponentFileLimit(path);
             continue;
         }
         if (!acceptRemoteId(component->id, "Skipped remote component"))
@@ -109,16 +160,24 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
 
     const wxString address = zko::getServerAddressWithHttp(server);
     const wxString directory = zko::getServerDirectoryWithHttp(server);
+    const wxString server_ = wxS("!server"), dir_ = wxS("!dir"), location_ = wxS("!location"),
+                   default_ = wxS("!default");
     for (const auto& entry : components) {
         for (const auto& artifact : entry.second->artifacts) {
-            if (!artifact)
+            // Every placeholder starts with "!": a url without one is left as it is. The texts
+            // that replace "!location" and "!default" are made only when the url still holds
+            // them at their turn.
+            if (!artifact || artifact->url.find(wxS('!')) == wxString::npos)
                 continue;
-            const wxString location = zko::toUnicode(artifact->location);
-            zko::replaceSubString(artifact->url, wxS("!server"), address);
-            zko::replaceSubString(artifact->url, wxS("!dir"), directory);
-            zko::replaceSubString(artifact->url, wxS("!location"), location);
-            zko::replaceSubString(artifact->url, wxS("!default"),
-                                  directory + wxS("/") + location + wxS(".rar"));
+            wxString& url = artifact->url;
+            zko::replaceSubString(url, server_, address);
+            zko::replaceSubString(url, dir_, directory);
+            wxString location;
+            if (url.find(location_) != wxString::npos || url.find(default_) != wxString::npos)
+                location = zko::toUnicode(artifact->location);
+            zko::replaceSubString(url, location_, location);
+            if (url.find(default_) != wxString::npos)
+                zko::replaceSubString(url, default_, directory + wxS("/") + location + wxS(".rar"));
         }
     }
     kind = components.empty() ? 0 : 2;

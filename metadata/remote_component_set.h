@@ -50,7 +50,7 @@ public:
     bool isNewerThan(const RemoteComponentSet& previous) const;
 };
 
-// Size limits of a "simpleversion" file and of one ".component" file of the registry. A loaded XML
-// document takes up to about forty times its file size in memory.
+// Size limits of a "simpleversion" file and of one ".component" file of the registry. Both are
+// read whole into memory once, then parsed without building a document.
 constexpr size_t kMaxSimpleVersionBytes = 16u * 1024 * 1024;
 constexpr size_t kMaxComponentFileBytes = 1u * 1024 * 1024;

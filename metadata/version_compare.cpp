@@ -1,6 +1,6 @@
 #include "metadata/version_compare.h"
 
-#include <sstream>
+#include <ostream>
 
 #include "zko/strings.h"
 
@@ -28,12 +28,7 @@ std::ostream& operator<<(std::ostream& out, const Version& version) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Component& component) {
-    return out << "Type = " << toAnsi(Component::getComponentTypeName(component.type))
-               << ", ComID = " << component.id << ", Version = " << component.version
-               << ", Name = " << toAnsi(component.name) << ", ReleaseType = "
-               << toAnsi(Component::getComponentReleaseTypeName(component.releaseType))
-               << ", OSType = " << toAnsi(Component::getComponentOSTypeName(component.osType))
-               << ", Status = " << toAnsi(Component::getComponentStatusName(component.status));
+    return out << describeComponent(component);
 }
 
 Log& operator<<(Log& log, const Component& component) {
@@ -45,9 +40,22 @@ Log& operator<<(Log& log, const Component& component) {
 }  // namespace zko
 
 std::string describeComponent(const zko::Component& component) {
-    std::ostringstream out;
-    out << component;
-    return out.str();
+    // Appended piece by piece: a string stream costs more than the text itself.
+    std::string text = "Type = ";
+    text += zko::toAnsi(zko::Component::getComponentTypeName(component.type));
+    text += ", ComID = ";
+    text += component.id;
+    text += ", Version = ";
+    text += component.version.toString();
+    text += ", Name = ";
+    text += zko::toAnsi(component.name);
+    text += ", ReleaseType = ";
+    text += zko::toAnsi(zko::Component::getComponentReleaseTypeName(component.releaseType));
+    text += ", OSType = ";
+    text += zko::toAnsi(zko::Component::getComponentOSTypeName(component.osType));
+    text += ", Status = ";
+    text += zko::toAnsi(zko::Component::getComponentStatusName(component.status));
+    return text;
 }
 
 bool compareVersionMaps(const VersionMap& local, const VersionMap& remote) {

@@ -63,8 +63,9 @@ std::string safeTarget(const std::string& target) {
 
 }  // namespace
 
-HttpInputStream::HttpInputStream(int timeoutSeconds)
-    : timeoutSeconds_(timeoutSeconds > 0 ? timeoutSeconds : 30) {}
+HttpInputStream::HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes)
+    : timeoutSeconds_(timeoutSeconds > 0 ? timeoutSeconds : 30),
+      maxBodyBytes_(maxBodyBytes > 0 ? maxBodyBytes : 0) {}
 
 HttpInputStream::~HttpInputStream() {
     closeSocket();
@@ -342,12 +343,33 @@ bool HttpInputStream::CanRead() const {
     return ::poll(&p, 1, 0) > 0;
 }
 
+bool HttpInputStream::admitBody(size_t count) {
+    received_ += static_cast<int64_t>(count);
+    if (maxBodyBytes_ > 0 && received_ > maxBodyBytes_) {
+        overLimit_ = true;
+        m_lasterror = wxSTREAM_READ_ERROR;
+        return fail("the body is longer than the limit of " + std::to_string(maxBodyBytes_) +
+                    " bytes");
+    }
+    return true;
+}
+
 size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
-    if (interrupted_.load() || fd_ < 0) {
+    if (interrupted_.load() || fd_ < 0 || overLimit_) {
+        m_lasterror = wxSTREAM_READ_ERROR;
+        return 0;
+    }
+    if (maxBodyBytes_ > 0 && contentLength_ > maxBodyBytes_) {
+        overLimit_ = true;  // announced too long: nothing of it is read
         m_lasterror = wxSTREAM_READ_ERROR;
         return 0;
     }
     size_t limit = size;
+    if (maxBodyBytes_ > 0 && contentLength_ < 0) {
+        // At most one byte past the cap, which shows that the body is longer.
+        const int64_t room = maxBodyBytes_ - received_ + 1;
+        limit = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(size)));
+    }
     if (contentLength_ >= 0) {
         const int64_t left = contentLength_ - received_;
         if (left <= 0) {
@@ -362,14 +384,11 @@ size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
         const size_t n = std::min(limit, pending_.size() - pendingOffset_);
         std::memcpy(buffer, pending_.data() + pendingOffset_, n);
         pendingOffset_ += n;
-        received_ += static_cast<int64_t>(n);
-        return n;
+        return admitBody(n) ? n : 0;
     }
     const long n = receive(static_cast<char*>(buffer), limit);
-    if (n > 0) {
-        received_ += n;
-        return static_cast<size_t>(n);
-    }
+    if (n > 0)
+        return admitBody(static_cast<size_t>(n)) ? static_cast<size_t>(n) : 0;
     // An orderly close ends a body without Content-Length; one with a length still missing bytes
     // was cut short. Errors, timeouts and interruptions are read errors.
     m_lasterror = (n == 0 && contentLength_ < 0) ? wxSTREAM_EOF : wxSTREAM_READ_ERROR;

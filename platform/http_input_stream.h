@@ -23,12 +23,17 @@ namespace zkplatform {
 // - reports the end of the stream (wxSTREAM_EOF) only when the whole body has arrived: exactly
 //   Content-Length bytes, or, without one, everything up to an orderly close. A body cut short,
 //   a reset, a timeout or an interruption is a read error (wxSTREAM_READ_ERROR).
+// - when given a cap on the body (maxBodyBytes above 0), fails with a read error as soon as the
+//   body is known to be longer: an announced Content-Length over the cap fails the first read,
+//   and a body without one fails once one byte more than the cap has arrived (overLimit() is
+//   then true). Nothing past the cap is handed out.
 // Only "http" URLs are fetched; there is no proxy support, and redirects are not followed (a 3xx
 // answer fails like any other non-2xx one).
 class HttpInputStream : public wxInputStream {
 public:
-    // timeoutSeconds: the bound of every step; values below 1 mean 30.
-    explicit HttpInputStream(int timeoutSeconds);
+    // timeoutSeconds: the bound of every step; values below 1 mean 30. maxBodyBytes: the most
+    // body bytes accepted; 0 or below for no cap.
+    explicit HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes = 0);
     ~HttpInputStream() override;
     HttpInputStream(const HttpInputStream&) = delete;
     HttpInputStream& operator=(const HttpInputStream&) = delete;
@@ -41,6 +46,10 @@ public:
 
     // Unblocks whatever the stream is doing and makes it fail from now on. Any thread.
     void interrupt();
+
+    // True once the body turned out longer than the cap; reads fail from then on.
+    bool overLimit() const { return overLimit_; }
+    int64_t maxBodyBytes() const { return maxBodyBytes_; }
 
     // HTTP status of the answer, 0 before one was read.
     int status() const { return status_; }
@@ -71,8 +80,12 @@ private:
     bool fail(const std::string& reason);
     // The reason of a failed send or receive: errno, the timeout or the interruption.
     std::string socketFailure(const char* what) const;
+    // Counts `count` more body bytes; false (and the stream failed) when they pass the cap.
+    bool admitBody(size_t count);
 
     const int timeoutSeconds_;
+    const int64_t maxBodyBytes_;
+    bool overLimit_ = false;
     std::mutex socketMutex_;  // guards fd_ against interrupt() from another thread
     int fd_ = -1;
     std::atomic<bool> interrupted_{false};

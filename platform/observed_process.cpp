@@ -3,10 +3,16 @@
 #include <wx/utils.h>
 
 #ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 #endif
 
@@ -150,7 +156,46 @@ LRESULT CALLBACK DefWindowProcW(HWND, UINT, WPARAM, LPARAM) {
     return 0;
 }
 
+namespace {
+
+// True once the child has ended, within `milliseconds`. The child is left to be reaped (WNOWAIT):
+// the toolkit reaps it, which tells its own process object that the child is gone.
+bool waitForEnd(long pid, int milliseconds) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (true) {
+        siginfo_t info{};
+        const int result =
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (result == 0 && info.si_pid == static_cast<pid_t>(pid))
+            return true;
+        if (result != 0 && errno == ECHILD)
+            return true;  // reaped already
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+void endChild(long pid) {
+    if (pid <= 0)
+        return;
+    wxProcess::Kill(static_cast<int>(pid), wxSIGTERM, wxKILL_NOCHILDREN);
+    if (waitForEnd(pid, kTerminateGraceMs))
+        return;
+    // It ignores the terminate signal (or is too slow to heed it): it is not left running.
+    wxProcess::Kill(static_cast<int>(pid), wxSIGKILL, wxKILL_NOCHILDREN);
+    waitForEnd(pid, 2000);
+}
+
 #else  // _WIN32
+
+void endChild(long pid) {
+    if (pid > 0)
+        wxProcess::Kill(static_cast<int>(pid), wxSIGKILL, wxKILL_NOCHILDREN);
+}
 
 namespace {
 HWND createExecuteWindow(ObservedProcess*) {
@@ -186,8 +231,7 @@ ObservedProcess::~ObservedProcess() {
         carrier_ = nullptr;
         const long pid = GetPid() > 0 ? GetPid() : carrier->GetPid();
         carrier->Unbind(wxEVT_END_PROCESS, &ObservedProcess::relayEnd);
-        if (pid > 0)
-            wxProcess::Kill(static_cast<int>(pid), wxSIGTERM, wxKILL_NOCHILDREN);
+        endChild(pid);
     }
     destroyExecuteWindow(window_);
     window_ = nullptr;
@@ -232,10 +276,8 @@ void ObservedProcess::OnTerminate(int pid, int status) {
     wxProcess::OnTerminate(pid, status);  // no handler takes the event: deletes this object
 }
 
-long executeAsync(const wxString& command, wxProcess* process) {
-    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
-    if (!observed)
-        return wxExecute(command, wxEXEC_ASYNC, process);
+long ObservedProcess::startObserved(ObservedProcess* observed,
+                                    const std::function<long(wxProcess*)>& execute) {
     if (!observed->window_)
         observed->window_ = createExecuteWindow(observed);
     // The toolkit's own class: nothing the toolkit may call later is code of this plug-in once
@@ -245,7 +287,7 @@ long executeAsync(const wxString& command, wxProcess* process) {
                   new RelayTarget(observed));
     observed->carrier_ = carrier;
     g_starting = observed;
-    const long pid = wxExecute(command, wxEXEC_ASYNC, carrier);
+    const long pid = execute(carrier);
     g_starting = nullptr;
     if (pid == 0) {
         // Nothing was started, so both objects are still the caller's and there is no child.
@@ -257,6 +299,30 @@ long executeAsync(const wxString& command, wxProcess* process) {
     }
     observed->SetPid(pid);
     return pid;
+}
+
+long executeAsync(const wxString& command, wxProcess* process) {
+    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
+    if (!observed)
+        return wxExecute(command, wxEXEC_ASYNC, process);
+    return ObservedProcess::startObserved(
+        observed, [&](wxProcess* carrier) { return wxExecute(command, wxEXEC_ASYNC, carrier); });
+}
+
+long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process) {
+    if (argv.empty())
+        return 0;
+    std::vector<const wchar_t*> args;
+    args.reserve(argv.size() + 1);
+    for (const wxString& arg : argv)
+        args.push_back(arg.wc_str());
+    args.push_back(nullptr);
+    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
+    if (!observed)
+        return wxExecute(args.data(), wxEXEC_ASYNC, process);
+    return ObservedProcess::startObserved(observed, [&](wxProcess* carrier) {
+        return wxExecute(args.data(), wxEXEC_ASYNC, carrier);
+    });
 }
 
 }  // namespace zkplatform

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <wx/process.h>
 #include <wx/string.h>
 
@@ -33,7 +36,7 @@ public:
     ~ObservedProcess() override;
 
     // Lets go of the object for good: the owner is forgotten (forgetOwner()), the child (if it
-    // runs) gets the terminate signal and is reaped by the toolkit alone, and the object is
+    // runs) is ended (endChild()) and reaped by the toolkit alone, and the object is
     // deleted at once (unless it is reporting its child's end right now; then it is deleted when
     // that report returns). After this call the owner must neither use nor delete it.
     void orphan();
@@ -53,6 +56,14 @@ protected:
 
 private:
     friend long executeAsync(const wxString& command, wxProcess* process);
+
+    // The same for a program and its arguments given one by one (argv[0] is the program's path): no
+    // text is split or unquoted, so a path with blanks or quotes stays one argument.
+    long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process);
+    friend long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process);
+    // The common part of both: `execute` starts the child with the process object it is given.
+    static long startObserved(ObservedProcess* observed,
+                              const std::function<long(wxProcess*)>& execute);
     // The relay from the toolkit's process object.
     static void relayEnd(wxProcessEvent& event);
     void reportEnd(int pid, int status);
@@ -63,6 +74,15 @@ private:
     bool ending_ = false;  // OnTerminate is running
 };
 
+// How long a child is given to heed the terminate signal before it is killed.
+constexpr int kTerminateGraceMs = 500;
+
+// Ends a child of this process: the terminate signal, up to kTerminateGraceMs for it to end, then
+// the kill signal and a short wait until it has ended. Blocks the caller for that long at most.
+// The child is not reaped here: the toolkit, which started it, reaps it from its event loop (or
+// the system does, when this process ends first), so that the toolkit's own record of it ends.
+void endChild(long pid);
+
 // Starts `command` as an asynchronous child with the toolkit's wxExecute (flags 0, wxEXEC_ASYNC),
 // as wxExecute(command, wxEXEC_ASYNC, process) does. An ObservedProcess gets its execute window
 // and the toolkit a relay object (see above); any other process object is handed to the toolkit
@@ -70,5 +90,9 @@ private:
 // ObservedProcess's child is always reported later, from the event loop, never inside this call
 // (even when the child has ended before the toolkit registered it).
 long executeAsync(const wxString& command, wxProcess* process);
+
+// The same for a program and its arguments given one by one (argv[0] is the program's path): no
+// text is split or unquoted, so a path with blanks or quotes stays one argument.
+long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process);
 
 }  // namespace zkplatform

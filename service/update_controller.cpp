@@ -1,6 +1,7 @@
 #include "service/update_controller.h"
 
 #include "check/extract_process.h"
+#include "check/stale_registries.h"
 #include "check/uc_download_thread.h"
 #include "check/uc_events.h"
 #include "metadata/remote_component_set.h"
@@ -43,6 +44,12 @@ void UpdateController::shutdown() {
         thread.reset();  // the last reference stops and joins the thread
     }
     abandonExtraction();
+    if (staleRemoval) {
+        // The child gets the terminate signal; what it left is removed with the next check's.
+        StaleRegistryRemoval* removal = staleRemoval;
+        staleRemoval = nullptr;
+        removal->orphan();
+    }
     if (job) {
         UpdateJob* j = job;
         job = nullptr;

@@ -13,6 +13,7 @@ class UpdateService;
 class UpdateJob;
 class UCDownloadThread;
 class ExtractProcess;
+class StaleRegistryRemoval;
 class RemoteComponentSet;
 class wxProcess;
 namespace zko {
@@ -81,6 +82,8 @@ public:
     bool updatesAvailable;
     int32_t archiveCounter;
     wxString unrarPath;
+    // The child removing earlier registries set aside before an extraction, while it runs.
+    StaleRegistryRemoval* staleRemoval = nullptr;
 
 private:
     bool isCurrentDownload(const wxCommandEvent& event) const;
@@ -92,6 +95,11 @@ private:
     // Lets go of the running extraction child, if any: it gets the terminate signal and its
     // end is reported to nobody.
     void abandonExtraction();
+    // Clears the way for an extraction's result: the registry is set aside and removed by a
+    // child process; the version list is removed at once. False (logged) when it is still there.
+    bool clearPreviousResult(bool simpleVersion);
+    // Starts the removal of the registries set aside, unless one runs already.
+    void removeStaleRegistries();
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -18,8 +18,11 @@
 #include <wx/init.h>
 #include <wx/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -27,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "check/stale_registries.h"
 #include "check/uc_download_thread.h"
+#include "metadata/artifact_catalog.h"
 #include "metadata/remote_component_set.h"
 #include "platform/win32.h"
 #include "service/update_controller.h"
@@ -230,11 +235,19 @@ protected:
         return runLoopUntil([this] { return !host->eventBus.events.empty(); }, timeoutMs);
     }
 
-    // The log messages, with the process id of the extraction line replaced by "<pid>".
+    // The log messages, with the process id of the extraction line replaced by "<pid>". Every
+    // line of a kind that has a fixed level is also checked to be written at that level.
     Strings log() const {
         Strings out;
         const std::string marker = "extractFile result:";
-        for (std::string m : host->logMessages()) {
+        for (const std::string& line : host->logLines()) {
+            int level = 0;
+            std::string m;
+            if (!testhost::parseLogLine(line, &level, &m)) {
+                ADD_FAILURE() << "malformed log line: " << line;
+                continue;
+            }
+            expectLevel(level, m);
             if (m.compare(0, marker.size(), marker) == 0) {
                 size_t end = marker.size();
                 while (end < m.size() && m[end] >= '0' && m[end] <= '9')
@@ -244,6 +257,47 @@ protected:
             out.push_back(m);
         }
         return out;
+    }
+
+    // The levels of the lines a check writes, by how their messages start; the first match
+    // counts.
+    static void expectLevel(int level, const std::string& message) {
+        static const struct {
+            const char* start;
+            int level;
+        } kLevels[] = {
+            // downloads
+            {"Cannot connect to ", 5},
+            {"DownloadThread ", 5},
+            {"Failed to run thread for url ", 5},
+            {"Download simpleversion from update center ", 5},
+            {"Download registry from update center ", 5},
+            {"Cannot download simpleversion from update center  ", 5},
+            {"Cannot download registry from update center ", 5},
+            // extraction
+            {"Warning!!! Utility component does not contain a extractor tool !", 7},
+            {"extractFile result:", 7},
+            {"extract simpleversion OK ", 5},
+            {"extract registry OK ", 5},
+            {"Cannot extract simpleversion ", 5},
+            {"Cannot extract registry ", 5},
+            // reading the lists
+            {"Try to open SimpleVersion file ", 5},
+            {"SimpleVersionFile ", 5},
+            {"Local size of components is ", 7},
+            {"Local id is ", 7},
+            {"Local version is ", 7},
+            {"Load remote registry from ", 7},
+            {"Try to open registry ", 5},
+            {"Warning!!! Component file ", 7},
+            {"Found Remote component ", 5},
+        };
+        for (const auto& kind : kLevels) {
+            if (message.compare(0, std::strlen(kind.start), kind.start) == 0) {
+                EXPECT_EQ(level, kind.level) << message;
+                return;
+            }
+        }
     }
 
     // ---- the lines of the stages ----
@@ -430,6 +484,96 @@ TEST_F(CheckSequence, ThreeFailingServersAreEachTriedOnceAndTheNextCheckStartsAt
     EXPECT_EQ(log(), oneRound);
     EXPECT_EQ(bad.requests().size(), 4u);
 }
+
+// An endless archive fails its stage at the cap, with a line naming the cap before the usual one.
+TEST_F(CheckSequence, AnEndlessArchiveFailsThatServerAtTheCap) {
+    installRealTool();
+    MisbehavingServer endless;
+    ASSERT_TRUE(endless.started());
+    endless.setReply("/center" + std::string(kSv), Reply{Behaviour::Endless, "", 0, "", 0});
+    const std::string url = endless.url("/center") + kSv;
+    setServers({endless.url("/center")});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
+    EXPECT_EQ(log(), (Strings{"Download stopped: " + url + " is longer than the limit of " +
+                                  std::to_string(UCDownloadThread::kMaxSimpleVersionArchiveBytes) +
+                                  " bytes",
+                              "Cannot download simpleversion from update center  " + url + " !"}));
+    EXPECT_LE(testhost::readFile(work + "/0.rar").size(),
+              static_cast<size_t>(UCDownloadThread::kMaxSimpleVersionArchiveBytes));
+}
+
+// A registry that names nothing to download (its artifact list missing, or refused by a limit)
+// fails that server like any other registry fault, and the log says why.
+struct UnusableRegistry {
+    const char* name;
+    bool withList;  // the archive holds an artifact list over the size limit; else none at all
+};
+
+void PrintTo(const UnusableRegistry& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ArtifactList : public CheckSequence,
+                     public ::testing::WithParamInterface<UnusableRegistry> {};
+
+TEST_P(ArtifactList, ThatIsUnusableFailsThatServer) {
+    installRealTool();
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string archive = scratch->file("registry.rar");
+    {
+        zkrar::RarWriter writer;
+        ASSERT_TRUE(writer.create(archive));
+        ASSERT_TRUE(writer.addData("registry/zkapp.component",
+                                   "<Component ID=\"zkapp\" Version=\"1.1.0.0\"/>\n"));
+        if (GetParam().withList) {
+            const std::string big(kMaxArtifactListBytes + 1, ' ');
+            ASSERT_TRUE(writer.addData("registry/artifacts.artifactlist", big));
+        }
+        ASSERT_TRUE(writer.close()) << writer.error();
+    }
+    MisbehavingServer first;
+    ASSERT_TRUE(first.started());
+    first.setReply("/center" + std::string(kSv),
+                   Reply{Behaviour::Serve, g_centers->v2SimpleVersion, 0, "", 0});
+    first.setReply("/center" + std::string(kReg),
+                   Reply{Behaviour::Serve, testhost::readFile(archive), 0, "", 0});
+    const std::string firstBase = first.url("/center");
+    const std::string second = nginx("v2");
+    setServers({firstBase, second});
+
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified(60000));
+    runLoopFor(200);
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    const std::string url = firstBase + kReg;
+    const std::string list = work + "/registry/artifacts.artifactlist";
+    Strings refused{"Download registry from update center " + url, extractLine("1.rar"),
+                    "extract registry OK  ,downloaded from update center " + url,
+                    "Load remote registry from " + url,
+                    "Try to open registry " + work + "/registry, url = " + url};
+    if (GetParam().withList) {
+        refused.push_back(list + " is larger than the limit of " +
+                          std::to_string(kMaxArtifactListBytes) + " bytes");
+        refused.push_back("Artifact list " + list + " cannot be read");
+    } else {
+        refused.push_back("Registry " + work + "/registry has no artifact list");
+    }
+    EXPECT_EQ(log(), join({versionListNewer(firstBase), refused, versionListNewer(second),
+                           registryLoaded(second)}));
+    expectUpdatesFound();
+    EXPECT_EQ(controller().serverIndex, 1);
+    const Strings main = host->logMessagesAt(5);
+    EXPECT_NE(std::find(main.begin(), main.end(), refused.back()), main.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(Registries, ArtifactList,
+                         ::testing::Values(UnusableRegistry{"OverTheSizeLimit", true},
+                                           UnusableRegistry{"Missing", false}),
+                         [](const ::testing::TestParamInfo<UnusableRegistry>& p) {
+                             return p.param.name;
+                         });
 
 // The first server hands out a good version list and then fails its registry; the second server
 // (nginx) is used from its version list onwards.
@@ -870,6 +1014,75 @@ INSTANTIATE_TEST_SUITE_P(
                                   false}),
     [](const ::testing::TestParamInfo<StaleResult>& p) { return p.param.name; });
 
+// The earlier registry is set aside in one step and removed by a child process while the check
+// goes on: the check reads only what its own extraction wrote, a link in the earlier registry is
+// not followed, and what an unloaded service left set aside goes with the next check.
+TEST_F(CheckSequence, AnEarlierRegistryIsSetAsideAndRemovedMeanwhile) {
+    installRealTool();
+    const std::string base = nginx("v2");
+    setServers({base});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    expectUpdatesFound();
+    const std::vector<std::string> extracted =
+        zko::getAllFilesOfExternsion(work + "/registry", "component");
+    ASSERT_FALSE(extracted.empty());
+
+    // What the earlier registry holds beyond the server's: a newer component of its own, a
+    // subdirectory and a link to files outside it; and a holder an unloaded service left.
+    testhost::writeFile(work + "/registry/stale.component",
+                        "<Component Type=\"Data\" ID=\"stale\" Version=\"9.0.0.0\"/>");
+    testhost::writeFile(work + "/registry/sub/deep.txt", "deep");
+    const std::string outside = host->root + "/outside";
+    testhost::writeFile(outside + "/precious.txt", "keep me");
+    ASSERT_EQ(::symlink(outside.c_str(), (work + "/registry/link").c_str()), 0);
+    testhost::writeFile(work + "/.registry-old-left/registry/old.component", "old");
+
+    destroyService();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    host->clearLog();
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    expectUpdatesFound();
+    EXPECT_EQ(controller().checkResult->findComponent("stale"), nullptr);
+    EXPECT_EQ(log(), join({versionListNewer(base), registryLoaded(base)}));
+    EXPECT_EQ(zko::getAllFilesOfExternsion(work + "/registry", "component"), extracted);
+
+    // The removal ends on its own; the service is kept until then.
+    ASSERT_TRUE(runLoopUntil([this] { return controller().staleRemoval == nullptr; }, 20000));
+    for (const auto& entry : std::filesystem::directory_iterator(work))
+        EXPECT_NE(entry.path().filename().string().rfind(".registry-old-", 0), 0u) << entry.path();
+    EXPECT_EQ(testhost::readFile(outside + "/precious.txt"), "keep me");
+}
+
+// A service unloaded while the removal runs ends the child; the next check removes the rest.
+TEST_F(CheckSequence, AnUnloadedServiceEndsTheRemoval) {
+    installRealTool();
+    const std::string base = nginx("v2");
+    setServers({base});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    for (int i = 0; i < 2000; ++i)
+        testhost::writeFile(work + "/registry/many/" + std::to_string(i), "x");
+
+    destroyService();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([this] { return controller().staleRemoval != nullptr; }));
+    const long pid = controller().staleRemoval->GetPid();
+    ASSERT_GT(pid, 0);
+    destroyService();
+    EXPECT_TRUE(runLoopUntil([pid] { return processGone(pid); }, 5000));
+
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    expectUpdatesFound();
+    ASSERT_TRUE(runLoopUntil([this] { return controller().staleRemoval == nullptr; }, 20000));
+    for (const auto& entry : std::filesystem::directory_iterator(work))
+        EXPECT_NE(entry.path().filename().string().rfind(".registry-old-", 0), 0u) << entry.path();
+}
+
 }  // namespace
 
 namespace {
@@ -1086,5 +1299,74 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, ReplacedDownload,
                          [](const ::testing::TestParamInfo<ReplacedOutcome>& p) {
                              return p.param.name;
                          });
+
+// A version list read while the result of an earlier check is held (an earlier check completed
+// while this one ran) is compared with that result, not with the installation: the registry is
+// fetched only when the list is newer than what is held. The earlier check runs first; the
+// second one is then run from its version-list download on, as a check started before the
+// first one ended goes on.
+struct HeldResult {
+    const char* name;
+    const char* earlier;  // the center of the completed check
+    const char* later;    // the center the running check reads
+    bool newer;           // the later list is newer than the earlier result
+};
+
+void PrintTo(const HeldResult& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EarlierResult : public CheckSequence, public ::testing::WithParamInterface<HeldResult> {};
+
+TEST_P(EarlierResult, DecidesWhetherTheRegistryIsFetched) {
+    installRealTool();
+    setServers({nginx(GetParam().earlier)});
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    runLoopFor(200);
+    ASSERT_EQ(host->eventSummary(), kFinished);
+    const zko::ref_ptr<RemoteComponentSet> held = controller().checkResult;
+    ASSERT_TRUE(held);
+    const bool heldUpdates = controller().updatesAvailable;
+
+    const std::string base = nginx(GetParam().later);
+    const std::string registryPath = "/" + std::string(GetParam().later) + "/center" + kReg;
+    const int regBefore = nginxRequests(registryPath);
+    setServers({base});
+    host->clearLog();
+    controller().serverIndex = 0;
+    controller().downloadSimpleVersion();
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return host->logged("Try to open SimpleVersion file " + work + "/simpleversion"); },
+        10000));
+    if (GetParam().newer)
+        runLoopUntil([&] { return controller().checkResult != held; }, 10000);
+    runLoopFor(200);
+
+    EXPECT_EQ(host->eventSummary(), kFinished);  // the completed check has notified already
+    EXPECT_TRUE(controller().checkCompleted);
+    EXPECT_FALSE(controller().download);
+    EXPECT_EQ(controller().extraction, nullptr);
+    if (GetParam().newer) {
+        EXPECT_EQ(log(), join({versionListNewer(base), registryLoaded(base)}));
+        EXPECT_EQ(nginxRequests(registryPath), regBefore + 1);
+        expectUpdatesFound();
+    } else {
+        EXPECT_EQ(log(), versionListRead(base));
+        EXPECT_EQ(nginxRequests(registryPath), regBefore);
+        EXPECT_EQ(controller().checkResult, held);
+        EXPECT_EQ(controller().updatesAvailable, heldUpdates);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Centers, EarlierResult,
+    ::testing::Values(
+        // Held: the v1 version list (up to date); the center now lists v2.
+        HeldResult{"NewerThanAnUpToDateResult", "v1", "v2", true},
+        // Held: the v2 registry; the mirror lists the same versions, which the installation
+        // lacks: compared with the installation they would fetch the registry again.
+        HeldResult{"SameAsTheHeldRegistry", "v2", "mirror", false}),
+    [](const ::testing::TestParamInfo<HeldResult>& p) { return p.param.name; });
 
 }  // namespace

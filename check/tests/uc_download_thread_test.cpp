@@ -207,6 +207,56 @@ TEST_F(DownloadThread, EveryMisbehaviourIsAFailureOfTheRightKind) {
     EXPECT_TRUE(log.logged(5, "Cannot connect to " + server.url("/refused.rar")));
 }
 
+// No archive of the check may grow past its cap, whether the server announces the length or not;
+// a body of exactly the cap is still taken.
+TEST_F(DownloadThread, ABodyOverTheCapFailsTheDownload) {
+    MisbehavingServer server;
+    ASSERT_TRUE(server.started());
+    const size_t svCap = UCDownloadThread::kMaxSimpleVersionArchiveBytes;
+    const size_t regCap = UCDownloadThread::kMaxRegistryArchiveBytes;
+    static_assert(UCDownloadThread::kMaxSimpleVersionArchiveBytes >= 16 * 1024 * 1024 &&
+                      UCDownloadThread::kMaxRegistryArchiveBytes >= 64 * 1024 * 1024,
+                  "the caps hold the largest files the readers accept");
+    struct Case {
+        const char* name;
+        bool simple;
+        Reply reply;
+        bool succeeds;
+        size_t maxFileBytes;  // what may reach the file
+    };
+    const Case cases[] = {
+        {"endless", true, Reply{Behaviour::Endless, "", 0, "", 0}, false, svCap},
+        {"endless-registry", false, Reply{Behaviour::Endless, "", 0, "", 0}, false, regCap},
+        {"announced-too-long", true, Reply{Behaviour::Endless, "", 0, "", 1ull << 40}, false, 0},
+        {"one-byte-over", true,
+         Reply{Behaviour::ServeWithoutLength, std::string(svCap + 1, 'a'), 0, ""}, false, svCap},
+        {"one-byte-over-announced", true,
+         Reply{Behaviour::Serve, std::string(svCap + 1, 'b'), 0, ""}, false, 0},
+        {"exactly-the-cap", true,
+         Reply{Behaviour::ServeWithoutLength, std::string(svCap, 'c'), 0, ""}, true, svCap},
+        {"exactly-the-cap-announced", true, Reply{Behaviour::Serve, std::string(svCap, 'd'), 0, ""},
+         true, svCap},
+    };
+    for (const Case& c : cases) {
+        const std::string urlPath = "/" + std::string(c.name) + ".rar";
+        const std::string url = server.url(urlPath);
+        server.setReply(urlPath, c.reply);
+        const std::string file = path(c.simple ? "0.rar" : "1.rar");
+        EXPECT_EQ(download(c.simple, file, url),
+                  c.succeeds ? successType(c.simple) : failureType(c.simple))
+            << c.name;
+        const std::string stopped = "Download stopped: " + url + " is longer than the limit of " +
+                                    std::to_string(c.simple ? svCap : regCap) + " bytes";
+        EXPECT_EQ(log.logged(5, stopped), !c.succeeds) << c.name;
+        const size_t size = readFile(file).size();
+        if (c.succeeds)
+            EXPECT_EQ(size, c.maxFileBytes) << c.name;
+        else
+            EXPECT_LE(size, c.maxFileBytes) << c.name;
+        EXPECT_FALSE(log.loggedPrefix("Cannot connect to ")) << c.name;
+    }
+}
+
 TEST_F(DownloadThread, AStalledServerIsGivenUpAfterTheReceiveTimeout) {
     fakehost::g_downloadTimeoutSeconds = 1;
     MisbehavingServer server;

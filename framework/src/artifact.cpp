@@ -1,6 +1,7 @@
 #include "zko/artifact.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <wx/xml/xml.h>
@@ -15,7 +16,10 @@ namespace zko {
 namespace detail {
 
 bool parseInt32(const wxString& text, int32_t* value) {
-    const std::string s = toAnsi(text);
+    return parseInt32(toAnsi(text), value);
+}
+
+bool parseInt32(const std::string& s, int32_t* value) {
     size_t i = 0;
     size_t end = s.size();
     while (i < end && (s[i] == ' ' || s[i] == '\t'))
@@ -68,6 +72,36 @@ ref_ptr<Artifact> Artifact::fromXMLNode(const wxXmlNode* node) {
     }
     number = 0;
     if (detail::attribute(node, "Flags", &text) && detail::parseInt32(text, &number))
+        artifact->flags = number;
+    return artifact;
+}
+
+ref_ptr<Artifact> Artifact::fromXMLAttributes(const char* const* attributes) {
+    const char* text = detail::findAttribute(attributes, "Location");
+    if (!text || !*text)
+        return nullptr;
+    ref_ptr<Artifact> artifact(new Artifact);
+    artifact->location = text;
+    int32_t number = 0;
+    if ((text = detail::findAttribute(attributes, "Revision")) &&
+        detail::parseInt32(std::string(text), &number))
+        artifact->revision = number;
+    if ((text = detail::findAttribute(attributes, "Directory")))
+        artifact->directory = text;
+    if ((text = detail::findAttribute(attributes, "Url")))
+        artifact->url = wxString::FromUTF8(text);
+    if ((text = detail::findAttribute(attributes, "RootFlag"))) {
+        if (std::strcmp(text, "1") == 0 || std::strcmp(text, "true") == 0) {
+            artifact->rootFlag = true;
+        } else if (std::strcmp(text, "0") != 0) {  // blanks around the value: as fromXMLNode
+            wxString flag = wxString::FromUTF8(text);
+            flag.Trim(true).Trim(false);
+            artifact->rootFlag = flag == wxT("1") || flag == wxT("true");
+        }
+    }
+    number = 0;
+    if ((text = detail::findAttribute(attributes, "Flags")) &&
+        detail::parseInt32(std::string(text), &number))
         artifact->flags = number;
     return artifact;
 }

@@ -1,6 +1,7 @@
 #include "zko/component.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <wx/xml/xml.h>
 
@@ -111,6 +112,74 @@ wxString bitSetName(int32_t value, const Name (&names)[N]) {
     }
     return result;
 }
+
+// The value of a name as parseNames gives it; text that is exactly one of the names is looked up
+// without the wide conversion.
+template <size_t N>
+int32_t parseNames(const char* text, const Name (&names)[N]) {
+    for (const Name& name : names)
+        if (std::strcmp(text, name.text) == 0)
+            return name.value;
+    return parseNames(wxString::FromUTF8(text), names);
+}
+
+// Reads a component file element by element, by the rules of Component::loadFromXMLNode.
+class ComponentFileReader : public XmlElementHandler {
+public:
+    explicit ComponentFileReader(Component& component) : c_(component) {}
+
+    bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
+        if (depth == 0)
+            return readRoot(name, attributes);
+        if (depth != 1)
+            return true;
+        if (std::strcmp(name, "Artifact") == 0) {
+            if (ref_ptr<Artifact> artifact = Artifact::fromXMLAttributes(attributes))
+                c_.artifacts.push_back(artifact);
+        } else if (std::strcmp(name, "ArtifactRef") == 0) {
+            const char* location = detail::findAttribute(attributes, "Location");
+            if (location && *location)
+                c_.artifactRefs.emplace_back(location);
+        } else if (std::strcmp(name, "DirectoryRef") == 0) {
+            const char* directory = detail::findAttribute(attributes, "ID");
+            if (directory && *directory)
+                c_.directoryRefs.emplace_back(directory);
+        }
+        return true;
+    }
+
+private:
+    bool readRoot(const char* name, const char* const* attributes) {
+        if (std::strcmp(name, "Component") != 0)
+            return false;
+        const char* id = detail::findAttribute(attributes, "ID");
+        const char* versionText = detail::findAttribute(attributes, "Version");
+        Version parsed;
+        if (!id || !*id || !versionText || !parsed.fromString(versionText))
+            return false;
+        c_.id = id;
+        c_.version = parsed;
+        const char* text;
+        c_.type = (text = detail::findAttribute(attributes, "Type")) ? parseNames(text, kTypeNames)
+                                                                     : kTypeNotSet;
+        c_.name = (text = detail::findAttribute(attributes, "Name")) ? wxString::FromUTF8(text)
+                                                                     : wxString();
+        c_.releaseType = (text = detail::findAttribute(attributes, "ReleaseType"))
+                             ? parseNames(text, kReleaseNames)
+                             : kReleaseNotSet;
+        c_.osType = (text = detail::findAttribute(attributes, "OSType"))
+                        ? parseNames(text, kOSNames)
+                        : kOSNotSet;
+        c_.status = (text = detail::findAttribute(attributes, "Status"))
+                        ? parseNames(text, kStatusNames)
+                        : kStatusNotSet;
+        c_.entryFile = (text = detail::findAttribute(attributes, "EntryFile")) ? std::string(text)
+                                                                               : std::string();
+        return true;
+    }
+
+    Component& c_;
+};
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -286,11 +355,17 @@ void Component::copyFrom(const Component& source, bool deep) {
 }
 
 ref_ptr<Component> Component::fromXMLFile(const std::string& path) {
-    wxXmlDocument doc;
-    if (!loadXmlDocument(doc, path))
-        return nullptr;
+    return fromXMLFile(path, XmlLimits().maxFileBytes);
+}
+
+ref_ptr<Component> Component::fromXMLFile(const std::string& path, size_t maxFileBytes) {
+    // Read as it is parsed: no document is built. ComponentFileReader applies the rules of
+    // loadFromXMLNode to the same elements and attributes.
     ref_ptr<Component> component(new Component);
-    if (!component->loadFromXMLNode(doc.GetRoot()))
+    ComponentFileReader reader(*component);
+    XmlLimits limits;
+    limits.maxFileBytes = maxFileBytes;
+    if (!readXmlFile(path, reader, limits))
         return nullptr;
     return component;
 }

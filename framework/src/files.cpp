@@ -95,10 +95,16 @@ std::vector<std::string> getAllFilesOfExternsion(const std::string& directory,
         const size_t dot = name.rfind('.');
         if (dot == std::string::npos || name.compare(dot + 1, std::string::npos, extension) != 0)
             continue;
-        struct stat st;
-        const std::string full = composeFullFileName(directory, name);
-        if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
+        // The entry's type from the listing itself; a link (whose target counts) or a file
+        // system that does not tell is asked with stat.
+        if (entry->d_type != DT_REG) {
+            if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
+                continue;
+            struct stat st;
+            const std::string full = composeFullFileName(directory, name);
+            if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+        }
         names.push_back(name);
     }
     ::closedir(dir);

@@ -1,5 +1,6 @@
 #include "zko/log.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,13 +35,35 @@ void writeToStandardError(int, const std::string& line) {
     std::fflush(stderr);
 }
 
-long currentThreadId() {
-#ifdef SYS_gettid
-    return static_cast<long>(::syscall(SYS_gettid));
-#else
-    return static_cast<long>(::getpid());
-#endif
+// The calling thread's id, asked of the kernel once per thread. A forked child starts with the
+// cache of the thread that forked, so the fork handler clears it there.
+thread_local long t_threadId = 0;
+
+void forgetThreadId() {
+    t_threadId = 0;
 }
+
+long currentThreadId() {
+    if (t_threadId == 0) {
+        static const int handler = ::pthread_atfork(nullptr, nullptr, forgetThreadId);
+        (void)handler;
+#ifdef SYS_gettid
+        t_threadId = static_cast<long>(::syscall(SYS_gettid));
+#else
+        t_threadId = static_cast<long>(::getpid());
+#endif
+    }
+    return t_threadId;
+}
+
+// The local date and time of the second last formatted, per thread: most lines of a busy moment
+// share it.
+struct FormattedSecond {
+    time_t second = -1;
+    char text[48] = {};
+    size_t length = 0;
+};
+thread_local FormattedSecond t_second;
 
 std::string localTimeWithMilliseconds() {
     const auto now = std::chrono::system_clock::now();
@@ -49,13 +72,19 @@ std::string localTimeWithMilliseconds() {
     const long millis = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch - seconds).count());
     const time_t t = static_cast<time_t>(seconds.count());
-    struct tm local;
-    if (!::localtime_r(&t, &local))
-        return std::string();
-    char buffer[64];
-    const size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local);
-    std::snprintf(buffer + n, sizeof buffer - n, ".%03ld", millis);
-    return buffer;
+    FormattedSecond& cached = t_second;
+    if (cached.second != t) {
+        struct tm local;
+        if (!::localtime_r(&t, &local))
+            return std::string();
+        cached.length = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d %H:%M:%S", &local);
+        cached.second = t;
+    }
+    char millisText[8];
+    std::snprintf(millisText, sizeof millisText, ".%03ld", millis);
+    std::string result(cached.text, cached.length);
+    result += millisText;
+    return result;
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,13 +23,18 @@ namespace zko {
 
 namespace {
 
-bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data) {
+bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data,
+                   bool* tooLarge = nullptr) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-              static_cast<unsigned long long>(st.st_size) <= maxBytes;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ok = false;
+        if (tooLarge)
+            *tooLarge = true;
+    }
     if (ok) {
         data.resize(static_cast<size_t>(st.st_size));
         size_t done = 0;
@@ -47,26 +54,91 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data) 
     return ok;
 }
 
-// Builds the document while it parses, with the limits checked on the way. The whole text is
-// handed to expat in one piece: fed in small chunks, expat rescans an unfinished token (such as a
-// long attribute) from its start for every chunk, which makes large values quadratic.
-class TreeBuilder {
-public:
-    TreeBuilder(unsigned maxDepth, size_t maxElements)
-        : maxDepth_(maxDepth), maxElements_(maxElements) {}
-    ~TreeBuilder() { delete root_; }
+// One parser per thread is kept between documents: creating and freeing one for each of many small
+// files (a registry of component files) costs more than parsing them. XML_ParserReset returns a
+// used parser to the state of a new one (handlers, user data and options cleared, a new hash
+// salt at its next parse). A parser that has read a large document is freed instead, so that the
+// memory its pools grew to is not kept.
+constexpr size_t kMaxKeptParserInput = 1u << 20;
 
-    bool parse(const std::string& data, wxXmlDocument& doc) {
-        parser_ = XML_ParserCreate(nullptr);
+struct KeptParser {
+    XML_Parser parser = nullptr;
+    ~KeptParser() {
+        if (parser)
+            XML_ParserFree(parser);
+    }
+};
+
+thread_local KeptParser t_keptParser;
+
+// The secret of expat's hash tables, drawn once per thread from the kernel's random source and
+// given to every parser of the thread; 0 (expat draws its own for each document) when the
+// kernel gives none. Drawing it for each of many small documents is a system call each.
+unsigned long threadHashSalt() {
+    thread_local const unsigned long salt = [] {
+        unsigned long value = 0;
+        if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
+            value = 0;
+        return value;
+    }();
+    return salt;
+}
+
+XML_Parser takeParser() {
+    XML_Parser parser = t_keptParser.parser;
+    t_keptParser.parser = nullptr;
+    if (parser && XML_ParserReset(parser, nullptr) != XML_TRUE) {
+        XML_ParserFree(parser);
+        parser = nullptr;
+    }
+    if (!parser)
+        parser = XML_ParserCreate(nullptr);
+    if (parser && threadHashSalt() != 0)
+        XML_SetHashSalt(parser, threadHashSalt());
+    return parser;
+}
+
+void keepParser(XML_Parser parser, size_t inputBytes) {
+    if (inputBytes > kMaxKeptParserInput || t_keptParser.parser) {
+        XML_ParserFree(parser);
+        return;
+    }
+    t_keptParser.parser = parser;
+}
+
+// An expat parser with the refusals every document gets: entity declarations stop it, parameter
+// entities are never parsed, and the depth and element limits are checked at each element start.
+// The whole text is handed to expat in one piece: fed in small chunks, expat rescans an unfinished
+// token (such as a long attribute) from its start for every chunk, which makes large values
+// quadratic.
+class LimitedParser {
+public:
+    explicit LimitedParser(const XmlLimits& limits)
+        : maxDepth_(limits.maxDepth),
+          maxElements_(limits.maxElements),
+          maxAttributeBytes_(limits.maxAttributeBytes) {}
+    LimitedParser(const LimitedParser&) = delete;
+    LimitedParser& operator=(const LimitedParser&) = delete;
+    ~LimitedParser() {
+        if (parser_)
+            XML_ParserFree(parser_);
+    }
+
+protected:
+    // Creates the parser with the refusals set and this object as its user data; the caller adds
+    // its handlers. False when expat cannot create one.
+    bool create() {
+        parser_ = takeParser();
         if (!parser_)
             return false;
         XML_SetUserData(parser_, this);
-        XML_SetXmlDeclHandler(parser_, onXmlDecl);
-        XML_SetElementHandler(parser_, onStart, onEnd);
-        XML_SetCharacterDataHandler(parser_, onText);
-        XML_SetCdataSectionHandler(parser_, onCdataStart, onCdataEnd);
         XML_SetEntityDeclHandler(parser_, onEntityDecl);
         XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+        return true;
+    }
+
+    // Parses the whole text; true when it is well-formed and nothing was refused.
+    bool run(const std::string& data) {
         bool ok = true;
         const size_t maxPiece = 1u << 30;
         size_t offset = 0;
@@ -80,9 +152,69 @@ public:
             }
             offset += n;
         } while (offset < data.size());
-        XML_ParserFree(parser_);
+        keepParser(parser_, data.size());
         parser_ = nullptr;
-        if (!ok || refused_ || !root_)
+        return ok && !refused_;
+    }
+
+    // Counts an element that starts with `open` elements around it; false (and the parser
+    // stopped) when it breaks the depth or the element limit.
+    bool admit(size_t open, const XML_Char** attributes) {
+        if (open + 1 > maxDepth_ || ++elements_ > maxElements_) {
+            broken_ = open + 1 > maxDepth_ ? XmlLimit::Depth : XmlLimit::Elements;
+            refuse();
+            return false;
+        }
+        for (const XML_Char** a = attributes; a[0] && a[1]; a += 2) {
+            if (std::strlen(a[1]) > maxAttributeBytes_) {
+                broken_ = XmlLimit::AttributeBytes;
+                refuse();
+                return false;
+            }
+        }
+        return true;
+    }
+
+public:
+    XmlLimit broken() const { return broken_; }
+
+protected:
+    void refuse() {
+        refused_ = true;
+        XML_StopParser(parser_, XML_FALSE);
+    }
+
+    XML_Parser parser_ = nullptr;
+    bool refused_ = false;
+
+private:
+    static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
+                                     const XML_Char*, const XML_Char*, const XML_Char*,
+                                     const XML_Char*) {
+        static_cast<LimitedParser*>(data)->refuse();
+    }
+
+    unsigned maxDepth_;
+    size_t maxElements_;
+    size_t maxAttributeBytes_;
+    size_t elements_ = 0;
+    XmlLimit broken_ = XmlLimit::None;
+};
+
+// Builds the document while it parses, with the limits checked on the way.
+class TreeBuilder : private LimitedParser {
+public:
+    explicit TreeBuilder(const XmlLimits& limits) : LimitedParser(limits) {}
+    ~TreeBuilder() { delete root_; }
+
+    bool parse(const std::string& data, wxXmlDocument& doc) {
+        if (!create())
+            return false;
+        XML_SetXmlDeclHandler(parser_, onXmlDecl);
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        XML_SetCharacterDataHandler(parser_, onText);
+        XML_SetCdataSectionHandler(parser_, onCdataStart, onCdataEnd);
+        if (!run(data) || !root_)
             return false;
         doc.SetVersion(version_.empty() ? wxString(wxT("1.0")) : version_);
         doc.SetFileEncoding(wxT("UTF-8"));
@@ -97,13 +229,10 @@ private:
         wxXmlNode* lastChild;
     };
 
-    static TreeBuilder* self(void* data) { return static_cast<TreeBuilder*>(data); }
-    static wxString text(const XML_Char* s) { return wxString::FromUTF8(s); }
-
-    void refuse() {
-        refused_ = true;
-        XML_StopParser(parser_, XML_FALSE);
+    static TreeBuilder* self(void* data) {
+        return static_cast<TreeBuilder*>(static_cast<LimitedParser*>(data));
     }
+    static wxString text(const XML_Char* s) { return wxString::FromUTF8(s); }
 
     void append(wxXmlNode* node) {
         Open& parent = open_.back();
@@ -129,12 +258,8 @@ private:
 
     static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
         TreeBuilder* b = self(data);
-        if (b->refused_)
+        if (b->refused_ || !b->admit(b->open_.size(), attributes))
             return;
-        if (b->open_.size() + 1 > b->maxDepth_ || ++b->elements_ > b->maxElements_) {
-            b->refuse();
-            return;
-        }
         b->flushText();
         auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, text(name), wxString(), nullptr,
                                    nullptr, static_cast<int>(XML_GetCurrentLineNumber(b->parser_)));
@@ -184,23 +309,54 @@ private:
         b->cdata_.clear();
     }
 
-    static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
-                                     const XML_Char*, const XML_Char*, const XML_Char*,
-                                     const XML_Char*) {
-        self(data)->refuse();
-    }
-
-    unsigned maxDepth_;
-    size_t maxElements_;
-    size_t elements_ = 0;
-    XML_Parser parser_ = nullptr;
-    bool refused_ = false;
     bool inCdata_ = false;
     wxXmlNode* root_ = nullptr;
     std::vector<Open> open_;
     std::string pending_;
     std::string cdata_;
     wxString version_;
+};
+
+// Hands each element to the handler as it is parsed; builds nothing.
+class ElementReader : private LimitedParser {
+public:
+    using LimitedParser::broken;
+    ElementReader(const XmlLimits& limits, XmlElementHandler& handler)
+        : LimitedParser(limits), handler_(handler) {}
+
+    bool parse(const std::string& data) {
+        if (!create())
+            return false;
+        XML_SetElementHandler(parser_, onStart, onEnd);
+        return run(data);
+    }
+
+private:
+    static ElementReader* self(void* data) {
+        return static_cast<ElementReader*>(static_cast<LimitedParser*>(data));
+    }
+
+    static void XMLCALL onStart(void* data, const XML_Char* name, const XML_Char** attributes) {
+        ElementReader* r = self(data);
+        if (r->refused_ || !r->admit(r->open_, attributes))
+            return;
+        if (!r->handler_.startElement(r->open_, name, attributes)) {
+            r->refuse();
+            return;
+        }
+        ++r->open_;
+    }
+
+    static void XMLCALL onEnd(void* data, const XML_Char*) {
+        ElementReader* r = self(data);
+        if (r->refused_ || r->open_ == 0)
+            return;
+        --r->open_;
+        r->handler_.endElement(r->open_);
+    }
+
+    XmlElementHandler& handler_;
+    unsigned open_ = 0;
 };
 
 bool writeAll(int fd, const char* data, size_t size) {
@@ -226,12 +382,34 @@ bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimit
     if (data.empty())
         return false;
     wxLogNull silence;
-    TreeBuilder builder(limits.maxDepth, limits.maxElements);
+    TreeBuilder builder(limits);
     if (!builder.parse(data, doc)) {
         doc = wxXmlDocument();
         return false;
     }
     return true;
+}
+
+XmlElementHandler::~XmlElementHandler() = default;
+
+void XmlElementHandler::endElement(unsigned) {}
+
+bool readXmlFile(const std::string& path, XmlElementHandler& handler, const XmlLimits& limits,
+                 XmlLimit* broken) {
+    if (broken)
+        *broken = XmlLimit::None;
+    std::string data;
+    bool tooLarge = false;
+    if (!readWholeFile(path, limits.maxFileBytes, data, &tooLarge) || data.empty()) {
+        if (broken && tooLarge)
+            *broken = XmlLimit::FileBytes;
+        return false;
+    }
+    ElementReader reader(limits, handler);
+    const bool read = reader.parse(data);
+    if (!read && broken)
+        *broken = reader.broken();
+    return read;
 }
 
 bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path, int indent) {

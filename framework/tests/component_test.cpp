@@ -169,6 +169,90 @@ TEST(ComponentXml, RejectsIncompleteOrBrokenFiles) {
                                                  "Version=\" 1 \"/>")));
 }
 
+// fromXMLFile reads the file as it is parsed, without a document: it must read exactly what
+// loadFromXMLNode reads from the loaded document of the same file.
+TEST(ComponentXml, FileReaderAgreesWithTheDocumentReader) {
+    auto utf16 = [](const std::string& ascii) {
+        std::string out = "\xff\xfe";  // byte order mark, little-endian
+        for (char c : ascii) {
+            out += c;
+            out += '\0';
+        }
+        return out;
+    };
+    const std::string cases[] = {
+        // Every field, names joined and padded, values that need care.
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Component Type=\"Application|Plugin\" ID=\"core\" Version=\" 1.2.3.4 \" "
+        "Name=\"K\xc3\xa9rn \xf0\x9f\x98\x80 &amp;&lt;&#x41;\" ReleaseType=\" Release \" "
+        "OSType=\"Linux|Windows\" Status=\"7\" EntryFile=\"bin/x\">\n"
+        " <Artifact Revision=\" 12 \" Location=\"a\" Directory=\"d\" Url=\"!server/\xc3\xa9\" "
+        "RootFlag=\" 1 \" Flags=\"-3\"/>\n"
+        " <Artifact Location=\"b\" RootFlag=\"true\" Revision=\"x\" Flags=\"99999999999\"/>\n"
+        " <Artifact Location=\"c\" RootFlag=\"yes\"/><Artifact Location=\"e\" RootFlag=\"0\"/>\n"
+        " <Artifact Location=\"f\" RootFlag=\"&#9;true \"/><Artifact Location=\"\"/><Artifact/>\n"
+        " <ArtifactRef Location=\"\"/><ArtifactRef Location=\"r\"/><ArtifactRef/>\n"
+        " <DirectoryRef ID=\"\"/><DirectoryRef ID=\"dir\"/>\n"
+        " <Other><Artifact Location=\"deep\"/><ArtifactRef Location=\"deep\"/></Other>\n"
+        " text <![CDATA[<Artifact Location=\"cdata\"/>]]><!-- comment --><?pi data?>\n"
+        "</Component>\n",
+        "<Component ID=\"x\" Version=\"1\" Type=\"\" ReleaseType=\"Nonsense\" OSType=\"Any\" "
+        "Status=\"Any|Normal\" Name=\"a&#10;b\tc\nd\"/>",
+        "<Component ID=\"x\" Version=\"1\" Type=\"Data\" ReleaseType=\"Beta | Debug\" "
+        "OSType=\"MacOS|\" Status=\"Obsolete\"/>",
+        "<Component ID=\"\" Version=\"1\"/>",
+        "<Component ID=\"x\"/>",
+        "<Component ID=\"x\" Version=\"1.x\"/>",
+        "<component ID=\"x\" Version=\"1\"/>",
+        "<Other><Component ID=\"x\" Version=\"1\"/></Other>",
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Component ID=\"l\" Version=\"1\" "
+        "Name=\"caf\xe9\"/>",
+        utf16("<Component ID=\"u\" Version=\"2\" Name=\"wide\"/>"),
+        // Defaults declared in the document's own DTD are attributes of the element.
+        "<!DOCTYPE Component [<!ATTLIST Component Name CDATA \"from the DTD\">]>"
+        "<Component ID=\"d\" Version=\"1\"/>",
+    };
+    zkt::TempDir dir;
+    for (const std::string& content : cases) {
+        SCOPED_TRACE(content.substr(0, 100));
+        const std::string path = dir.write("c.component", content);
+        ref_ptr<Component> viaDocument;
+        wxXmlDocument doc;
+        if (zko::loadXmlDocument(doc, path)) {
+            ref_ptr<Component> c(new Component);
+            if (c->loadFromXMLNode(doc.GetRoot()))
+                viaDocument = c;
+        }
+        const ref_ptr<Component> viaFile = Component::fromXMLFile(path);
+        ASSERT_EQ(static_cast<bool>(viaFile), static_cast<bool>(viaDocument));
+        if (viaFile) {
+            EXPECT_TRUE(viaFile->equals(*viaDocument));
+        }
+    }
+    // The first case is read in full, not just alike.
+    const ref_ptr<Component> full = Component::fromXMLFile(dir.write("full.component", cases[0]));
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->artifacts.size(), 5u);
+    EXPECT_TRUE(full->artifacts[0]->rootFlag);
+    EXPECT_EQ(full->artifacts[0]->revision, 12);
+    EXPECT_TRUE(full->artifacts[1]->rootFlag);
+    EXPECT_FALSE(full->artifacts[2]->rootFlag);  // "yes"
+    EXPECT_FALSE(full->artifacts[3]->rootFlag);
+    EXPECT_TRUE(full->artifacts[4]->rootFlag);  // blanks around "true"
+    EXPECT_EQ(full->artifactRefs, std::vector<std::string>{"r"});
+    EXPECT_EQ(full->directoryRefs, std::vector<std::string>{"dir"});
+    EXPECT_EQ(full->name, wxString::FromUTF8("K\xc3\xa9rn \xf0\x9f\x98\x80 &<A"));
+}
+
+TEST(ComponentXml, OwnSizeLimit) {
+    zkt::TempDir dir;
+    const std::string content = "<Component ID=\"a\" Version=\"1\"/>";
+    const std::string path = dir.write("a.component", content);
+    EXPECT_TRUE(Component::fromXMLFile(path, content.size()));
+    EXPECT_FALSE(Component::fromXMLFile(path, content.size() - 1));
+    EXPECT_FALSE(Component::fromXMLFile(dir.path(), 1u << 20));  // not a regular file
+}
+
 TEST(ArtifactXml, NodeRoundTripAndRejections) {
     ref_ptr<Artifact> a = makeArtifact("dir/\xe4\xb8\xad.bin", 12, "components/4");
     a->url = wxT("http://h/x");

@@ -28,15 +28,36 @@ std::string billionLaughs() {
     return dtd + "]>\n<Component ID=\"a\" Version=\"1\" Name=\"&l9;\"/>\n";
 }
 
+// Takes every element; counts them.
+class AcceptAll : public zko::XmlElementHandler {
+public:
+    bool startElement(unsigned, const char*, const char* const*) override {
+        ++elements;
+        return true;
+    }
+    size_t elements = 0;
+};
+
+// Whether the streaming reader takes the file; it must agree with loadXmlDocument.
+bool readsWhole(const std::string& path, const zko::XmlLimits& limits = zko::XmlLimits()) {
+    AcceptAll all;
+    const bool read = zko::readXmlFile(path, all, limits);
+    wxXmlDocument doc;
+    EXPECT_EQ(read, zko::loadXmlDocument(doc, path, limits)) << path;
+    return read;
+}
+
 class HostileXml : public ::testing::Test {
 protected:
-    // Both readers refuse the file, and the toolkit logs nothing while they do.
+    // Every reader refuses the file, and the toolkit logs nothing while they do.
     void expectRejected(const std::string& what, const std::string& content) {
         const std::string path = dir_.write("hostile.xml", content);
         wxXmlDocument doc;
         EXPECT_FALSE(zko::loadXmlDocument(doc, path)) << what;
         EXPECT_FALSE(doc.GetRoot()) << what;
         EXPECT_FALSE(zko::Component::fromXMLFile(path)) << what;
+        AcceptAll all;
+        EXPECT_FALSE(zko::readXmlFile(path, all)) << what;
     }
 
     void TearDown() override {
@@ -82,6 +103,88 @@ TEST_F(HostileXml, MissingFilesAndDirectoriesAreRefused) {
     EXPECT_FALSE(zko::loadXmlDocument(doc, dir_.file("missing.xml")));
     EXPECT_FALSE(zko::loadXmlDocument(doc, dir_.path()));
     EXPECT_FALSE(zko::loadXmlDocument(doc, ""));
+}
+
+TEST_F(HostileXml, StreamingReaderHasTheSameLimits) {
+    zko::XmlLimits limits;
+    limits.maxDepth = 3;
+    EXPECT_TRUE(readsWhole(dir_.write("d3.xml", "<a><b><c/></b></a>"), limits));
+    EXPECT_FALSE(readsWhole(dir_.write("d4.xml", "<a><b><c><d/></c></b></a>"), limits));
+    const std::string wide = dir_.write("wide.xml", "<a>" + repeat("<b><c/></b>", 100) + "</a>");
+    EXPECT_TRUE(readsWhole(wide, limits));
+    limits.maxElements = 201;
+    EXPECT_TRUE(readsWhole(wide, limits));
+    limits.maxElements = 200;
+    EXPECT_FALSE(readsWhole(wide, limits));
+    // Each refusal names its limit.
+    const struct {
+        const char* name;
+        std::string content;
+        zko::XmlLimit broken;
+    } refusals[] = {
+        {"deep", "<a><b><c><d/></c></b></a>", zko::XmlLimit::Depth},
+        {"many", "<a><b/><b/><b/><b/></a>", zko::XmlLimit::Elements},
+        {"long", "<a b=\"1234\"/>", zko::XmlLimit::AttributeBytes},
+        {"large", "<a b=\"1\"/>" + std::string(40, ' '), zko::XmlLimit::FileBytes},
+        {"malformed", "<a>", zko::XmlLimit::None},
+    };
+    zko::XmlLimits small;
+    small.maxDepth = 3;
+    small.maxElements = 4;
+    small.maxAttributeBytes = 3;
+    small.maxFileBytes = 32;
+    EXPECT_TRUE(readsWhole(dir_.write("fits.xml", "<a b=\"123\"><c d=\"1\"/></a>"), small));
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir_.write(std::string(r.name) + ".xml", r.content);
+        EXPECT_FALSE(readsWhole(path, small));
+        AcceptAll all;
+        zko::XmlLimit broken = zko::XmlLimit::None;
+        EXPECT_FALSE(zko::readXmlFile(path, all, small, &broken));
+        EXPECT_EQ(broken, r.broken);
+    }
+
+    limits = zko::XmlLimits();
+    limits.maxFileBytes = 8;
+    EXPECT_FALSE(readsWhole(dir_.write("nine.xml", "<a>b</a> "), limits));
+    limits.maxFileBytes = 9;
+    EXPECT_TRUE(readsWhole(dir_.file("nine.xml"), limits));
+    EXPECT_FALSE(readsWhole(dir_.file("missing.xml")));
+    EXPECT_FALSE(readsWhole(dir_.path()));
+
+    // A handler that says no ends the reading as a failure.
+    class RefuseSecond : public zko::XmlElementHandler {
+    public:
+        bool startElement(unsigned depth, const char*, const char* const*) override {
+            return depth == 0;
+        }
+    } refuse;
+    EXPECT_FALSE(zko::readXmlFile(wide, refuse));
+}
+
+// Parsers are reused between documents; nothing of one document may reach the next.
+TEST_F(HostileXml, EachDocumentIsReadAfresh) {
+    const std::string withDefault =
+        dir_.write("dtd.component",
+                   "<!DOCTYPE Component [<!ATTLIST Component Name CDATA \"from the DTD\">]>"
+                   "<Component ID=\"d\" Version=\"1\"/>");
+    const std::string plain = dir_.write("plain.component", "<Component ID=\"p\" Version=\"1\"/>");
+    const std::string refused =
+        dir_.write("refused.component",
+                   "<!DOCTYPE Component [<!ENTITY e \"x\">]><Component ID=\"&e;\" Version=\"1\"/>");
+    for (int round = 0; round < 2; ++round) {
+        const zko::ref_ptr<zko::Component> d = zko::Component::fromXMLFile(withDefault);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->name, wxT("from the DTD"));
+        const zko::ref_ptr<zko::Component> p = zko::Component::fromXMLFile(plain);
+        ASSERT_TRUE(p);
+        EXPECT_TRUE(p->name.empty());
+        EXPECT_FALSE(zko::Component::fromXMLFile(refused));
+        EXPECT_TRUE(zko::Component::fromXMLFile(plain));
+        wxXmlDocument doc;
+        ASSERT_TRUE(zko::loadXmlDocument(doc, plain));
+        EXPECT_FALSE(doc.GetRoot()->HasAttribute(wxT("Name")));
+    }
 }
 
 TEST_F(HostileXml, DepthAndSizeLimits) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/artifact_catalog.h"
+#include "metadata/entry_checks.h"
 #include "metadata/remote_component_set.h"
 #include "test_support.h"
 #include "zko/strings.h"
@@ -88,27 +89,56 @@ TEST(ArtifactCatalog, UnloadableOrForeignFilesLeaveItEmpty) {
         std::string s = kHeader + "<ArtifactList>";
         for (int i = 0; i < 5000; ++i)
             s += "<AritifactDirectory ID=\"d\">";
-        return s;
+        for (int i = 0; i < 5000; ++i)
+            s += "</AritifactDirectory>";
+        return s + "</ArtifactList>";
     }();
-    const std::string cases[] = {
-        "",
-        kHeader + "<ArtifactList>" + directoryXml("d", artifactXml("x")),  // truncated
-        kHeader + "<artifactlist>" + directoryXml("d", artifactXml("x")) + "</artifactlist>",
-        kHeader + "<!DOCTYPE ArtifactList [<!ENTITY e \"" + std::string(1000, 'e') +
-            "\">]><ArtifactList>" + directoryXml("&e;", artifactXml("x")) + "</ArtifactList>",
-        nested,
-        artifactList(directoryXml(std::string(kMaxArtifactListBytes, 'd'), artifactXml("x"))),
+    // Well-formed small elements far under the size limit: only the element limit refuses it.
+    const std::string manyElements = [] {
+        std::string s = kHeader + "<ArtifactList>";
+        s.reserve(s.size() + 4 * kMaxCenterElements + 32);
+        for (size_t i = 0; i < kMaxCenterElements; ++i)
+            s += "<n/>";
+        return s + "</ArtifactList>";
+    }();
+    static_assert(4 * kMaxCenterElements < kMaxArtifactListBytes / 2, "under the size limit");
+    // cause: the line naming the limit the file broke, after its path; none for other faults.
+    const struct {
+        std::string content;
+        std::string cause;
+    } cases[] = {
+        {"", ""},
+        {kHeader + "<ArtifactList>" + directoryXml("d", artifactXml("x")), ""},  // truncated
+        {kHeader + "<artifactlist>" + directoryXml("d", artifactXml("x")) + "</artifactlist>", ""},
+        {kHeader + "<!DOCTYPE ArtifactList [<!ENTITY e \"" + std::string(1000, 'e') +
+             "\">]><ArtifactList>" + directoryXml("&e;", artifactXml("x")) + "</ArtifactList>",
+         ""},
+        {nested, " is nested deeper than the limit of 64 elements"},
+        {manyElements,
+         " has more elements than the limit of " + std::to_string(kMaxCenterElements)},
+        {artifactList(directoryXml(std::string(kMaxArtifactListBytes, 'd'), artifactXml("x"))),
+         " is larger than the limit of " + std::to_string(kMaxArtifactListBytes) + " bytes"},
+        // Complete directories and a hostile location before the fault: nothing is kept and
+        // nothing is logged, as if the file had been loaded whole first.
+        {kHeader + "<ArtifactList>" + directoryXml("d", artifactXml("x") + artifactXml("../up")) +
+             "<AritifactDirectory ID=\"e\">",
+         ""},
     };
-    for (const std::string& content : cases) {
-        SCOPED_TRACE(content.substr(0, 120));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content.substr(0, 120));
         TempDir dir;
+        LogCapture log;
         ArtifactCatalog catalog;
-        catalog.readArtifactList(zko::toUnicode(dir.write("x.artifactlist", content)));
+        const std::string path = dir.write("x.artifactlist", c.content);
+        EXPECT_FALSE(catalog.readArtifactList(zko::toUnicode(path)));
         EXPECT_TRUE(catalog.artifactsByDirectory.empty());
         EXPECT_TRUE(catalog.artifactsByLocation.empty());
+        EXPECT_EQ(log.at(5), c.cause.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{path + c.cause});
+        EXPECT_EQ(log.lines().size(), c.cause.empty() ? 0u : 1u);
     }
     ArtifactCatalog missing;
-    missing.readArtifactList(wxS("/nonexistent/x.artifactlist"));
+    EXPECT_FALSE(missing.readArtifactList(wxS("/nonexistent/x.artifactlist")));
     EXPECT_TRUE(missing.artifactsByLocation.empty());
 }
 
@@ -237,25 +267,50 @@ TEST(RegistryFiles, NoArtifactListMeansNothingIsRead) {
     set.loadRegistry(dir.path(), kServer);
     EXPECT_EQ(set.kind, 0);
     EXPECT_TRUE(set.components.empty());
-    EXPECT_EQ(log.lines().size(), 1u);  // the opening line only
+    EXPECT_EQ(log.at(5),
+              (std::vector<std::string>{
+                  "Try to open registry " + dir.path() + ", url = " + zko::toAnsi(kServer),
+                  "Registry " + dir.path() + " has no artifact list"}));
+    EXPECT_EQ(log.lines().size(), 2u);
 
     RemoteComponentSet missing;
     missing.loadRegistry(dir.file("nonexistent"), wxString());
     EXPECT_EQ(missing.kind, 0);
 }
 
-TEST(RegistryFiles, AnUnloadableArtifactListStillLetsComponentsLoad) {
-    TempDir dir;
-    dir.write("broken.artifactlist", kHeader + "<ArtifactList><AritifactDirectory ID=\"d\">");
-    dir.write("c.component", componentXml("c", "1",
-                                          artifactXml("inline/file", "!location") +
-                                              "<ArtifactRef Location=\"pkg/core\"/>"));
-    RemoteComponentSet set;
-    set.loadRegistry(dir.path(), kServer);
-    ASSERT_EQ(set.kind, 2);
-    const zko::Component& c = *set.components.at("c");
-    EXPECT_EQ(locations(c), std::vector<std::string>{"inline/file"});
-    EXPECT_EQ(url(c, 0), "inline/file");
+// A registry whose artifact list cannot be read names nothing to download: it is not used, and
+// the log says why.
+TEST(RegistryFiles, AnUnreadableArtifactListFailsTheRegistry) {
+    const struct {
+        const char* name;
+        std::string content;
+        std::string cause;  // the limit line, after the path
+    } cases[] = {
+        {"truncated", kHeader + "<ArtifactList><AritifactDirectory ID=\"d\">", ""},
+        {"over the size limit",
+         artifactList(directoryXml(std::string(kMaxArtifactListBytes, 'd'), artifactXml("x"))),
+         " is larger than the limit of " + std::to_string(kMaxArtifactListBytes) + " bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string list = dir.write("broken.artifactlist", c.content);
+        dir.write("c.component", componentXml("c", "1",
+                                              artifactXml("inline/file", "!location") +
+                                                  "<ArtifactRef Location=\"pkg/core\"/>"));
+        LogCapture log;
+        RemoteComponentSet set;
+        set.loadRegistry(dir.path(), kServer);
+        EXPECT_EQ(set.kind, 0);
+        EXPECT_TRUE(set.components.empty());
+        std::vector<std::string> expected{"Try to open registry " + dir.path() +
+                                          ", url = " + zko::toAnsi(kServer)};
+        if (!c.cause.empty())
+            expected.push_back(list + c.cause);
+        expected.push_back("Artifact list " + list + " cannot be read");
+        EXPECT_EQ(log.at(5), expected);
+        EXPECT_EQ(log.lines().size(), expected.size());
+    }
 }
 
 TEST_F(Registry, InvalidComponentFilesAreSkippedWithAWarning) {
@@ -294,6 +349,14 @@ TEST_F(Registry, InvalidComponentFilesAreSkippedWithAWarning) {
     for (const std::string& path : paths)
         expected.push_back("Warning!!! Component file " + path + " invalid.");
     EXPECT_EQ(log.at(7), expected);
+    // The files refused by a limit say which one.
+    EXPECT_EQ(log.at(5),
+              (std::vector<std::string>{
+                  "Try to open registry " + dir.path() + ", url = " + zko::toAnsi(kServer),
+                  paths[6] + " is larger than the limit of " +
+                      std::to_string(kMaxComponentFileBytes) + " bytes",
+                  paths[7] + " is nested deeper than the limit of 64 elements",
+                  "Found Remote component " + describeComponent(*set->components.at("good"))}));
 }
 
 TEST_F(Registry, UrlPlaceholdersAreResolvedForTheServer) {

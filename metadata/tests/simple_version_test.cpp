@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "metadata/entry_checks.h"
 #include "metadata/remote_component_set.h"
 #include "test_support.h"
 #include "zko/strings.h"
@@ -11,6 +12,9 @@ using testing_support::TempDir;
 using zko::Version;
 
 namespace {
+
+static_assert(4 * kMaxCenterElements < kMaxSimpleVersionBytes / 2,
+              "the element-limit case must stay far under the size limit");
 
 const std::string kHeader = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
@@ -116,24 +120,48 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
                   (std::vector<std::string>{"Try to open SimpleVersion file " + path,
                                             "SimpleVersionFile " + path + " not exists!"}));
     }
+    // cause: the line that names the limit the file broke, after its path; none for other faults.
     const struct {
         const char* name;
         std::string content;
+        std::string cause = std::string();
     } broken[] = {
         {"empty file", ""},
         {"not XML", "simpleversion 1.0"},
         {"truncated", document("<Component ID=\"a\" Version=\"1\"/>").substr(0, 60)},
         {"unclosed element", kHeader + "<Components><Component ID=\"a\" Version=\"1\">"},
+        // Read as it is parsed: an entry met before the fault is neither kept nor logged.
+        {"a rejected entry, then a fault",
+         kHeader + "<Components><Component ID=\"a/b\" Version=\"1\"/><Component"},
+        // Another root is ignored silently only when the file is well-formed.
+        {"another root, then a fault", kHeader + "<Other><Component ID=\"a\" Version=\"1\"/>"},
         {"entity expansion",
          kHeader + "<!DOCTYPE Components [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
                    "<Components><Component ID=\"&b;\" Version=\"1\"/></Components>"},
-        {"deep nesting", kHeader + "<Components>" +
-                             [] {
-                                 std::string s;
-                                 for (int i = 0; i < 100000; ++i)
-                                     s += "<n>";
-                                 return s;
-                             }()},
+        // Well-formed, far under the size limit: only the depth limit refuses it.
+        {"deep nesting",
+         kHeader + "<Components>" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100000; ++i)
+                     s += "<n>";
+                 for (int i = 0; i < 100000; ++i)
+                     s += "</n>";
+                 return s;
+             }() +
+             "</Components>",
+         " is nested deeper than the limit of 64 elements"},
+        // Well-formed small elements, half the size limit: only the element limit refuses it.
+        // (4 bytes an element.)
+        {"more elements than the limit, under the size limit",
+         [] {
+             std::string s = kHeader + "<Components>";
+             s.reserve(s.size() + 4 * kMaxCenterElements + 16);
+             for (size_t i = 0; i < kMaxCenterElements; ++i)
+                 s += "<n/>";
+             return s + "</Components>";
+         }(),
+         " has more elements than the limit of " + std::to_string(kMaxCenterElements)},
         {"millions of elements, over the size limit",
          [] {
              std::string s = kHeader + "<Components>";
@@ -142,10 +170,17 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
              for (int i = 0; i < 600000; ++i)
                  s += entry;
              return s + "</Components>";
-         }()},
+         }(),
+         " is larger than the limit of " + std::to_string(kMaxSimpleVersionBytes) + " bytes"},
+        {"an attribute value over the attribute limit",
+         document("<Component ID=\"a\" Version=\"1\" Name=\"" +
+                  std::string(kMaxCenterAttributeBytes + 1, 'n') + "\"/>"),
+         " has an attribute longer than the limit of " + std::to_string(kMaxCenterAttributeBytes) +
+             " bytes"},
         {"huge attribute value, over the size limit",
          document("<Component ID=\"" + std::string(kMaxSimpleVersionBytes, 'x') +
-                  "\" Version=\"1\"/>")},
+                  "\" Version=\"1\"/>"),
+         " is larger than the limit of " + std::to_string(kMaxSimpleVersionBytes) + " bytes"},
     };
     for (const auto& c : broken) {
         SCOPED_TRACE(c.name);
@@ -155,9 +190,11 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
         set.readSimpleVersionFile(path);
         EXPECT_EQ(set.kind, 0);
         EXPECT_TRUE(set.versions.empty());
-        EXPECT_EQ(log.at(5),
-                  (std::vector<std::string>{"Try to open SimpleVersion file " + path,
-                                            "SimpleVersionFile " + path + " cannot be opened!"}));
+        std::vector<std::string> expected{"Try to open SimpleVersion file " + path,
+                                          "SimpleVersionFile " + path + " cannot be opened!"};
+        if (!c.cause.empty())
+            expected.push_back(path + c.cause);
+        EXPECT_EQ(log.at(5), expected);
     }
     // A directory of that name exists but cannot be loaded.
     const std::string sub = dir.file("asdir");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
@@ -13,8 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/observed_process.h"
@@ -188,6 +193,50 @@ TEST(ObservedProcess, DeletingItWhileItsChildRunsLeavesTheChildToTheToolkit) {
     EXPECT_EQ(owner.reports, 0);
 }
 
+// The state letter of a process from /proc ('Z' for a zombie), or 0 once it is gone.
+char processState(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// A child that ignores the terminate signal is killed after the grace period, and the toolkit
+// reaps it: neither alive nor a zombie afterwards.
+TEST(ObservedProcess, AChildThatIgnoresTheTerminateSignalIsKilledAndReaped) {
+    char directory[] = "/tmp/zk-observed-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string ready = std::string(directory) + "/ready";
+    for (bool deleteIt : {false, true}) {
+        SCOPED_TRACE(deleteIt ? "deleted" : "orphaned");
+        ::unlink(ready.c_str());
+        Owner owner;
+        Trace trace;
+        auto* process = new TestProcess(&owner, &trace);
+        const long pid = zkplatform::executeAsync(
+            wxString::FromUTF8("sh -c \"trap '' TERM; touch " + ready + "; exec sleep 30\""),
+            process);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(runLoopUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, 5000));
+        const auto started = std::chrono::steady_clock::now();
+        if (deleteIt)
+            delete process;
+        else
+            process->orphan();
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_GE(took, std::chrono::milliseconds(zkplatform::kTerminateGraceMs));
+        EXPECT_LT(took, std::chrono::milliseconds(zkplatform::kTerminateGraceMs + 2500));
+        // Ended at once; reaped by the toolkit from its event loop.
+        const char state = processState(pid);
+        EXPECT_TRUE(state == 'Z' || state == 0) << state;
+        EXPECT_TRUE(runLoopUntil([&] { return processGone(pid); }, 2000));
+        EXPECT_EQ(trace.terminations, 0);
+        EXPECT_EQ(owner.reports, 0);
+    }
+    ::unlink(ready.c_str());
+    ::rmdir(directory);
+}
+
 TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {
     Trace trace;
     Owner owner;
@@ -195,6 +244,60 @@ TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {
     process->orphan();
     EXPECT_TRUE(trace.deleted);
     EXPECT_EQ(owner.reports, 0);
+}
+
+}  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "platform/tree_removal.h"
+#include "testing/http/loopback.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Trees are removed by a child whose end comes from the event loop; names with blanks and quotes
+// stay one argument, a path that looks like an option is a path, and links are not followed.
+TEST(TreeRemoval, RemovesTreesInAChildAndFollowsNoLink) {
+    const std::string root = httptest::makeTempDirectory("zk-tree-removal-");
+    ASSERT_FALSE(root.empty());
+    const std::string keep = root + "/keep";
+    ASSERT_EQ(::mkdir(keep.c_str(), 0777), 0);
+    std::ofstream(keep + "/kept.txt") << "kept";
+    const std::string odd = root + "/a \"quoted\" tree";
+    const std::string dashed = root + "/-rf";
+    for (const std::string& dir : {odd, odd + "/sub", dashed}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0777), 0) << dir;
+        std::ofstream(dir + "/file") << "x";
+    }
+    ASSERT_EQ(::symlink(keep.c_str(), (odd + "/sub/link").c_str()), 0);
+    ASSERT_EQ(::symlink(keep.c_str(), (root + "/link-itself").c_str()), 0);
+
+    Owner owner;
+    Trace trace;
+    auto* process = new TestProcess(&owner, &trace);
+    const long pid = zkplatform::removeTreesAsync({odd, dashed, root + "/link-itself"}, process);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }, 20000));
+    EXPECT_EQ(owner.reports, 1);
+    EXPECT_EQ(owner.status, 0);
+    EXPECT_FALSE(exists(odd));
+    EXPECT_FALSE(exists(dashed));
+    EXPECT_FALSE(exists(root + "/link-itself"));
+    EXPECT_TRUE(exists(keep + "/kept.txt"));  // reached only through links
+    httptest::removeTree(root);
+
+    Trace unused;
+    TestProcess idle(nullptr, &unused);
+    EXPECT_EQ(zkplatform::removeTreesAsync({}, &idle), 0);
 }
 
 }  // namespace

@@ -84,6 +84,14 @@ bool processGone(long pid) {
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
+// Ended: a zombie waiting to be reaped, or gone.
+bool processEnded(long pid) {
+    const std::string stat = testhost::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return stat.empty() ||
+           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
 zko::UpdateServiceApi* registeredService(testhost::TestHost& host) {
     return dynamic_cast<zko::UpdateServiceApi*>(
         host.serviceRegistry.findService("updateservice", 1));
@@ -153,14 +161,16 @@ protected:
     std::string started;  // the tool appends its pid once it ignores the terminate signal
 };
 
-// The host unloads the plug-in while the tool runs; the tool ends later, after the unload, and
-// the toolkit reaps it. The plug-in loads again and checks again, to its end.
+// The host unloads the plug-in while the tool runs; the tool, which ignores the terminate signal,
+// is killed by the unload, and the toolkit reaps it afterwards. The plug-in loads again and checks
+// again, to its end.
 TEST_F(PluginUnload, DuringAnExtractionThenLoadedAgainChecksAgain) {
     void* module = load();
     const long first = checkUntilTheToolRuns();
     ASSERT_GT(first, 0);
     unload(module);
-    EXPECT_FALSE(processGone(first));  // it ignores the terminate signal
+    // It ignores the terminate signal, so the unload has killed it; the toolkit reaps it.
+    EXPECT_TRUE(processEnded(first));
     ASSERT_TRUE(runLoopUntil([first] { return processGone(first); }, 10000));
     runLoopUntil([] { return false; }, 200);
 
@@ -183,10 +193,10 @@ TEST_F(PluginUnload, AfterAnOrphanedExtractionStillWithdrawsTheService) {
         const long replaced = checkUntilTheToolRuns();
         ASSERT_GT(replaced, 0);
         EXPECT_FALSE(registeredService(host)->checkForUpdates());
+        EXPECT_TRUE(processEnded(replaced));  // killed when the new check let it go
         ASSERT_TRUE(runLoopUntil(
             [&] { return extractionPid(host) != replaced && toolStarted(extractionPid(host)); },
             10000));
-        EXPECT_FALSE(processGone(replaced));
         unload(module);
         ASSERT_TRUE(runLoopUntil(
             [&] { return processGone(replaced) && processGone(extractionPid(host)); }, 10000));

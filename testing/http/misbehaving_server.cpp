@@ -269,6 +269,17 @@ void MisbehavingServer::serve(int fd) {
                                "Location: " + reply.location + "\r\n" + lengthHeader(body.size())) +
                             body);
             break;
+        case Behaviour::Endless: {
+            const std::string block = body.empty() ? std::string(64 * 1024, 'x') : body;
+            const std::string extra = reply.announced != 0
+                                          ? lengthHeader(static_cast<size_t>(reply.announced))
+                                          : "Content-Type: application/octet-stream\r\n";
+            if (sendAll(fd, header(200, "OK", extra))) {
+                while (!stopping_.load() && sendAll(fd, block)) {
+                }
+            }
+            break;
+        }
         case Behaviour::Chunked: {
             char size[32];
             std::snprintf(size, sizeof size, "%zx", body.size());

@@ -23,14 +23,17 @@ enum class Behaviour {
     Reset,               // 200 announcing the whole body, `cutAfter` bytes of it, then a reset
     Redirect,            // 302 to `location`
     Chunked,             // 200 with the body in chunked transfer coding
+    Endless,             // 200, the body (64 KiB when empty) over and over until the client goes;
+                         // announcing `announced` bytes when that is not 0, else no length
 };
 
 struct Reply {
     Behaviour behaviour = Behaviour::Serve;
     std::string body;
-    size_t cutAfter = 0;   // CutShort, Stall, Reset: body bytes sent before misbehaving
-    std::string location;  // Redirect
-    size_t failFirst = 0;  // the first this many requests of the path get 500 instead
+    size_t cutAfter = 0;     // CutShort, Stall, Reset: body bytes sent before misbehaving
+    std::string location;    // Redirect
+    uint64_t announced = 0;  // Endless: the Content-Length announced, 0 for none
+    size_t failFirst = 0;    // the first this many requests of the path get 500 instead
 };
 
 // An HTTP server for the test suite that misbehaves on demand, on its own threads, on a free

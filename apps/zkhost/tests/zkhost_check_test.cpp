@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/zkhost/tests/run_command.h"
@@ -349,6 +352,35 @@ TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
               std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_.file("main")));
+}
+
+// An extraction tool that hangs and ignores the terminate signal does not outlive zkhost when it
+// gives up: the tool is killed, and nothing of it is left, not even a zombie.
+TEST_F(ZkhostCheck, GivingUpEndsAHangingTool) {
+    const std::string tool = install_.file("components/0/unrar");
+    const std::string pidFile = install_.file("tool.pid");
+    fs::remove(tool);
+    ASSERT_TRUE(testhost::writeFile(
+        tool, "#!/bin/sh\ntrap '' TERM\necho $$ > " + pidFile + "\nexec sleep 60\n"));
+    fs::permissions(tool, fs::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome r = runCommand(kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
+                           " --timeout 2 check");
+    // Until the output ends: the tool holds zkhost's output open for as long as it lives.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    const std::string text = testhost::readFile(pidFile);
+    ASSERT_FALSE(text.empty()) << "the tool never ran: " << r.out;
+    const pid_t pid = static_cast<pid_t>(std::stol(text));
+    // The system reaps what zkhost left behind as soon as zkhost has gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    bool gone = false;
+    while (!(gone = ::kill(pid, 0) != 0 && errno == ESRCH) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "the tool " << pid << " outlived zkhost";
+    if (!gone)
+        ::kill(pid, SIGKILL);
 }
 
 }  // namespace

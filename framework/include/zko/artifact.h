@@ -36,6 +36,9 @@ public:
     // Reads an "Artifact" element. Returns null when the element has another name or lacks a
     // Location. Whether the location is a safe relative path is the caller's check.
     static ref_ptr<Artifact> fromXMLNode(const wxXmlNode* node);
+    // The same for an "Artifact" element read with readXmlFile (zko/xml.h): its attributes as
+    // the parser gives them (UTF-8 name, value, ..., null). The name is the caller's check.
+    static ref_ptr<Artifact> fromXMLAttributes(const char* const* attributes);
     // A new "Artifact" element carrying every field (the caller owns it).
     wxXmlNode* createXMLNode() const;
 

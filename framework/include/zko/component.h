@@ -95,6 +95,9 @@ public:
     // another root, or lacks an ID or a Version that parses. Whether the ID and the artifact
     // locations are safe to use as paths is the caller's check. No dialog is shown.
     static ref_ptr<Component> fromXMLFile(const std::string& path);
+    // The same with a size limit of its own: a larger file (or one that is not a regular file)
+    // yields no component. The file is read once, its size checked as it is opened.
+    static ref_ptr<Component> fromXMLFile(const std::string& path, size_t maxFileBytes);
 
     // Turns the component's references into artifacts: each ArtifactRef takes the artifact of
     // that location, each DirectoryRef every artifact of that directory, appended after the

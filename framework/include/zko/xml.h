@@ -13,14 +13,42 @@ struct XmlLimits {
     // Elements of the whole document: bounds the memory of the loaded tree, which takes
     // several times the file's size.
     size_t maxElements = 4u * 1000 * 1000;
+    // Bytes of one attribute value: none longer by default.
+    size_t maxAttributeBytes = static_cast<size_t>(-1);
 };
 
 // Loads an XML document safely: rejects files over the size limit, documents nested deeper than
-// the depth limit or with more elements than the element limit, DTDs with entity declarations and
+// the depth limit, with more elements than the element limit or an attribute value longer than
+// the attribute limit, DTDs with entity declarations and
 // malformed XML. Never shows a dialog (the toolkit's error log is silenced around the load).
 // Returns false and leaves `doc` empty on failure.
 bool loadXmlDocument(wxXmlDocument& doc, const std::string& path,
                      const XmlLimits& limits = XmlLimits());
+
+// Receives the elements of a document read by readXmlFile, in document order. Names and values
+// are UTF-8 as the parser gives them; character data, comments and processing instructions are
+// not reported.
+class XmlElementHandler {
+public:
+    virtual ~XmlElementHandler();
+    // An element starts. depth: 0 for the root, 1 for its children, and so on. attributes: name,
+    // value, name, value ... ending with a null name. Returning false stops the reading and makes
+    // it fail.
+    virtual bool startElement(unsigned depth, const char* name, const char* const* attributes) = 0;
+    // The element started last at this depth ends.
+    virtual void endElement(unsigned depth);
+};
+
+// The limit of XmlLimits that made a reading fail, if one did.
+enum class XmlLimit { None, FileBytes, Depth, Elements, AttributeBytes };
+
+// Reads an XML document without building it: the same file, limits and refusals as
+// loadXmlDocument, with every element handed to `handler` as it is parsed. Returns false when
+// loadXmlDocument would fail on the same file, or when the handler stopped the reading. On false,
+// the handler may have seen part of the document, and `broken` (when given) names the limit the
+// document broke, or XmlLimit::None when it failed for another reason.
+bool readXmlFile(const std::string& path, XmlElementHandler& handler,
+                 const XmlLimits& limits = XmlLimits(), XmlLimit* broken = nullptr);
 
 // Saves a document through a temporary file in the same directory that is renamed over `path`,
 // so a failed save never leaves a half-written file under the final name. Indentation step
