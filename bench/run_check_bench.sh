@@ -9,12 +9,6 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
-"$root/scripts/install-deps.sh"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    generator=()
-    if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-    cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON
-fi
-cmake --build "$build" -j "$(nproc)" --target check_bench
+ZK_BUILD_TARGETS="check_bench" "$root/scripts/build.sh" >/dev/null
 exec "$build/bench/check_bench" --benchmark_min_time=2 --benchmark_repetitions=5 \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"

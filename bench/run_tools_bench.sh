@@ -16,13 +16,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
 runs="${ZK_BENCH_RUNS:-7}"
-"$root/scripts/install-deps.sh"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    generator=()
-    if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-    cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON
-fi
-cmake --build "$build" -j "$(nproc)" --target unrar zkpublish tools_bench_data >/dev/null
+ZK_BUILD_TARGETS="unrar zkpublish tools_bench_data" "$root/scripts/build.sh" >/dev/null
 
 if [ -n "${ZK_BENCH_DIR:-}" ]; then
     work="$ZK_BENCH_DIR"

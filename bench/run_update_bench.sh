@@ -7,11 +7,5 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
-"$root/scripts/install-deps.sh"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    generator=()
-    if command -v ninja >/dev/null; then generator=(-G Ninja); fi
-    cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON
-fi
-cmake --build "$build" -j "$(nproc)" --target update_bench
+ZK_BUILD_TARGETS="update_bench" "$root/scripts/build.sh" >/dev/null
 exec "$build/bench/update_bench" --benchmark_min_time=5 "$@"

@@ -38,19 +38,6 @@ std::string baseNameOf(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Writes through a temporary file next to `path`; `fill` writes the content into the descriptor.
 bool replaceAtomically(const std::string& path, const std::function<bool(int fd)>& fill) {
     if (path.empty() || baseNameOf(path).empty())
@@ -77,6 +64,19 @@ bool replaceAtomically(const std::string& path, const std::function<bool(int fd)
 
 void setWriteFaultForTesting(WriteFault fault) {
     writeFault() = std::move(fault);
+}
+
+bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& content) {

@@ -4,10 +4,15 @@
 // goes through a temporary file in the destination's directory and a rename, so a reader sees the
 // old file or the whole new one, never a half-written one.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
 namespace zkplatform {
+
+// Writes all `size` bytes to the descriptor, going on after interrupted and partial writes. False
+// at the first failed write (a full disk, for example). Safe on any thread.
+bool writeAll(int fd, const char* data, size_t size);
 
 // Writes `content` to `path` (temporary file, then rename). False when anything failed; the
 // destination is then unchanged and no temporary file is left.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $ZK_BUILD_DIR). Extra arguments go to cmake.
+# ZK_BUILD_TARGETS="a b" builds only those targets.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
@@ -7,4 +8,6 @@ build="${ZK_BUILD_DIR:-$root/build}"
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
 cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON "$@"
-cmake --build "$build" -j "$(nproc)"
+targets=()
+for t in ${ZK_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

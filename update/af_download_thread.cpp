@@ -6,6 +6,7 @@
 #include <wx/event.h>
 #include <wx/thread.h>
 
+#include "platform/file_io.h"
 #include "platform/http_input_stream.h"
 #include "service/host_access.h"
 #include "update/af_events.h"
@@ -15,19 +16,6 @@
 namespace {
 
 constexpr size_t kBlockSize = 8092;
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -99,7 +87,7 @@ int AFDownloadThread::Entry() {
                     break;
                 input->Read(buffer, kBlockSize);
                 const size_t count = input->LastRead();
-                if (count > 0 && !writeAll(output, buffer, count)) {
+                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
                     writeFailed = true;  // a full disk, for example
                     break;
                 }
