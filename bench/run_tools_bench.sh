@@ -12,7 +12,14 @@
 #   ZK_BENCH_BYTES=N    bytes in the tree (default 1073741824)
 #   ZK_BENCH_DIR=DIR    where the data goes (default: a new directory in $TMPDIR, removed after)
 #   ZK_BUILD_DIR=DIR    the build to measure (default build/)
+# One row alone: bench/run_tools_bench.sh extract | test | publish (default: all three).
 set -euo pipefail
+for r in "$@"; do
+    case "$r" in
+        extract | test | publish) ;;
+        *) echo "unknown row: $r (extract, test or publish)" >&2; exit 64 ;;
+    esac
+done
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
 runs="${ZK_BENCH_RUNS:-7}"
@@ -77,6 +84,12 @@ row() {
 
 echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "$runs interleaved pairs per row, medians"
-row "unrar x" a_unrar_x b_bsdtar_x
-row "unrar t" a_unrar_t b_bsdtar_t
-row "zkpublish" a_zkpublish b_bsdtar_c
+rows=("$@")
+[ ${#rows[@]} -eq 0 ] && rows=(extract test publish)
+for r in "${rows[@]}"; do
+    case "$r" in
+        extract) row "unrar x" a_unrar_x b_bsdtar_x ;;
+        test) row "unrar t" a_unrar_t b_bsdtar_t ;;
+        publish) row "zkpublish" a_zkpublish b_bsdtar_c ;;
+    esac
+done

@@ -90,7 +90,7 @@ sed -e "s|^SimpleVersionUrl=.*|SimpleVersionUrl=$center_url/simpleversion.rar|" 
     "$build/examples/install/zkhost.ini" > "$install/zkhost.ini"
 title="$(sed -n 's/^10=//p' "$install/zkhost.ini")"
 
-"$build/bin/zkwindowshot" "$title" "$work/window.png" 60 "$delay" &
+"$build/tests/zkwindowshot" "$title" "$work/window.png" 60 "$delay" &
 shot=$!
 status=0
 "$build/bin/zkhost" --config "$install/zkhost.ini" --timeout 120 update || status=$?
