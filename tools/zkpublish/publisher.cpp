@@ -298,19 +298,22 @@ void Publisher::loadArtifactList(const std::string& path) {
 }
 
 void Publisher::loadComponent(const std::string& path) {
-    wxXmlDocument doc;
-    if (!zko::loadXmlDocument(doc, path)) {
-        problem(path, "not well-formed XML (or over the size or depth limits)");
-        return;
-    }
+    // Read once. A file the component reader takes also loads as a document; only a file it
+    // refuses is loaded again, to tell XML that is broken from XML that is not a component.
     zko::ref_ptr<zko::Component> described = zko::Component::fromXMLFile(path);
-    zko::ref_ptr<zko::Component> resolved = zko::Component::fromXMLFile(path);
-    if (!described || !resolved) {
-        problem(path,
-                "not a component description (a Component root with an ID and a Version "
-                "that parses)");
+    if (!described) {
+        wxXmlDocument doc;
+        if (!zko::loadXmlDocument(doc, path))
+            problem(path, "not well-formed XML (or over the size or depth limits)");
+        else
+            problem(path,
+                    "not a component description (a Component root with an ID and a Version "
+                    "that parses)");
         return;
     }
+    // The copy whose references are resolved; the artifacts given in full are shared.
+    zko::ref_ptr<zko::Component> resolved = described->newInstance();
+    resolved->copyFrom(*described, false);
     if (const char* p = zko::fileNameProblem(described->id)) {
         problem(path, "the ID \"" + described->id + "\" cannot be a file name: " + p);
         return;
