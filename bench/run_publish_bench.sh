@@ -8,7 +8,8 @@
 # Every run starts after the previous output is removed and the disk synced (not timed). Prints
 # hyperfine's report and the ratio of the medians A/B.
 #   ZK_BENCH_COMPONENTS=N  components in the tree (default 100000)
-#   ZK_BENCH_RUNS=N        runs of each command (default 5, after one warm-up run each)
+#   ZK_BENCH_RUNS=N        runs of each command (default 5)
+#   ZK_BENCH_WARMUP=N      warm-up runs of each command before them (default 1)
 #   ZK_BENCH_DIR=DIR       where the data goes (default: a new directory in $TMPDIR, removed after)
 #   ZK_BUILD_DIR=DIR       the build to measure (default build/)
 #   ZK_ZKPUBLISH=PATH      measure this zkpublish instead (nothing is built)
@@ -79,7 +80,7 @@ fi
 find "$tree" -type f -exec cat {} + >/dev/null
 
 echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-hyperfine --shell=none --runs "$runs" --warmup 1 --export-csv "$work/publish.csv" \
+hyperfine --shell=none --runs "$runs" --warmup "${ZK_BENCH_WARMUP:-1}" --export-csv "$work/publish.csv" \
     --prepare "sh -c 'rm -rf \"$work/out\" \"$work/out.tar\"; sync'" \
     --command-name zkpublish "$zkpublish $tree $work/out" \
     --command-name "bsdtar -cf" "bsdtar -cf $work/out.tar -C $tree ."

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include <wx/mstream.h>
 #include <wx/xml/xml.h>
@@ -452,11 +453,25 @@ bool Publisher::publish() {
 }
 
 bool Publisher::writeCenter(const std::string& directory) {
+    // Directories of the new center made so far: an archive's directory whose parent is one of
+    // them takes one mkdir, not a walk down from the root.
+    std::set<std::string> made{directory};
+    auto makeDirectoryOf = [&](const std::string& path) {
+        const std::string dir = zko::getFilePath(path);
+        if (made.count(dir))
+            return true;
+        if ((made.count(zko::getFilePath(dir)) && ::mkdir(dir.c_str(), 0777) == 0) ||
+            zko::makeDirectory(dir)) {
+            made.insert(dir);
+            return true;
+        }
+        return false;
+    };
     auto pack = [&](const std::string& relative,
                     const std::function<bool(zkrar::RarWriter&)>& fill) {
         zkrar::RarWriter w;
         const std::string path = directory + "/" + relative;
-        if (!zko::makeDirectory(zko::getFilePath(path))) {
+        if (!makeDirectoryOf(path)) {
             problem(path, "cannot create its directory");
             return false;
         }
