@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include <wx/mstream.h>
 #include <wx/xml/xml.h>
@@ -85,6 +86,25 @@ void removeTree(const std::string& path) {
 std::string lineOf(const wxXmlNode* node) {
     return "line " + std::to_string(node->GetLineNumber()) + ": ";
 }
+
+// Appends children to one element in constant time each: AddChild walks all the children before
+// it every time, which made the version list and the artifact list quadratic in the number of
+// components.
+class ChildAppender {
+public:
+    explicit ChildAppender(wxXmlNode* parent) : parent_(parent) {
+        for (last_ = parent->GetChildren(); last_ && last_->GetNext(); last_ = last_->GetNext()) {
+        }
+    }
+    void append(wxXmlNode* child) {
+        parent_->InsertChildAfter(child, last_);
+        last_ = child;
+    }
+
+private:
+    wxXmlNode* parent_;
+    wxXmlNode* last_;
+};
 
 // The document as bytes, UTF-8, indentation step 1 (as the update service writes its registry
 // files).
@@ -279,19 +299,22 @@ void Publisher::loadArtifactList(const std::string& path) {
 }
 
 void Publisher::loadComponent(const std::string& path) {
-    wxXmlDocument doc;
-    if (!zko::loadXmlDocument(doc, path)) {
-        problem(path, "not well-formed XML (or over the size or depth limits)");
-        return;
-    }
+    // Read once. A file the component reader takes also loads as a document; only a file it
+    // refuses is loaded again, to tell XML that is broken from XML that is not a component.
     zko::ref_ptr<zko::Component> described = zko::Component::fromXMLFile(path);
-    zko::ref_ptr<zko::Component> resolved = zko::Component::fromXMLFile(path);
-    if (!described || !resolved) {
-        problem(path,
-                "not a component description (a Component root with an ID and a Version "
-                "that parses)");
+    if (!described) {
+        wxXmlDocument doc;
+        if (!zko::loadXmlDocument(doc, path))
+            problem(path, "not well-formed XML (or over the size or depth limits)");
+        else
+            problem(path,
+                    "not a component description (a Component root with an ID and a Version "
+                    "that parses)");
         return;
     }
+    // The copy whose references are resolved; the artifacts given in full are shared.
+    zko::ref_ptr<zko::Component> resolved = described->newInstance();
+    resolved->copyFrom(*described, false);
     if (const char* p = zko::fileNameProblem(described->id)) {
         problem(path, "the ID \"" + described->id + "\" cannot be a file name: " + p);
         return;
@@ -430,11 +453,25 @@ bool Publisher::publish() {
 }
 
 bool Publisher::writeCenter(const std::string& directory) {
+    // Directories of the new center made so far: an archive's directory whose parent is one of
+    // them takes one mkdir, not a walk down from the root.
+    std::set<std::string> made{directory};
+    auto makeDirectoryOf = [&](const std::string& path) {
+        const std::string dir = zko::getFilePath(path);
+        if (made.count(dir))
+            return true;
+        if ((made.count(zko::getFilePath(dir)) && ::mkdir(dir.c_str(), 0777) == 0) ||
+            zko::makeDirectory(dir)) {
+            made.insert(dir);
+            return true;
+        }
+        return false;
+    };
     auto pack = [&](const std::string& relative,
                     const std::function<bool(zkrar::RarWriter&)>& fill) {
         zkrar::RarWriter w;
         const std::string path = directory + "/" + relative;
-        if (!zko::makeDirectory(zko::getFilePath(path))) {
+        if (!makeDirectoryOf(path)) {
             problem(path, "cannot create its directory");
             return false;
         }
@@ -451,10 +488,11 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // The version list.
     auto* components = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Components"));
+    ChildAppender componentNodes(components);  // appended: the parent constructor would prepend
     for (const auto& [id, source] : components_) {
         const zko::Component& c = *source.component;
         auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Component"));
-        components->AddChild(node);  // appended: the parent constructor would prepend
+        componentNodes.append(node);
         node->AddAttribute(wxT("ID"), zko::toUnicode(id));
         node->AddAttribute(wxT("Version"), zko::toUnicode(c.version.toString()));
         if (c.releaseType != zko::kReleaseNotSet)
@@ -474,12 +512,14 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // The registry: the artifact list and every component as described.
     auto* list = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactList"));
+    ChildAppender directoryNodes(list);
     for (const auto& [id, artifacts] : directories_) {
         auto* dir = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("AritifactDirectory"));
-        list->AddChild(dir);
+        directoryNodes.append(dir);
         dir->AddAttribute(wxT("ID"), zko::toUnicode(id));
+        ChildAppender artifactNodes(dir);
         for (const auto& artifact : artifacts)
-            dir->AddChild(artifact->createXMLNode());
+            artifactNodes.append(artifact->createXMLNode());
     }
     std::string artifactList;
     if (!serialize(list, artifactList)) {
