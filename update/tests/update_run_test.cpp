@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,8 @@ protected:
         zkplatform::setWriteFaultForTesting({});
         zko::ThreadHelper::refuseStartsForTesting(0);
         destroyService();
+        if (host)
+            logged("");  // checks the levels of the lines no test step asked for
         server.reset();
         host.reset();
     }
@@ -266,13 +269,71 @@ protected:
     bool runUntilComponentEvent(int timeoutMs = 30000) {
         return runLoopUntil([this] { return !componentEvents().empty(); }, timeoutMs);
     }
-    // The messages of the log that start with `prefix`, in order.
+    // The messages of the log that start with `prefix`, in order. Every line of the log of a
+    // kind that has a fixed level is also checked to be written at that level.
     Strings logged(const std::string& prefix) const {
         Strings out;
-        for (const auto& m : host->logMessages())
+        for (const std::string& line : host->logLines()) {
+            int level = 0;
+            std::string m;
+            if (!testhost::parseLogLine(line, &level, &m)) {
+                ADD_FAILURE() << "malformed log line: " << line;
+                continue;
+            }
+            expectLevel(level, m);
             if (m.compare(0, prefix.size(), prefix) == 0)
                 out.push_back(m);
+        }
         return out;
+    }
+    // The levels of the lines an update run writes, by how their messages start; the first
+    // match counts.
+    static void expectLevel(int level, const std::string& message) {
+        static const struct {
+            const char* start;
+            int level;
+        } kLevels[] = {
+            // downloads
+            {"Failed to run thread for url ", 1},
+            {"Warning!!! DownloadThread ", 7},
+            {"download file: size = ", 7},
+            {"Cannot connect to ", 5},
+            {"Warning!!! retry download artifact ", 5},
+            {"Warning!!! download artifact failed, ", 5},
+            // unpacking
+            {"Unsafe artifact location ", 5},
+            {"Artifact unpacked ", 7},
+            {"Warning!!! file extract artifact failed ", 5},
+            // installation
+            {"Begin to install component ", 7},
+            {"Finish searching artifacts ", 5},
+            {"Unsafe artifact path ", 5},
+            {"copy file!", 7},
+            {"begin copy file:", 7},
+            {"end copy file:", 7},
+            {"Finish copying artifacts ", 5},
+            // the end of the run
+            {"Local version is too low, need to download a new one! ", 5},
+            {"New component installed, but would not be add,  ", 5},
+            {"Component failed to update ", 5},
+            {"Main component entry file is outside the root directory: ", 5},
+            {"batch copy registry files, res = ", 5},
+            {"write main com file ", 5},
+            {"Finish writing main.", 5},
+            {"Cannot write main file ", 5},
+        };
+        for (const auto& kind : kLevels) {
+            if (message.compare(0, std::strlen(kind.start), kind.start) == 0) {
+                EXPECT_EQ(level, kind.level) << message;
+                if (std::strcmp(kind.start, "Warning!!! DownloadThread ") == 0) {
+                    const std::string end = " is killed.";
+                    EXPECT_TRUE(message.size() >= end.size() &&
+                                message.compare(message.size() - end.size(), end.size(), end) == 0)
+                        << message;
+                }
+                return;
+            }
+        }
     }
     int requestsOf(const std::string& path) const {
         int n = 0;
