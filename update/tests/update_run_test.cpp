@@ -824,4 +824,63 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
     EXPECT_EQ(logged("batch copy registry files"), Strings{});
 }
 
+// Names that would leave the store or the base directory.
+const char* const kHostileNames[] = {"../x", "/abs", "a/../../b"};
+
+TEST_F(UpdateRun, AnUnsafeArtifactLocationFailsItsUnpacking) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    for (const char* hostile : kHostileNames) {
+        SCOPED_TRACE(hostile);
+        host->clearLog();
+        host->eventBus.events.clear();
+        ASSERT_TRUE(checkFindsUpdates());
+        // What the server said is kept in the check result; the archive is still the real one.
+        controller().checkResult->findComponent("x")->artifacts.at(0)->location = hostile;
+        ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        runLoopFor(50);
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_EQ(logged("Unsafe artifact location "),
+                  Strings{"Unsafe artifact location " + std::string(hostile)});
+        EXPECT_EQ(logged("Warning!!! file extract artifact failed "),
+                  Strings{"Warning!!! file extract artifact failed " + std::string(hostile)});
+        EXPECT_EQ(logged("Artifact unpacked "), Strings{});
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        EXPECT_FALSE(zko::fileExists(host->root + "/x"));
+        EXPECT_FALSE(zko::fileExists("/abs"));
+        destroyService();
+    }
+}
+
+TEST_F(UpdateRun, AnUnsafeArtifactDirectoryFailsTheCopyOfItsApplication) {
+    installExample();
+    setCenter(g_www->nginx->url("/v2/center"));
+    for (const char* hostile : kHostileNames) {
+        SCOPED_TRACE(hostile);
+        host->clearLog();
+        host->eventBus.events.clear();
+        // The installed readme is as new as the server's: the run uses it where it is.
+        zko::Artifact* readme = host->componentRegistry.getArtifact("share/zkapp/readme.txt");
+        ASSERT_NE(readme, nullptr);
+        readme->directory = hostile;
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"zkapp"}), Strings{"zkapp"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        runLoopFor(50);
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_EQ(
+            logged("Unsafe artifact path "),
+            Strings{"Unsafe artifact path " + std::string(hostile) + " share/zkapp/readme.txt"});
+        EXPECT_EQ(logged("Finish copying artifacts "), Strings{});
+        EXPECT_EQ(logged("Component failed to update "),
+                  Strings{"Component failed to update zkapp"});
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        EXPECT_EQ(logged("write main com file "), Strings{});
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        destroyService();
+    }
+}
+
 }  // namespace
