@@ -766,6 +766,59 @@ TEST_F(UpdateRun, AFlagTwoArtifactWithoutTheAlternateStoreIsUnpackedIntoTheBase)
     EXPECT_TRUE(host->globalUI->messageBoxCalls.empty());
 }
 
+TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherDownloadsAreStalled) {
+    host->installUtility(zktest::unrarPath());
+    Reply stall;
+    stall.behaviour = Behaviour::StallBeforeHeaders;
+    Reply notFound;
+    notFound.behaviour = Behaviour::NotFound;
+    serveCenter({{"a.txt", 1, "a"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
+                {{"a", "1.0.0.0", "Data", {"a.txt"}},
+                 {"b", "1.0.0.0", "Data", {"b.txt"}},
+                 {"c", "1.0.0.0", "Data", {"c.txt"}}},
+                {{"a.txt.rar", notFound}, {"b.txt.rar", stall}, {"c.txt.rar", stall}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"a", "b", "c"}), (Strings{"a", "b", "c"}));
+    auto& downloads = job().downloads;
+    ASSERT_EQ(downloads.size(), 3u);
+    EXPECT_EQ(job().activeDownloads, 3);
+
+    // a fails for good while b and c still wait for their first byte: the run ends at once.
+    ASSERT_TRUE(runUntilComponentEvent(5000));
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! download artifact failed, "),
+              Strings{"Warning!!! download artifact failed, a.txtretry times:6"});
+    EXPECT_EQ(logged("Component failed to update "),
+              (Strings{"Component failed to update a", "Component failed to update b",
+                       "Component failed to update c"}));
+    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    EXPECT_FALSE(service->isUpdating());
+    EXPECT_EQ(downloads["b.txt"]->state, 1);
+    EXPECT_EQ(downloads["c.txt"]->state, 1);
+    EXPECT_EQ(job().activeDownloads, 2);
+
+    // The server goes: the stalled downloads fail, are restarted against a closed port and
+    // fail for good. That changes nothing in the finished run.
+    server.reset();
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return downloads["b.txt"]->state == 3 && downloads["c.txt"]->state == 3; }, 20000));
+    runLoopFor(100);
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Component failed to update ").size(), 3u);
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    Strings failedForGood = logged("Warning!!! download artifact failed, ");
+    std::sort(failedForGood.begin(), failedForGood.end());
+    EXPECT_EQ(failedForGood, (Strings{"Warning!!! download artifact failed, a.txtretry times:6",
+                                      "Warning!!! download artifact failed, b.txtretry times:6",
+                                      "Warning!!! download artifact failed, c.txtretry times:6"}));
+    EXPECT_EQ(job().activeDownloads, 0);
+    for (const char* location : {"b.txt", "c.txt"})
+        EXPECT_EQ(downloads[location]->thread, nullptr) << location;
+    EXPECT_TRUE(job().installed.empty());
+    EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+}
+
 TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
