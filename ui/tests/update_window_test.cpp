@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -442,6 +443,131 @@ TEST_F(UpdateWindow, AMissingLayoutIsReportedAndAnEmptyWindowOpens) {
     EXPECT_EQ(geometry().rect.GetSize(), wxSize(300, 120));
     ui()->reportComponentUpdated(wxT("Viewer"));  // no panel: nothing to update, no crash
     ui()->frame->setJob(nullptr);
+}
+
+// The example layout with the text between `from` and the end of the line holding `to` cut out
+// (both included), or with `from` replaced by `by` when `to` is empty.
+std::string editedLayout(const std::string& from, const std::string& to, const std::string& by) {
+    std::string layout = testhost::readFile(kLayout);
+    const size_t start = layout.find(from);
+    if (start == std::string::npos)
+        return std::string();
+    if (to.empty())
+        return layout.replace(start, from.size(), by);
+    const size_t end = layout.find(to, start);
+    if (end == std::string::npos)
+        return std::string();
+    return layout.erase(start, layout.find('\n', end) + 1 - start);
+}
+
+TEST_F(UpdateWindow, ALayoutWithoutThePanelOpensAnEmptyFrame) {
+    writeSkin();
+    const struct {
+        const char* name;
+        std::string layout;
+    } cases[] = {
+        {"no panel",
+         editedLayout("    <object class=\"wxPanel\"", "    </object>\n  </object>", "")},
+        {"a plain panel of that name", editedLayout(" subclass=\"ZKUpdatePanel\"", "", "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.layout, "");
+        ASSERT_EQ(c.layout.find("ZKUpdatePanel"), std::string::npos);
+        testhost::writeFile(skin + "/update.xrc", c.layout);
+        host.clearLog();
+        uitest::ToolkitLogRecorder toolkitLog;
+        open();
+        // The frame was found: no layout error; the panel's pictures and buttons are not looked
+        // for, and the frame's background is there.
+        EXPECT_EQ(std::find(toolkitLog.messages.begin(), toolkitLog.messages.end(),
+                            "Missing wxXmlResource::Get()->Load() in OnInit()?"),
+                  toolkitLog.messages.end());
+        EXPECT_EQ(host.logMessagesAt(1), std::vector<std::string>());
+        EXPECT_EQ(ui()->frame->panel, nullptr);
+        EXPECT_EQ(ui()->frame->GetTitle(), wxString(kTitle));
+        EXPECT_EQ(geometry().rect.GetSize(), wxSize(430, 210));
+        // Reports and the job have nothing to reach: no crash, and closing still works.
+        startRun();
+        setPercent(40);
+        ui()->reportComponentUpdated(wxT("Viewer"));
+        ui()->refreshProgress();
+        ui()->closeWindow();
+        EXPECT_TRUE(uitest::pumpUntil([&] { return ui()->frame == nullptr; }));
+        controller.reset();
+        uitest::pump(20);
+        while (wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc"))) {
+        }
+    }
+}
+
+TEST_F(UpdateWindow, AButtonMissingFromTheLayoutIsLeftOut) {
+    writeSkin();
+    const struct {
+        const char* name;
+        std::string layout;
+        const char* kept;  // a button still there, which still cancels the run
+    } cases[] = {
+        {"no exit",
+         editedLayout("      <object class=\"wxBitmapButton\" name=\"ID_UPDATE_EXIT\">",
+                      "      </object>", ""),
+         "ID_UPDATE_CANCEL"},
+        {"no cancel",
+         editedLayout("      <object class=\"wxBitmapButton\" name=\"ID_UPDATE_CANCEL\">",
+                      "      </object>", ""),
+         "ID_UPDATE_EXIT"},
+        {"no homepage",
+         editedLayout("      <object class=\"wxBitmapButton\" name=\"ID_UPDATE_HOMEPAGE\">",
+                      "      </object>", ""),
+         "ID_UPDATE_EXIT"},
+        {"an exit that is no bitmap button",
+         editedLayout("<object class=\"wxBitmapButton\" name=\"ID_UPDATE_EXIT\">", "",
+                      "<object class=\"wxButton\" name=\"ID_UPDATE_EXIT\">"),
+         "ID_UPDATE_CANCEL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.layout, "");
+        testhost::writeFile(skin + "/update.xrc", c.layout);
+        host.clearLog();
+        host.eventBus.events.clear();
+        open();
+        EXPECT_EQ(host.logMessagesAt(1), std::vector<std::string>());
+        ZKUpdatePanel* panel = ui()->frame->panel;
+        ASSERT_NE(panel, nullptr);
+        const struct {
+            const char* name;
+            wxBitmapButton* button;
+            wxSize size;
+        } buttons[] = {{"ID_UPDATE_EXIT", panel->exitButton, {18, 18}},
+                       {"ID_UPDATE_CANCEL", panel->cancelButton, {84, 26}},
+                       {"ID_UPDATE_HOMEPAGE", panel->homepageButton, {84, 26}}};
+        int unset = 0;
+        for (const auto& b : buttons) {
+            const bool inLayout = dynamic_cast<wxBitmapButton*>(ui()->frame->FindWindow(
+                                      wxXmlResource::GetXRCID(b.name))) != nullptr;
+            if (!inLayout) {
+                EXPECT_EQ(b.button, nullptr) << b.name;
+                ++unset;
+                continue;
+            }
+            ASSERT_NE(b.button, nullptr) << b.name;
+            EXPECT_EQ(b.button->GetBitmapLabel().GetSize(), b.size) << b.name;
+        }
+        EXPECT_EQ(unset, 1);
+        // The window works on with the buttons it has.
+        startRun();
+        wxWindow* kept = ui()->frame->FindWindow(wxXmlResource::GetXRCID(c.kept));
+        ASSERT_NE(kept, nullptr);
+        const wxRect r = kept->GetRect();
+        uitest::clickOnScreen(onScreen(r.x + r.width / 2, r.y + r.height / 2));
+        EXPECT_EQ(cancelEvents(), 1);
+        EXPECT_FALSE(job->isUpdating());
+        controller.reset();
+        uitest::pump(20);
+        while (wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc"))) {
+        }
+    }
 }
 
 // ---- reports ----

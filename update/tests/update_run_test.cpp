@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -168,6 +169,8 @@ protected:
         zkplatform::setWriteFaultForTesting({});
         zko::ThreadHelper::refuseStartsForTesting(0);
         destroyService();
+        if (host)
+            logged("");  // checks the levels of the lines no test step asked for
         server.reset();
         host.reset();
     }
@@ -266,13 +269,71 @@ protected:
     bool runUntilComponentEvent(int timeoutMs = 30000) {
         return runLoopUntil([this] { return !componentEvents().empty(); }, timeoutMs);
     }
-    // The messages of the log that start with `prefix`, in order.
+    // The messages of the log that start with `prefix`, in order. Every line of the log of a
+    // kind that has a fixed level is also checked to be written at that level.
     Strings logged(const std::string& prefix) const {
         Strings out;
-        for (const auto& m : host->logMessages())
+        for (const std::string& line : host->logLines()) {
+            int level = 0;
+            std::string m;
+            if (!testhost::parseLogLine(line, &level, &m)) {
+                ADD_FAILURE() << "malformed log line: " << line;
+                continue;
+            }
+            expectLevel(level, m);
             if (m.compare(0, prefix.size(), prefix) == 0)
                 out.push_back(m);
+        }
         return out;
+    }
+    // The levels of the lines an update run writes, by how their messages start; the first
+    // match counts.
+    static void expectLevel(int level, const std::string& message) {
+        static const struct {
+            const char* start;
+            int level;
+        } kLevels[] = {
+            // downloads
+            {"Failed to run thread for url ", 1},
+            {"Warning!!! DownloadThread ", 7},
+            {"download file: size = ", 7},
+            {"Cannot connect to ", 5},
+            {"Warning!!! retry download artifact ", 5},
+            {"Warning!!! download artifact failed, ", 5},
+            // unpacking
+            {"Unsafe artifact location ", 5},
+            {"Artifact unpacked ", 7},
+            {"Warning!!! file extract artifact failed ", 5},
+            // installation
+            {"Begin to install component ", 7},
+            {"Finish searching artifacts ", 5},
+            {"Unsafe artifact path ", 5},
+            {"copy file!", 7},
+            {"begin copy file:", 7},
+            {"end copy file:", 7},
+            {"Finish copying artifacts ", 5},
+            // the end of the run
+            {"Local version is too low, need to download a new one! ", 5},
+            {"New component installed, but would not be add,  ", 5},
+            {"Component failed to update ", 5},
+            {"Main component entry file is outside the root directory: ", 5},
+            {"batch copy registry files, res = ", 5},
+            {"write main com file ", 5},
+            {"Finish writing main.", 5},
+            {"Cannot write main file ", 5},
+        };
+        for (const auto& kind : kLevels) {
+            if (message.compare(0, std::strlen(kind.start), kind.start) == 0) {
+                EXPECT_EQ(level, kind.level) << message;
+                if (std::strcmp(kind.start, "Warning!!! DownloadThread ") == 0) {
+                    const std::string end = " is killed.";
+                    EXPECT_TRUE(message.size() >= end.size() &&
+                                message.compare(message.size() - end.size(), end.size(), end) == 0)
+                        << message;
+                }
+                return;
+            }
+        }
     }
     int requestsOf(const std::string& path) const {
         int n = 0;
@@ -705,6 +766,59 @@ TEST_F(UpdateRun, AFlagTwoArtifactWithoutTheAlternateStoreIsUnpackedIntoTheBase)
     EXPECT_TRUE(host->globalUI->messageBoxCalls.empty());
 }
 
+TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherDownloadsAreStalled) {
+    host->installUtility(zktest::unrarPath());
+    Reply stall;
+    stall.behaviour = Behaviour::StallBeforeHeaders;
+    Reply notFound;
+    notFound.behaviour = Behaviour::NotFound;
+    serveCenter({{"a.txt", 1, "a"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
+                {{"a", "1.0.0.0", "Data", {"a.txt"}},
+                 {"b", "1.0.0.0", "Data", {"b.txt"}},
+                 {"c", "1.0.0.0", "Data", {"c.txt"}}},
+                {{"a.txt.rar", notFound}, {"b.txt.rar", stall}, {"c.txt.rar", stall}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"a", "b", "c"}), (Strings{"a", "b", "c"}));
+    auto& downloads = job().downloads;
+    ASSERT_EQ(downloads.size(), 3u);
+    EXPECT_EQ(job().activeDownloads, 3);
+
+    // a fails for good while b and c still wait for their first byte: the run ends at once.
+    ASSERT_TRUE(runUntilComponentEvent(5000));
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! download artifact failed, "),
+              Strings{"Warning!!! download artifact failed, a.txtretry times:6"});
+    EXPECT_EQ(logged("Component failed to update "),
+              (Strings{"Component failed to update a", "Component failed to update b",
+                       "Component failed to update c"}));
+    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    EXPECT_FALSE(service->isUpdating());
+    EXPECT_EQ(downloads["b.txt"]->state, 1);
+    EXPECT_EQ(downloads["c.txt"]->state, 1);
+    EXPECT_EQ(job().activeDownloads, 2);
+
+    // The server goes: the stalled downloads fail, are restarted against a closed port and
+    // fail for good. That changes nothing in the finished run.
+    server.reset();
+    ASSERT_TRUE(runLoopUntil(
+        [&] { return downloads["b.txt"]->state == 3 && downloads["c.txt"]->state == 3; }, 20000));
+    runLoopFor(100);
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Component failed to update ").size(), 3u);
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    Strings failedForGood = logged("Warning!!! download artifact failed, ");
+    std::sort(failedForGood.begin(), failedForGood.end());
+    EXPECT_EQ(failedForGood, (Strings{"Warning!!! download artifact failed, a.txtretry times:6",
+                                      "Warning!!! download artifact failed, b.txtretry times:6",
+                                      "Warning!!! download artifact failed, c.txtretry times:6"}));
+    EXPECT_EQ(job().activeDownloads, 0);
+    for (const char* location : {"b.txt", "c.txt"})
+        EXPECT_EQ(downloads[location]->thread, nullptr) << location;
+    EXPECT_TRUE(job().installed.empty());
+    EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+}
+
 TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
@@ -761,6 +875,65 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
     EXPECT_FALSE(zko::fileExists(host->root + "/main"));
     EXPECT_EQ(logged("Main component entry file is outside the root directory: ").size(), 1u);
     EXPECT_EQ(logged("batch copy registry files"), Strings{});
+}
+
+// Names that would leave the store or the base directory.
+const char* const kHostileNames[] = {"../x", "/abs", "a/../../b"};
+
+TEST_F(UpdateRun, AnUnsafeArtifactLocationFailsItsUnpacking) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    for (const char* hostile : kHostileNames) {
+        SCOPED_TRACE(hostile);
+        host->clearLog();
+        host->eventBus.events.clear();
+        ASSERT_TRUE(checkFindsUpdates());
+        // What the server said is kept in the check result; the archive is still the real one.
+        controller().checkResult->findComponent("x")->artifacts.at(0)->location = hostile;
+        ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        runLoopFor(50);
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_EQ(logged("Unsafe artifact location "),
+                  Strings{"Unsafe artifact location " + std::string(hostile)});
+        EXPECT_EQ(logged("Warning!!! file extract artifact failed "),
+                  Strings{"Warning!!! file extract artifact failed " + std::string(hostile)});
+        EXPECT_EQ(logged("Artifact unpacked "), Strings{});
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        EXPECT_FALSE(zko::fileExists(host->root + "/x"));
+        EXPECT_FALSE(zko::fileExists("/abs"));
+        destroyService();
+    }
+}
+
+TEST_F(UpdateRun, AnUnsafeArtifactDirectoryFailsTheCopyOfItsApplication) {
+    installExample();
+    setCenter(g_www->nginx->url("/v2/center"));
+    for (const char* hostile : kHostileNames) {
+        SCOPED_TRACE(hostile);
+        host->clearLog();
+        host->eventBus.events.clear();
+        // The installed readme is as new as the server's: the run uses it where it is.
+        zko::Artifact* readme = host->componentRegistry.getArtifact("share/zkapp/readme.txt");
+        ASSERT_NE(readme, nullptr);
+        readme->directory = hostile;
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"zkapp"}), Strings{"zkapp"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        runLoopFor(50);
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_EQ(
+            logged("Unsafe artifact path "),
+            Strings{"Unsafe artifact path " + std::string(hostile) + " share/zkapp/readme.txt"});
+        EXPECT_EQ(logged("Finish copying artifacts "), Strings{});
+        EXPECT_EQ(logged("Component failed to update "),
+                  Strings{"Component failed to update zkapp"});
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        EXPECT_EQ(logged("write main com file "), Strings{});
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        destroyService();
+    }
 }
 
 }  // namespace
