@@ -20,13 +20,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <wx/xml/xml.h>
+
 #include "metadata/remote_component_set.h"
+#include "zko/component.h"
 #include "zko/log.h"
 
 namespace fs = std::filesystem;
@@ -291,6 +295,97 @@ BENCHMARK(BM_LoadRegistry)->Apply(sizes);
 BENCHMARK(BM_CatRegistry)->Apply(sizes);
 BENCHMARK(BM_ReadSimpleVersionFile)->Apply(sizes);
 
+const int kArtifactSizes[] = {1000, 10000, 30000};
+
+void setPerArtifact(benchmark::State& state, int count) {
+    state.SetItemsProcessed(state.iterations() * count);
+    state.counters["per_artifact"] = benchmark::Counter(
+        count, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+zko::ref_ptr<zko::Artifact> makeArtifact(const std::string& directory, int i) {
+    zko::ref_ptr<zko::Artifact> artifact(new zko::Artifact);
+    artifact->revision = 1;
+    artifact->directory = directory;
+    artifact->location = "files/" + directory + "/file-" + std::to_string(i) + ".dat";
+    artifact->url = wxT("!default");
+    return artifact;
+}
+
+// One component with `count` artifacts, as a registry load builds it: half of them given by
+// location (ArtifactRef), the other half by one directory (DirectoryRef), every tenth location
+// of the directory also given by location, so the duplicates rule has work to do.
+struct ManyArtifacts {
+    std::map<std::string, zko::ArtifactList> byDirectory;
+    std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
+    zko::Component refs;
+
+    explicit ManyArtifacts(int count) {
+        refs.id = "big";
+        const int half = count / 2;
+        for (int i = 0; i < half; ++i) {
+            zko::ref_ptr<zko::Artifact> artifact = makeArtifact("single", i);
+            byLocation[artifact->location] = artifact;
+            refs.artifactRefs.push_back(artifact->location);
+        }
+        zko::ArtifactList& listed = byDirectory["bulk"];
+        for (int i = 0; i < count - half; ++i) {
+            zko::ref_ptr<zko::Artifact> artifact = makeArtifact("bulk", i);
+            listed.push_back(artifact);
+            byLocation[artifact->location] = artifact;
+            if (i % 10 == 0)
+                refs.artifactRefs.push_back(artifact->location);
+        }
+        refs.directoryRefs.push_back("bulk");
+    }
+};
+
+// Component::doArtifacts on one component with many artifacts (the copy of the references it
+// starts from is timed too: linear and small).
+void BM_ComponentWithManyArtifacts(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    const ManyArtifacts input(count);
+    for (auto _ : state) {
+        zko::Component component;
+        component.artifactRefs = input.refs.artifactRefs;
+        component.directoryRefs = input.refs.directoryRefs;
+        zko::Component::doArtifacts(component, input.byDirectory, input.byLocation);
+        if (component.artifacts.size() != static_cast<size_t>(count)) {
+            state.SkipWithError("wrong number of artifacts");
+            break;
+        }
+        benchmark::DoNotOptimize(component.artifacts.data());
+    }
+    setPerArtifact(state, count);
+}
+
+// Component::saveToXMLNode of the same component: one element per artifact (releasing the
+// element is timed too).
+void BM_SaveComponentWithManyArtifacts(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    ManyArtifacts input(count);
+    zko::Component& component = input.refs;
+    zko::Component::doArtifacts(component, input.byDirectory, input.byLocation);
+    for (auto _ : state) {
+        std::unique_ptr<wxXmlNode> node(component.createXMLNode());
+        if (!component.saveToXMLNode(node.get())) {
+            state.SkipWithError("saveToXMLNode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(node->GetChildren());
+    }
+    setPerArtifact(state, count);
+}
+
+void artifactSizes(benchmark::internal::Benchmark* b) {
+    for (int count : kArtifactSizes)
+        b->Arg(count);
+    b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_ComponentWithManyArtifacts)->Apply(artifactSizes);
+BENCHMARK(BM_SaveComponentWithManyArtifacts)->Apply(artifactSizes);
+
 // Prints like the console reporter and keeps the real time of each run: the median when the
 // runs are repeated, else the mean.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -352,6 +447,18 @@ int main(int argc, char** argv) {
         std::printf("growth of the load per component, %d to %d: %.2f (n log n allows %.2f)\n",
                     first, last, lastPer / firstPer,
                     std::log(double(last)) / std::log(double(first)));
+    }
+    for (const char* function :
+         {"BM_ComponentWithManyArtifacts", "BM_SaveComponentWithManyArtifacts"}) {
+        const int small = kArtifactSizes[0];
+        const int large = kArtifactSizes[std::size(kArtifactSizes) - 1];
+        const double a = reporter.ms(function, small);
+        const double b = reporter.ms(function, large);
+        if (a > 0 && b > 0) {
+            std::printf("%s: growth per artifact, %d to %d: %.2f (linear: 1, n log n: %.2f)\n",
+                        function, small, large, (b / large) / (a / small),
+                        std::log(double(large)) / std::log(double(small)));
+        }
     }
     if (std::getenv("ZK_BENCH_NO_MEMORY") == nullptr) {
         quietLog();
