@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include <wx/xml/xml.h>
 
@@ -190,11 +191,6 @@ bool containsControl(const std::string& text) {
                        [](char c) { return isControl(static_cast<unsigned char>(c)); });
 }
 
-bool hasLocation(const ArtifactList& list, const std::string& location) {
-    return std::any_of(list.begin(), list.end(),
-                       [&](const ref_ptr<Artifact>& a) { return a && a->location == location; });
-}
-
 }  // namespace
 
 const char* fileNameProblem(const std::string& text) {
@@ -258,19 +254,20 @@ bool Component::saveToXMLNode(wxXmlNode* node) const {
     if (!entryFile.empty())
         detail::setAttribute(node, "EntryFile", toUnicode(entryFile));
 
-    // Children keep the order of the lists; AddChild appends.
+    // Children keep the order of the lists, after any the element already has.
+    XmlChildAppender children(node);
     for (const ref_ptr<Artifact>& artifact : artifacts)
         if (artifact)
-            node->AddChild(artifact->createXMLNode());
+            children.append(artifact->createXMLNode());
     for (const std::string& location : artifactRefs) {
         auto* ref = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactRef"));
         ref->AddAttribute(wxT("Location"), toUnicode(location));
-        node->AddChild(ref);
+        children.append(ref);
     }
     for (const std::string& directory : directoryRefs) {
         auto* ref = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("DirectoryRef"));
         ref->AddAttribute(wxT("ID"), toUnicode(directory));
-        node->AddChild(ref);
+        children.append(ref);
     }
     return true;
 }
@@ -373,6 +370,19 @@ ref_ptr<Component> Component::fromXMLFile(const std::string& path, size_t maxFil
 size_t Component::doArtifacts(Component& component,
                               const std::map<std::string, ArtifactList>& byDirectory,
                               const std::map<std::string, ref_ptr<Artifact>>& byLocation) {
+    // The locations the list holds, kept with it: one look-up per new artifact in place of a
+    // walk through the whole list.
+    std::unordered_set<std::string> held;
+    held.reserve(component.artifacts.size() + component.artifactRefs.size());
+    for (const ref_ptr<Artifact>& artifact : component.artifacts)
+        if (artifact)
+            held.insert(artifact->location);
+    const auto add = [&](const std::string& location, const ref_ptr<Artifact>& artifact) {
+        if (held.count(location))
+            return;
+        held.insert(artifact->location);
+        component.artifacts.push_back(artifact);
+    };
     size_t missing = 0;
     std::vector<std::string> leftLocations;
     for (const std::string& location : component.artifactRefs) {
@@ -382,8 +392,7 @@ size_t Component::doArtifacts(Component& component,
             ++missing;
             continue;
         }
-        if (!hasLocation(component.artifacts, location))
-            component.artifacts.push_back(it->second);
+        add(location, it->second);
     }
     std::vector<std::string> leftDirectories;
     for (const std::string& directory : component.directoryRefs) {
@@ -394,8 +403,8 @@ size_t Component::doArtifacts(Component& component,
             continue;
         }
         for (const ref_ptr<Artifact>& artifact : it->second)
-            if (artifact && !hasLocation(component.artifacts, artifact->location))
-                component.artifacts.push_back(artifact);
+            if (artifact)
+                add(artifact->location, artifact);
     }
     component.artifactRefs = std::move(leftLocations);
     component.directoryRefs = std::move(leftDirectories);

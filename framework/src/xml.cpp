@@ -457,4 +457,14 @@ bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path
     return true;
 }
 
+XmlChildAppender::XmlChildAppender(wxXmlNode* parent) : parent_(parent), last_(nullptr) {
+    for (last_ = parent->GetChildren(); last_ && last_->GetNext(); last_ = last_->GetNext()) {
+    }
+}
+
+void XmlChildAppender::append(wxXmlNode* child) {
+    parent_->InsertChildAfter(child, last_);
+    last_ = child;
+}
+
 }  // namespace zko

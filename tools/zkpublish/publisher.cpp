@@ -87,25 +87,6 @@ std::string lineOf(const wxXmlNode* node) {
     return "line " + std::to_string(node->GetLineNumber()) + ": ";
 }
 
-// Appends children to one element in constant time each: AddChild walks all the children before
-// it every time, which made the version list and the artifact list quadratic in the number of
-// components.
-class ChildAppender {
-public:
-    explicit ChildAppender(wxXmlNode* parent) : parent_(parent) {
-        for (last_ = parent->GetChildren(); last_ && last_->GetNext(); last_ = last_->GetNext()) {
-        }
-    }
-    void append(wxXmlNode* child) {
-        parent_->InsertChildAfter(child, last_);
-        last_ = child;
-    }
-
-private:
-    wxXmlNode* parent_;
-    wxXmlNode* last_;
-};
-
 // The document as bytes, UTF-8, indentation step 1 (as the update service writes its registry
 // files).
 bool serialize(wxXmlNode* root, std::string& out) {
@@ -488,7 +469,8 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // The version list.
     auto* components = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Components"));
-    ChildAppender componentNodes(components);  // appended: the parent constructor would prepend
+    zko::XmlChildAppender componentNodes(
+        components);  // appended: the parent constructor would prepend
     for (const auto& [id, source] : components_) {
         const zko::Component& c = *source.component;
         auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Component"));
@@ -512,12 +494,12 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // The registry: the artifact list and every component as described.
     auto* list = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactList"));
-    ChildAppender directoryNodes(list);
+    zko::XmlChildAppender directoryNodes(list);
     for (const auto& [id, artifacts] : directories_) {
         auto* dir = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("AritifactDirectory"));
         directoryNodes.append(dir);
         dir->AddAttribute(wxT("ID"), zko::toUnicode(id));
-        ChildAppender artifactNodes(dir);
+        zko::XmlChildAppender artifactNodes(dir);
         for (const auto& artifact : artifacts)
             artifactNodes.append(artifact->createXMLNode());
     }

@@ -3,6 +3,7 @@
 #include <string>
 
 class wxXmlDocument;
+class wxXmlNode;
 
 namespace zko {
 
@@ -54,5 +55,20 @@ bool readXmlFile(const std::string& path, XmlElementHandler& handler,
 // so a failed save never leaves a half-written file under the final name. Indentation step
 // `indent`. Returns false (and leaves any existing file in place) on failure.
 bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path, int indent);
+
+// Appends children to one element in constant time each, in the order given: the toolkit's
+// AddChild walks all the children before it every time, which makes building a long list
+// quadratic. Finds the element's last child once, when made; children added to the element
+// other than through this object afterwards are not seen.
+class XmlChildAppender {
+public:
+    explicit XmlChildAppender(wxXmlNode* parent);
+    // Takes ownership of `child` (a node without parent or siblings) as the last child.
+    void append(wxXmlNode* child);
+
+private:
+    wxXmlNode* parent_;
+    wxXmlNode* last_;
+};
 
 }  // namespace zko
