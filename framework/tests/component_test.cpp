@@ -350,6 +350,50 @@ TEST(ComponentModel, DoArtifactsResolvesReferences) {
     EXPECT_EQ(Component::doArtifacts(c, {}, {}), 2u);  // what is left stays
 }
 
+// The first artifact of a location wins wherever the later ones come from: a reference, a second
+// directory, the same directory twice. The order is that of the first appearances.
+TEST(ComponentModel, DoArtifactsKeepsTheFirstOfEachLocationInOrder) {
+    const ref_ptr<Artifact> a1 = makeArtifact("a", 1, "d1"), b1 = makeArtifact("b", 1, "d1"),
+                            a2 = makeArtifact("a", 2, "d2"), c2 = makeArtifact("c", 2, "d2"),
+                            b3 = makeArtifact("b", 3), e = makeArtifact("e", 1);
+    const std::map<std::string, zko::ArtifactList> byDirectory = {{"d1", {a1, b1, nullptr}},
+                                                                  {"d2", {c2, a2, c2}}};
+    const std::map<std::string, ref_ptr<Artifact>> byLocation = {{"b", b3}, {"e", e}};
+
+    Component c;
+    c.artifactRefs = {"e", "b", "e"};
+    c.directoryRefs = {"d2", "d1", "d2"};
+    EXPECT_EQ(Component::doArtifacts(c, byDirectory, byLocation), 0u);
+    EXPECT_EQ(c.artifacts, (zko::ArtifactList{e, b3, c2, a2}));
+    EXPECT_TRUE(c.artifactRefs.empty());
+    EXPECT_TRUE(c.directoryRefs.empty());
+}
+
+// Saving into an element that already has children appends after them, in the order of the lists.
+TEST(ComponentXml, SaveAppendsAfterExistingChildrenInOrder) {
+    Component c;
+    c.id = "x";
+    for (const char* location : {"z", "a", "m"})
+        c.artifacts.push_back(makeArtifact(location, 1));
+    c.artifactRefs = {"r2", "r1"};
+    c.directoryRefs = {"d2", "d1"};
+    wxXmlNode* node = c.createXMLNode();
+    node->AddChild(new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("First")));
+    node->AddChild(new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Second")));
+    ASSERT_TRUE(c.saveToXMLNode(node));
+    std::vector<std::string> seen;
+    for (const wxXmlNode* child = node->GetChildren(); child; child = child->GetNext()) {
+        wxString value;
+        if (!child->GetAttribute(wxT("Location"), &value))
+            child->GetAttribute(wxT("ID"), &value);
+        seen.push_back(zko::toAnsi(child->GetName() + wxT(" ") + value));
+    }
+    delete node;
+    EXPECT_EQ(seen, (std::vector<std::string>{"First ", "Second ", "Artifact z", "Artifact a",
+                                              "Artifact m", "ArtifactRef r2", "ArtifactRef r1",
+                                              "DirectoryRef d2", "DirectoryRef d1"}));
+}
+
 TEST(ComponentModel, NewerArtifactsByLocationAndRevision) {
     Component remote, installed;
     remote.artifacts = {makeArtifact("a", 2), makeArtifact("b", 1), makeArtifact("c", 3),
