@@ -469,8 +469,8 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // The version list.
     auto* components = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Components"));
-    zko::XmlChildAppender componentNodes(
-        components);  // appended: the parent constructor would prepend
+    // Appended: the parent constructor would prepend.
+    zko::XmlChildAppender componentNodes(components);
     for (const auto& [id, source] : components_) {
         const zko::Component& c = *source.component;
         auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Component"));
