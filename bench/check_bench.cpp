@@ -25,8 +25,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -44,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "host/host_interfaces.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
@@ -53,8 +52,6 @@
 #include "testing/testhost/test_host.h"
 #include "zko/event.h"
 #include "zko/version.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -81,28 +78,6 @@ std::string componentId(int i) {
     char id[16];
     std::snprintf(id, sizeof id, "c%05d", i);
     return id;
-}
-
-// Runs argv[0] with its arguments, standard output and error to /dev/null; the exit code, or -1.
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 // The generated center, its server and the installation, made once.
@@ -148,8 +123,8 @@ struct Fixture {
                    "</Component>\n";
         }
         const std::string www = root + "/www";
-        if (run({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
-                 source.string(), www + "/center"}) != 0) {
+        if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
+                               source.string(), www + "/center"}) != 0) {
             error = "zkpublish failed on the generated tree";
             return;
         }
@@ -229,10 +204,12 @@ void Floor(benchmark::State& state) {
         settle();
         state.ResumeTiming();
         const bool ok =
-            run({"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
-            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
-            run({"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
-            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
+            zkbench::runQuiet(
+                {"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
+            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
+            zkbench::runQuiet(
+                {"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
+            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
         if (!ok) {
             state.SkipWithError("curl or the extraction tool failed");
             return;
@@ -255,10 +232,12 @@ void FreshFloor(benchmark::State& state) {
         settle();
         state.ResumeTiming();
         const bool ok =
-            run({"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
-            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
-            run({"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
-            run({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
+            zkbench::runQuiet(
+                {"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
+            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
+            zkbench::runQuiet(
+                {"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
+            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
         if (!ok) {
             state.SkipWithError("curl or the extraction tool failed");
             return;

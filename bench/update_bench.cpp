@@ -18,8 +18,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/init.h>
@@ -37,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
 #include "testing/http/loopback.h"
@@ -48,8 +47,6 @@
 #include "zko/event.h"
 #include "zko/version.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -57,27 +54,6 @@ namespace {
 int envNumber(const char* name, int fallback) {
     const char* value = std::getenv(name);
     return value ? std::atoi(value) : fallback;
-}
-
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 void writeRandom(const fs::path& path, size_t bytes, std::mt19937_64& random) {
@@ -149,7 +125,7 @@ struct Fixture {
                 << "\" Status=\"Normal\">\n <DirectoryRef ID=\"" << id << "\"/>\n</Component>\n";
         }
         const std::string www = root + "/www";
-        if (run({ZK_ZKPUBLISH_PATH, source.string(), www + "/center"}) != 0) {
+        if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, source.string(), www + "/center"}) != 0) {
             error = "zkpublish failed on the generated tree";
             return;
         }
@@ -257,10 +233,10 @@ void Floor(benchmark::State& state) {
             curl.push_back(g_fixture->nginx->url("/center/" + artifactName(i) + ".rar"));
         }
         state.ResumeTiming();
-        bool ok = run(curl) == 0;
+        bool ok = zkbench::runQuiet(curl) == 0;
         for (int i = 0; ok && i < g_fixture->artifacts; ++i)
-            ok = run({ZK_UNRAR_PATH, "x", "-o+", dir + "/" + std::to_string(i) + ".rar",
-                      dir + "/out/"}) == 0;
+            ok = zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+",
+                                    dir + "/" + std::to_string(i) + ".rar", dir + "/out/"}) == 0;
         if (!ok) {
             state.SkipWithError("curl or the extraction tool failed");
             return;
