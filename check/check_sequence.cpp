@@ -169,15 +169,21 @@ void UpdateController::onRegistryDownloadFailed(wxCommandEvent& event) {
     stageFailed();
 }
 
+bool UpdateController::extractionLeftResult(bool simpleVersion) {
+    if (extractionResultPresent(workingDirectory(), simpleVersion))
+        return true;
+    // Exit code 0, but nothing to read: the tool failed all the same.
+    extraction = nullptr;
+    logExtractionFailed(serverIndex, simpleVersion);
+    zko::logLine(5, "The extraction left no ",
+                 extractionResultPath(workingDirectory(), simpleVersion));
+    stageFailed();
+    return false;
+}
+
 void UpdateController::onSimpleVersionExtracted() {
-    if (!extractionResultPresent(workingDirectory(), true)) {
-        // Exit code 0, but nothing to read: the tool failed all the same.
-        extraction = nullptr;
-        logExtractionFailed(serverIndex, true);
-        zko::logLine(5, "The extraction left no ", extractionResultPath(workingDirectory(), true));
-        stageFailed();
+    if (!extractionLeftResult(true))
         return;
-    }
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, true, &url))
@@ -186,14 +192,8 @@ void UpdateController::onSimpleVersionExtracted() {
 }
 
 void UpdateController::onRegistryExtracted() {
-    if (!extractionResultPresent(workingDirectory(), false)) {
-        // Exit code 0, but nothing to read: the tool failed all the same.
-        extraction = nullptr;
-        logExtractionFailed(serverIndex, false);
-        zko::logLine(5, "The extraction left no ", extractionResultPath(workingDirectory(), false));
-        stageFailed();
+    if (!extractionLeftResult(false))
         return;
-    }
     extraction = nullptr;
     std::string url;
     if (currentUrl(serverIndex, false, &url))

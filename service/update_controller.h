@@ -43,6 +43,9 @@ public:
     void readRegistry();
     void completeCheck(RemoteComponentSet* set);
     void stageFailed();
+    // After an extraction that exited 0: true when it left its result; otherwise the stage fails
+    // (logged as a failed extraction) and false.
+    bool extractionLeftResult(bool simpleVersion);
 
     // Download completion events. Only those of the current `download` are taken (the event's
     // extra long is the serial of the thread that sent it); others are dropped.
