@@ -33,38 +33,14 @@ done < <(find "$work/center-src/files" -type f | sort)
 "$build/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar" \
     "$work/center-src" "$work/www/center" >/dev/null
 
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
-events { worker_connections 64; }
-http {
-    access_log $work/nginx/logs/access.log;
-    client_body_temp_path $work/nginx/tmp_body;
-    proxy_temp_path $work/nginx/tmp_proxy;
-    fastcgi_temp_path $work/nginx/tmp_fastcgi;
-    uwsgi_temp_path $work/nginx/tmp_uwsgi;
-    scgi_temp_path $work/nginx/tmp_scgi;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$port;
-        root $work/www;
-        # The version list and the registry come at once; the artifacts slowly.
-        location ~ ^/center/(simpleversion|registry)\.rar$ { }
-        location / { limit_rate ${ZK_SHOT_RATE:-16k}; }
-    }
-}
-CONF
 pids=()
 cleanup() {
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
 }
 trap cleanup EXIT
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/logs/error.log" &
+# The version list and the registry come at once; the artifacts slowly.
+"$root/scripts/serve-center.sh" --port "$port" --slow "${ZK_SHOT_RATE:-16k}" "$work/www" >/dev/null &
 pids+=($!)
 for _ in $(seq 50); do
     curl -fsS -o /dev/null "$center_url/simpleversion.rar" 2>/dev/null && break

@@ -2,18 +2,24 @@
 # Serves a directory (an update center made by zkpublish, or a directory holding several) over
 # HTTP on loopback with nginx, in the foreground, until it is interrupted or terminated.
 #
-#   scripts/serve-center.sh [--port PORT] DIRECTORY
+#   scripts/serve-center.sh [--port PORT] [--slow RATE] DIRECTORY
 #
-# Without --port a free loopback port is taken. The first line printed is the address served
+# Without --port a free loopback port is taken. With --slow every file but the version lists and
+# registries ("<center>/simpleversion.rar", "<center>/registry.rar") is sent at RATE (nginx's
+# limit_rate, e.g. 16k). The first line printed is the address served
 # ("Serving DIRECTORY at http://127.0.0.1:PORT/"). nginx keeps its configuration, logs and
 # temporary files in a directory of its own that goes when the server stops.
 set -euo pipefail
 port=""
-if [ "${1:-}" = "--port" ]; then
-    port="${2:?--port needs a number}"
-    shift 2
-fi
-[ $# -eq 1 ] || { echo "usage: $0 [--port PORT] DIRECTORY" >&2; exit 2; }
+rate=""
+while [ $# -gt 1 ]; do
+    case "$1" in
+        --port) port="${2:?--port needs a number}"; shift 2 ;;
+        --slow) rate="${2:?--slow needs a rate}"; shift 2 ;;
+        *) break ;;
+    esac
+done
+[ $# -eq 1 ] || { echo "usage: $0 [--port PORT] [--slow RATE] DIRECTORY" >&2; exit 2; }
 www="$(cd "$1" && pwd)"
 nginx_bin="${ZK_NGINX:-/usr/sbin/nginx}"
 [ -x "$nginx_bin" ] || { echo "serve-center: $nginx_bin not found (Debian package nginx-light)" >&2; exit 1; }
@@ -23,6 +29,12 @@ if [ -z "$port" ]; then
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
     done
     [ -n "$port" ] || { echo "serve-center: no free loopback port found" >&2; exit 1; }
+fi
+
+slow=""
+if [ -n "$rate" ]; then
+    slow="location ~ ^/([^/]+/)*(simpleversion|registry)\\.rar\$ { }
+        location / { limit_rate $rate; }"
 fi
 
 state="$(mktemp -d)"
@@ -45,6 +57,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $www;
+        $slow
     }
 }
 CONF
