@@ -193,6 +193,17 @@ void Check(benchmark::State& state) {
     }
 }
 
+// The peers' check into `dir`: curl fetches the version list and the registry, the extraction
+// tool unpacks each. False when one of them fails.
+bool peerCheck(const std::string& dir) {
+    return zkbench::runQuiet(
+               {"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
+           zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
+           zkbench::runQuiet(
+               {"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
+           zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
+}
+
 void Floor(benchmark::State& state) {
     if (!g_fixture->error.empty()) {
         state.SkipWithError(g_fixture->error.c_str());
@@ -203,14 +214,7 @@ void Floor(benchmark::State& state) {
         state.PauseTiming();
         settle();
         state.ResumeTiming();
-        const bool ok =
-            zkbench::runQuiet(
-                {"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
-            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
-            zkbench::runQuiet(
-                {"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
-            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
-        if (!ok) {
+        if (!peerCheck(dir)) {
             state.SkipWithError("curl or the extraction tool failed");
             return;
         }
@@ -231,14 +235,7 @@ void FreshFloor(benchmark::State& state) {
         fs::create_directories(dir);
         settle();
         state.ResumeTiming();
-        const bool ok =
-            zkbench::runQuiet(
-                {"/usr/bin/curl", "-sf", "-o", dir + "/0.rar", g_fixture->simpleVersionUrl}) == 0 &&
-            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/0.rar", dir + "/"}) == 0 &&
-            zkbench::runQuiet(
-                {"/usr/bin/curl", "-sf", "-o", dir + "/1.rar", g_fixture->registryUrl}) == 0 &&
-            zkbench::runQuiet({ZK_UNRAR_PATH, "x", "-o+", dir + "/1.rar", dir + "/"}) == 0;
-        if (!ok) {
+        if (!peerCheck(dir)) {
             state.SkipWithError("curl or the extraction tool failed");
             return;
         }
