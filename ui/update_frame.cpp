@@ -86,7 +86,9 @@ void ZKUpdateFrame::OnLeftDown(wxMouseEvent& event) {
 }
 
 void ZKUpdateFrame::OnMotion(wxMouseEvent& event) {
-    if (event.Dragging() && event.LeftIsDown())
+    // Only a drag that started in the drag area (it holds the capture) moves the frame: a press
+    // outside it that moves into the area must not.
+    if (HasCapture() && event.Dragging() && event.LeftIsDown())
         Move(ClientToScreen(event.GetPosition()) - dragOffset);
 }
 
