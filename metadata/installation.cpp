@@ -8,8 +8,8 @@
 #include "zko/strings.h"
 
 bool copyFileIfAbsent(const wxString& source, const wxString& destination) {
-    const std::string from = zkplatform::nativePath(zko::toAnsi(source));
-    const std::string to = zkplatform::nativePath(zko::toAnsi(destination));
+    const std::string from = zko::convertFileNameToWindowsStyle(zko::toAnsi(source));
+    const std::string to = zko::convertFileNameToWindowsStyle(zko::toAnsi(destination));
     if (zko::fileExists(to))
         return false;
     wxLogNull noToolkitMessages;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "zko/files.h"
+
 namespace zkplatform {
 
 namespace {
@@ -117,8 +119,8 @@ bool copyMatchingFiles(const std::string& sourcePattern, const std::string& dest
         pattern.find_first_of("*?", 1) != std::string::npos)
         return false;
     const std::string suffix = pattern.substr(1);
-    const std::string directory = nativePath(directoryOf(sourcePattern));
-    const std::string destination = nativePath(destinationDirectory);
+    const std::string directory = zko::convertFileNameToWindowsStyle(directoryOf(sourcePattern));
+    const std::string destination = zko::convertFileNameToWindowsStyle(destinationDirectory);
     struct stat st;
     if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
@@ -145,16 +147,6 @@ bool copyMatchingFiles(const std::string& sourcePattern, const std::string& dest
             ok = false;
     }
     return ok;
-}
-
-std::string nativePath(const std::string& path) {
-    std::string result = path;
-#ifdef _WIN32
-    std::replace(result.begin(), result.end(), '/', '\\');
-#else
-    std::replace(result.begin(), result.end(), '\\', '/');
-#endif
-    return result;
 }
 
 }  // namespace zkplatform

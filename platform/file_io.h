@@ -28,11 +28,6 @@ bool copyFileAtomically(const std::string& source, const std::string& destinatio
 // is no directory, or a copy failed.
 bool copyMatchingFiles(const std::string& sourcePattern, const std::string& destinationDirectory);
 
-// A path written with "\" or "/" separators, in the form this platform opens: here every "\"
-// becomes "/" (a "\" is never part of a file name the update run writes); on Windows every "/"
-// becomes "\".
-std::string nativePath(const std::string& path);
-
 // Test seam. When set, `fault` is asked before each write of writeFileAtomically,
 // copyFileAtomically and copyMatchingFiles with the final destination path; returning true makes
 // that write fail as a full disk would. An empty function removes the seam. Main thread only.

@@ -10,8 +10,6 @@
 
 namespace {
 
-// A left press inside this area (client coordinates) starts a drag.
-const wxRect kDragArea(0, 0, 410, 190);
 // The colour of the background picture that is not part of the window.
 const wxColour kCutColour(255, 0, 255);
 
@@ -80,7 +78,7 @@ void ZKUpdateFrame::setProgress(int32_t percent, const wxString& text) {
 }
 
 void ZKUpdateFrame::OnLeftDown(wxMouseEvent& event) {
-    if (!kDragArea.Contains(event.GetPosition()))
+    if (!ZKUpdatePanel::dragArea.Contains(event.GetPosition()))
         return;
     if (!HasCapture())
         CaptureMouse();
@@ -88,7 +86,9 @@ void ZKUpdateFrame::OnLeftDown(wxMouseEvent& event) {
 }
 
 void ZKUpdateFrame::OnMotion(wxMouseEvent& event) {
-    if (event.Dragging() && event.LeftIsDown())
+    // Only a drag that started in the drag area (it holds the capture) moves the frame: a press
+    // outside it that moves into the area must not.
+    if (HasCapture() && event.Dragging() && event.LeftIsDown())
         Move(ClientToScreen(event.GetPosition()) - dragOffset);
 }
 

@@ -23,8 +23,6 @@ constexpr int kBarLeftX = 13;
 constexpr int kBarFirstStepX = 16;
 constexpr int kBarSteps = 380;
 constexpr int kBarRightX = 395;
-// The drag area: presses, releases and motions in it go on to the frame.
-const wxRect kDragArea(0, 0, 410, 190);
 
 wxFont statusFont() {
     return wxFont(wxSize(6, 12), wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL,
@@ -38,6 +36,9 @@ wxBitmapButton* findButton(wxWindow* parent, const char* name) {
 }  // namespace
 
 wxIMPLEMENT_DYNAMIC_CLASS(ZKUpdatePanel, wxPanel);
+
+// Presses, releases and motions in it go on to the frame.
+const wxRect ZKUpdatePanel::dragArea(0, 0, 410, 190);
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(ZKUpdatePanel, wxPanel)
@@ -142,7 +143,7 @@ void ZKUpdatePanel::OnPaint(wxPaintEvent& /*event*/) {
 void ZKUpdatePanel::OnEraseBackground(wxEraseEvent& /*event*/) {}
 
 void ZKUpdatePanel::OnMouse(wxMouseEvent& event) {
-    if (kDragArea.Contains(event.GetPosition()) && GetParent())
+    if (dragArea.Contains(event.GetPosition()) && GetParent())
         wxPostEvent(GetParent(), event);
     event.Skip();
 }

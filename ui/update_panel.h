@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <wx/bitmap.h>
+#include <wx/gdicmn.h>
 #include <wx/panel.h>
 #include <wx/string.h>
 
@@ -27,6 +28,10 @@ public:
     void initButtons();
     // Cuts the picture strip at `path` into four pictures (normal, hover, pressed, disabled).
     void skinButton(const wxString& path, wxBitmapButton* button);
+
+    // The drag area, in panel coordinates (the frame's client coordinates: the panel fills the
+    // frame from its top left corner). A left press inside it starts a drag of the frame.
+    static const wxRect dragArea;
 
     UpdateJob* job;
     wxString statusText;  // empty: text 11 is shown

@@ -27,8 +27,8 @@ bool isSeparator(char c) {
 
 // True when `path` lies below `root` (both compared with their separators unified).
 bool liesBelow(const std::string& path, const std::string& root) {
-    const std::string p = zkplatform::nativePath(path);
-    std::string r = zkplatform::nativePath(root);
+    const std::string p = zko::convertFileNameToWindowsStyle(path);
+    std::string r = zko::convertFileNameToWindowsStyle(root);
     while (r.size() > 1 && isSeparator(r.back()))
         r.pop_back();
     if (r.empty() || p.size() <= r.size() + 1 || p.compare(0, r.size(), r) != 0 ||

@@ -260,6 +260,16 @@ TEST_F(UpdateWindow, ADragStartsOnlyInsideThe410By190Area) {
     }
 }
 
+TEST_F(UpdateWindow, APressOutsideTheDragAreaThatMovesIntoItMovesNothing) {
+    writeSkin();
+    open();
+    const wxPoint before = geometry().rect.GetTopLeft();
+    uitest::dragOnScreen(before + wxPoint(420, 100), before + wxPoint(300, 100));
+    uitest::pumpUntil([&] { return geometry().rect.GetTopLeft() != before; }, 300);
+    EXPECT_EQ(geometry().rect.GetTopLeft(), before);
+    EXPECT_FALSE(ui()->frame->HasCapture());
+}
+
 TEST_F(UpdateWindow, ACloseRequestFromTheWindowSystemLeavesTheWindowOpen) {
     writeSkin();
     open();

@@ -866,15 +866,22 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
-    ASSERT_TRUE(checkFindsUpdates());
-    // What the server said is kept in the check result: point the entry file elsewhere.
-    controller().checkResult->findComponent("app")->entryFile = "../../outside";
-    ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
-    ASSERT_TRUE(runUntilComponentEvent());
-    EXPECT_EQ(componentEvents(), kFailed);
-    EXPECT_FALSE(zko::fileExists(host->root + "/main"));
-    EXPECT_EQ(logged("Main component entry file is outside the root directory: ").size(), 1u);
-    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    // A step up leaves the root after resolving; an absolute name is refused as written.
+    for (const char* outside : {"../../outside", "/outside"}) {
+        SCOPED_TRACE(outside);
+        host->clearLog();
+        host->eventBus.events.clear();
+        ASSERT_TRUE(checkFindsUpdates());
+        // What the server said is kept in the check result: point the entry file elsewhere.
+        controller().checkResult->findComponent("app")->entryFile = outside;
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        EXPECT_EQ(logged("Main component entry file is outside the root directory: ").size(), 1u);
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        destroyService();
+    }
 }
 
 // Names that would leave the store or the base directory.
