@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $ZK_BUILD_DIR). Extra arguments go to cmake.
-# ZK_BUILD_TARGETS="a b" builds only those targets.
+# ZK_BUILD_TARGETS="a b" builds only those targets; ZK_JOBS=N caps the parallel jobs (default: all cores).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
@@ -10,4 +10,4 @@ if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then generat
 cmake -S "$root" -B "$build" "${generator[@]}" -DZK_WERROR=ON "$@"
 targets=()
 for t in ${ZK_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+cmake --build "$build" -j "${ZK_JOBS:-$(nproc)}" "${targets[@]}"

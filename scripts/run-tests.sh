@@ -6,7 +6,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
 "$root/scripts/build.sh" "$@"
 cd "$build"
-run=(ctest --output-on-failure -j "$(nproc)" --timeout 600)
+run=(ctest --output-on-failure -j "${ZK_JOBS:-$(nproc)}" --timeout 600)
 if [ -z "${DISPLAY:-}" ]; then
     xvfb-run -a -s "-screen 0 1280x1024x24" "${run[@]}"
 else
