@@ -30,7 +30,7 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       localFile(file),
       isSimpleVersion(simpleVersion),
       serial_(++g_lastSerial),
-      timeoutSeconds_(downloadTimeoutSeconds()) {
+      settings_(downloadSettings()) {
     if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
         // Reported like a download that failed, so that the check goes on with the next server.
@@ -72,7 +72,7 @@ int UCDownloadThread::Entry() {
     zkplatform::HttpInputStream* input = nullptr;
     std::string cause = "malformed URL";
     if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_, maxArchiveBytes(isSimpleVersion));
+        input = new zkplatform::HttpInputStream(settings_, maxArchiveBytes(isSimpleVersion));
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             cause = input->failure();

@@ -7,17 +7,19 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "platform/http_input_stream.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
 
-// Fetches one update-center archive over HTTP on a worker thread and writes it to a local file,
+// Fetches one update-center archive over HTTP(S) on a worker thread and writes it to a local file,
 // then queues one completion event (check/uc_events.h) for `handler`: the version-list events
 // when isSimpleVersion is true, the registry events otherwise.
 //
 // The download succeeds only when the server answered 2xx and the whole body arrived (exactly
 // its Content-Length, or up to an orderly close without one) and was written. Every network step
-// is bounded by the module's download timeout (downloadTimeoutSeconds(), service/host_access.h).
+// is bounded by the module's download timeout, and the transport takes its CA file and proxy
+// from the same settings (downloadSettings(), service/host_access.h).
 // KillThread() interrupts a blocked step at once; a download stopped that way queues
 // no event, since nobody waits for it any more.
 //
@@ -62,7 +64,7 @@ private:
     void logCause(const std::string& cause) const;
 
     long serial_;
-    int timeoutSeconds_;  // read from the host on the main thread, at construction
+    zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.
     std::atomic<bool> finished_{false};

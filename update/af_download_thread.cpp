@@ -10,6 +10,7 @@
 #include "platform/http_input_stream.h"
 #include "service/host_access.h"
 #include "update/af_events.h"
+#include "update/partial_download.h"
 #include "zko/log.h"
 #include "zko/strings.h"
 
@@ -25,7 +26,7 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       url(address),
       localFile(file),
       handler(eventHandler),
-      timeoutSeconds_(downloadTimeoutSeconds()),
+      settings_(downloadSettings()),
       path_(zko::toAnsi(file)) {
     const int result = Create(0);
     started_ = result == 0;
@@ -49,9 +50,12 @@ void AFDownloadThread::onKilled() {
 int AFDownloadThread::Entry() {
     bool succeeded = false;
 
+    // What an earlier attempt left of this URL's body is continued where the server allows.
+    PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
     zkplatform::HttpInputStream* input = nullptr;
     if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_);
+        input = new zkplatform::HttpInputStream(settings_);
+        input->requestRest(partial.offset(), partial.validator());
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             setInterrupter({});
@@ -64,8 +68,9 @@ int AFDownloadThread::Entry() {
         if (stopRequested == 0)
             zko::logLine(5, "Cannot connect to ", url.GetURL());
     } else {
-        const wxFileOffset length = input->GetLength();
-        const uint64_t size = length == wxInvalidOffset ? 0 : static_cast<uint64_t>(length);
+        // The whole entity's size: a continued body announces only the rest.
+        const int64_t length = input->entityLength();
+        const uint64_t size = length < 0 ? 0 : static_cast<uint64_t>(length);
         zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
                      url.GetURL());
         wxCommandEvent sizeEvent(EVT_AF_SIZE, -1);
@@ -74,14 +79,16 @@ int AFDownloadThread::Entry() {
         handler->AddPendingEvent(sizeEvent);
 
         // Plain system calls: nothing here may reach the toolkit's log from this thread.
-        const int output =
-            size <= kMaxArtifactBytes
-                ? ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                : -1;
+        const int output = size <= kMaxArtifactBytes ? partial.openFor(*input) : -1;
         if (output >= 0) {
             char buffer[kBlockSize];
             bool writeFailed = false;
-            uint64_t written = 0;
+            uint64_t written = static_cast<uint64_t>(input->bodyOffset());
+            // The bytes kept from an earlier attempt count as the blocks they fill.
+            if (written >= kBlockSize && pendingBlocks_.fetch_add(written / kBlockSize) == 0) {
+                wxCommandEvent progress(EVT_AF_PROGRESS, -1);
+                handler->AddPendingEvent(progress);
+            }
             while (!input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
@@ -102,9 +109,15 @@ int AFDownloadThread::Entry() {
                     handler->AddPendingEvent(progress);
                 }
             }
-            succeeded = input->Eof() && !writeFailed;
+            // Complete is the whole entity, as long as the server said it is, and on the disk.
+            succeeded = input->Eof() && !writeFailed && (length < 0 || written == size) &&
+                        ::fdatasync(output) == 0;
             if (::close(output) != 0)
                 succeeded = false;
+            if (succeeded)
+                succeeded = partial.complete();
+            else
+                partial.keep();
         }
         setInterrupter({});
         delete input;

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "platform/http_input_stream.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -23,9 +24,11 @@ constexpr uint64_t kMaxArtifactBytes = uint64_t{16} * 1024 * 1024 * 1024;
 // the main thread's queue; every block is counted before the final event is handled.
 //
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
-// the server answered 2xx, the whole body arrived and every byte was written. Each network step
-// is bounded by the module's download timeout. A download stopped by KillThread() queues no final
-// event.
+// the server answered 2xx, the whole entity arrived (the server's length, where it gave one) and
+// every byte was written and synced. Each network step is bounded by the module's download
+// timeout. A download stopped by KillThread() queues no final event. What a failed or stopped
+// attempt received is kept beside the local file and continued by the next attempt for the same
+// URL (update/partial_download.h); the local file appears only once the whole entity is there.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
@@ -48,8 +51,8 @@ public:
     wxEvtHandler* handler;  // the downloader's sink; no reference held
 
 private:
-    int timeoutSeconds_;  // read from the host on the main thread, at construction
-    std::string path_;    // localFile, narrow, made on the main thread
+    zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
+    std::string path_;                   // localFile, narrow, made on the main thread
     bool started_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
