@@ -71,7 +71,7 @@ int UCDownloadThread::Entry() {
 
     zkplatform::HttpInputStream* input = nullptr;
     std::string cause = "malformed URL";
-    if (url.GetError() == wxURL_NOERR) {
+    if (zkplatform::HttpInputStream::mayOpen(url)) {
         input = new zkplatform::HttpInputStream(settings_, maxArchiveBytes(isSimpleVersion));
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {

@@ -333,9 +333,14 @@ void HttpInputStream::interrupt() {
         curl_multi_wakeup(transfer_->multi);
 }
 
+bool HttpInputStream::mayOpen(const wxURL& url) {
+    return url.GetError() == wxURL_NOERR || url.GetError() == wxURL_NOPROTO;
+}
+
 bool HttpInputStream::open(const wxURL& url) {
     m_lasterror = wxSTREAM_READ_ERROR;  // until the answer's headers have been read
-    if (url.GetError() != wxURL_NOERR)
+    // The toolkit knows no https protocol (wxURL_NOPROTO): libcurl parses the address.
+    if (!mayOpen(url))
         return fail("malformed URL");
     const std::string scheme = lowercase(zko::toAnsi(url.GetScheme()));
     if (scheme != "http" && scheme != "https")

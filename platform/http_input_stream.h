@@ -74,6 +74,10 @@ public:
     // redirect, interrupted). Call once.
     bool open(const wxURL& url);
 
+    // False when the toolkit found the URL malformed (an https URL is not: the toolkit has no
+    // protocol of that name, and libcurl parses it).
+    static bool mayOpen(const wxURL& url);
+
     // Unblocks whatever the stream is doing and makes it fail from now on. Any thread.
     void interrupt();
 

@@ -53,7 +53,7 @@ int AFDownloadThread::Entry() {
     // What an earlier attempt left of this URL's body is continued where the server allows.
     PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
     zkplatform::HttpInputStream* input = nullptr;
-    if (url.GetError() == wxURL_NOERR) {
+    if (zkplatform::HttpInputStream::mayOpen(url)) {
         input = new zkplatform::HttpInputStream(settings_);
         input->requestRest(partial.offset(), partial.validator());
         setInterrupter([input] { input->interrupt(); });
