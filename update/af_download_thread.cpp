@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include <wx/event.h>
 #include <wx/thread.h>
 
@@ -26,6 +30,7 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       localFile(file),
       handler(eventHandler),
       timeoutSeconds_(downloadTimeoutSeconds()),
+      maxBytes_(maxArtifactBytes()),
       path_(zko::toAnsi(file)) {
     const int result = Create(0);
     started_ = result == 0;
@@ -48,22 +53,24 @@ void AFDownloadThread::onKilled() {
 
 int AFDownloadThread::Entry() {
     bool succeeded = false;
+    std::string cause = "malformed URL";
 
     zkplatform::HttpInputStream* input = nullptr;
     if (url.GetError() == wxURL_NOERR) {
         input = new zkplatform::HttpInputStream(timeoutSeconds_);
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
+            cause = input->failure();
+            // Only a server that never answered is one that cannot be reached.
+            if (input->status() == 0 && stopRequested == 0)
+                zko::logLine(5, "Cannot connect to ", url.GetURL());
             setInterrupter({});
             delete input;
             input = nullptr;
         }
     }
 
-    if (!input) {
-        if (stopRequested == 0)
-            zko::logLine(5, "Cannot connect to ", url.GetURL());
-    } else {
+    if (input) {
         const wxFileOffset length = input->GetLength();
         const uint64_t size = length == wxInvalidOffset ? 0 : static_cast<uint64_t>(length);
         zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
@@ -73,11 +80,14 @@ int AFDownloadThread::Entry() {
         sizeEvent.SetClientData(reinterpret_cast<void*>(static_cast<uintptr_t>(size)));
         handler->AddPendingEvent(sizeEvent);
 
+        bool overLimit = size > maxBytes_;
         // Plain system calls: nothing here may reach the toolkit's log from this thread.
-        const int output =
-            size <= kMaxArtifactBytes
-                ? ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                : -1;
+        int output = -1;
+        if (!overLimit) {
+            output = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (output < 0)
+                cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
+        }
         if (output >= 0) {
             char buffer[kBlockSize];
             bool writeFailed = false;
@@ -87,13 +97,14 @@ int AFDownloadThread::Entry() {
                     break;
                 input->Read(buffer, kBlockSize);
                 const size_t count = input->LastRead();
-                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
-                    writeFailed = true;  // a full disk, for example
+                written += count;
+                if (written > maxBytes_) {
+                    overLimit = true;
                     break;
                 }
-                written += count;
-                if (written > kMaxArtifactBytes) {
-                    writeFailed = true;
+                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
+                    writeFailed = true;  // a full disk, for example
+                    cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                     break;
                 }
                 // One event stands for every block written until it is handled.
@@ -102,9 +113,19 @@ int AFDownloadThread::Entry() {
                     handler->AddPendingEvent(progress);
                 }
             }
-            succeeded = input->Eof() && !writeFailed;
-            if (::close(output) != 0)
+            succeeded = input->Eof() && !writeFailed && !overLimit;
+            if (!succeeded && !writeFailed && !overLimit)
+                cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            if (::close(output) != 0 && succeeded) {
+                cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                 succeeded = false;
+            }
+        }
+        if (overLimit) {
+            cause = "longer than the limit of " + std::to_string(maxBytes_) + " bytes";
+            if (stopRequested == 0)
+                zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
+                             static_cast<unsigned long long>(maxBytes_), " bytes");
         }
         setInterrupter({});
         delete input;
@@ -116,7 +137,23 @@ int AFDownloadThread::Entry() {
         return 0;
     }
     wxCommandEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
+    if (!succeeded) {
+        zko::logLine(5, "Download of ", url.GetURL(), " failed: ", cause);
+        event.SetString(wxString::FromUTF8(cause.c_str()));
+    }
     finished_.store(true);
     handler->AddPendingEvent(event);
     return 0;
+}
+
+namespace {
+std::atomic<uint64_t> g_maxArtifactBytes{kMaxArtifactBytes};
+}
+
+uint64_t maxArtifactBytes() {
+    return g_maxArtifactBytes.load();
+}
+
+void setMaxArtifactBytesForTesting(uint64_t bytes) {
+    g_maxArtifactBytes.store(bytes == 0 ? kMaxArtifactBytes : bytes);
 }

@@ -114,6 +114,7 @@ void ArtifactDownloader::startThread() {
     if (!thread->started()) {
         // No event will come from a thread that never ran: the attempt fails like any other.
         wxCommandEvent failed(EVT_AF_FAILED, -1);
+        failed.SetString("the download thread cannot be started");
         sink->AddPendingEvent(failed);
     }
 }
@@ -157,7 +158,7 @@ void ArtifactEventSink::onDownloaded(wxCommandEvent& /*event*/) {
     owner->unpack();
 }
 
-void ArtifactEventSink::onDownloadFailed(wxCommandEvent& /*event*/) {
+void ArtifactEventSink::onDownloadFailed(wxCommandEvent& event) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     owner->thread.reset();
     if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
@@ -167,6 +168,9 @@ void ArtifactEventSink::onDownloadFailed(wxCommandEvent& /*event*/) {
     }
     zko::logLine(5, "Warning!!! download artifact failed, ", owner->artifact->location,
                  "retry times:", owner->retries);
+    const std::string cause = event.GetString().ToStdString(wxConvUTF8);
+    owner->failure = "download of " + owner->artifact->location + " failed" +
+                     (cause.empty() ? std::string() : ": " + cause);
     owner->state = 3;
     owner->job->releaseSlot(owner);
     owner->job->startNextDownload();

@@ -32,7 +32,8 @@ public:
     // Unpacking (update/artifact_unpacking.cpp).
     void unpack();
     void extracted();
-    void extractFailed();
+    // `cause` says why, in words; it is logged and kept in `failure`.
+    void extractFailed(const std::string& cause);
 
     UpdateJob* job;
     ArtifactEventSink* sink;
@@ -49,6 +50,10 @@ public:
     bool holdsSlot;
     // Where unpacking puts the artifact's file; an exit code 0 counts only when it is there.
     std::string unpackedFile;
+    // Why the download or the unpacking failed (state 3), in words, for the components that
+    // waited for it: "download of <location> failed: <cause>", "unpacking of <location> failed:
+    // <cause>".
+    std::string failure;
 
 private:
     void startThread();

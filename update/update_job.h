@@ -62,8 +62,15 @@ public:
     std::map<std::string, zko::ref_ptr<ArtifactDownloader>> downloads;
     std::map<std::string, zko::ref_ptr<ComponentUpdater>> installed;
     int32_t activeDownloads;
+    // Components of the current run refused before an updater was made, with the reason in
+    // words; they fail the run. Emptied by finalisation and cancel.
+    std::map<std::string, std::string> refused;
 
 private:
+    // Takes out of `remotes` (into `refused`) what cannot be installed whole: a component whose
+    // id differs from another's only in case or blanks, one an artifact of which was dropped
+    // when the registry was read.
+    void refuseUninstallable(zko::ComponentList& remotes);
     // Every updater waiting for the downloader's artifact is reported failed, then the run ends.
     void failWaitingUpdaters(ArtifactDownloader* downloader);
 };

@@ -450,6 +450,7 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kExtractFailed = "Warning!!! file extract artifact failed ";
     static const std::string kRegistryFile = "Finish write registry file ";
     static const std::string kComponentFailed = "Component failed to update ";
+    static const std::string kNotUpdated = "Component ";
     if (startsWith(message, kUnpacked)) {
         std::printf("artifact %s: downloaded and unpacked\n",
                     printable(message.substr(kUnpacked.size())).c_str());
@@ -457,18 +458,20 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         std::string location = message.substr(kDownloadFailed.size());
         location = location.substr(0, location.rfind("retry times:"));
         std::printf("artifact %s: download failed\n", printable(location).c_str());
-        (*reasons)[""] += "download of " + location + " failed; ";
     } else if (startsWith(message, kExtractFailed)) {
         const std::string location = message.substr(kExtractFailed.size());
         std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
-        (*reasons)[""] += "unpacking of " + location + " failed; ";
     } else if (startsWith(message, kRegistryFile)) {
         const std::string rest = message.substr(kRegistryFile.size());
         const std::string id = rest.substr(0, rest.find(" filename = "));
         if (message.size() >= 1 && message.back() == '1')
             std::printf("component %s: installed\n", printable(id).c_str());
-        else
-            (*reasons)[id] += "its registry file could not be written; ";
+    } else if (startsWith(message, kNotUpdated) &&
+               message.find(" not updated: ") != std::string::npos) {
+        // "Component <id> not updated: <cause>": the cause belongs to that component alone.
+        const size_t at = message.find(" not updated: ");
+        (*reasons)[message.substr(kNotUpdated.size(), at - kNotUpdated.size())] +=
+            message.substr(at + 14) + "; ";
     } else if (startsWith(message, kComponentFailed)) {
         std::printf("component %s: failed\n",
                     printable(message.substr(kComponentFailed.size())).c_str());

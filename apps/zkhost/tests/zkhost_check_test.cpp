@@ -347,9 +347,11 @@ TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
     Outcome r = update(nginx_->url("/broken"), " zkapp");
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("artifact bin/zkapp: download failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("The update failed:\n"
-                         "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("The update failed:\n"
+                   "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: HTTP status "
+                   "404 Not Found\n"),
+        std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_.file("main")));
 }
