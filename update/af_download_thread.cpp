@@ -9,6 +9,8 @@
 
 #include <wx/event.h>
 #include <wx/thread.h>
+#include <chrono>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
@@ -19,7 +21,12 @@
 
 namespace {
 
-constexpr size_t kBlockSize = 8092;
+// The progress is counted in blocks of 8092 bytes (the last one of a download may be shorter).
+constexpr uint64_t kBlockSize = 8092;
+// One receive takes up to this many blocks: one buffer of ~253 KiB per thread, made once.
+constexpr size_t kBlocksPerReceive = 32;
+// The main thread is woken for progress at most this often (plus once at the end).
+constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -43,7 +50,16 @@ AFDownloadThread::~AFDownloadThread() {
 }
 
 int64_t AFDownloadThread::takeProgressBlocks() {
+    // Cleared first: blocks added after it are either taken here or announced by a new event.
+    progressQueued_.store(false);
     return pendingBlocks_.exchange(0);
+}
+
+void AFDownloadThread::queueProgress() {
+    if (progressQueued_.exchange(true))
+        return;  // the queued event takes these blocks too
+    wxCommandEvent progress(EVT_AF_PROGRESS, -1);
+    handler->AddPendingEvent(progress);
 }
 
 void AFDownloadThread::onKilled() {
@@ -89,30 +105,42 @@ int AFDownloadThread::Entry() {
                 cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
         }
         if (output >= 0) {
-            char buffer[kBlockSize];
+            std::vector<char> buffer(kBlocksPerReceive * kBlockSize);
             bool writeFailed = false;
             uint64_t written = 0;
+            uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
+            auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
             while (!input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
-                input->Read(buffer, kBlockSize);
+                input->Read(buffer.data(), buffer.size());
                 const size_t count = input->LastRead();
                 written += count;
                 if (written > maxBytes_) {
                     overLimit = true;
                     break;
                 }
-                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
+                if (count > 0 && !zkplatform::writeAll(output, buffer.data(), count)) {
                     writeFailed = true;  // a full disk, for example
                     cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                     break;
                 }
-                // One event stands for every block written until it is handled.
-                if (count > 0 && pendingBlocks_.fetch_add(1) == 0) {
-                    wxCommandEvent progress(EVT_AF_PROGRESS, -1);
-                    handler->AddPendingEvent(progress);
+                const uint64_t nowBlocks = (written + kBlockSize - 1) / kBlockSize;
+                if (nowBlocks > blocks) {
+                    pendingBlocks_.fetch_add(static_cast<int64_t>(nowBlocks - blocks));
+                    blocks = nowBlocks;
+                    // One event stands for every block written until it is handled; a new one
+                    // wakes the main thread at most every kProgressInterval.
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!progressQueued_.load() && now - lastQueued >= kProgressInterval) {
+                        lastQueued = now;
+                        queueProgress();
+                    }
                 }
             }
+            // Every block is counted before the final event is handled.
+            if (stopRequested == 0 && pendingBlocks_.load() > 0)
+                queueProgress();
             succeeded = input->Eof() && !writeFailed && !overLimit;
             if (!succeeded && !writeFailed && !overLimit)
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();

@@ -25,9 +25,12 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // A failure is logged at level 5 ("Download of <url> failed: <cause>"; before it "Cannot connect
 // to <url>" when no server answered, "Download stopped: <url> is longer than the limit of <n>
 // bytes" past the cap), and EVT_AF_FAILED carries the cause as its string.
-// Progress is coalesced: a block written while an earlier progress event is still queued adds to
-// that event (takeProgressBlocks()) instead of queuing another, so a fast download does not flood
-// the main thread's queue; every block is counted before the final event is handled.
+// A receive takes up to 32 blocks of 8092 bytes at once, and the blocks written are counted as
+// 8092-byte blocks (the last may be shorter). Progress is coalesced: blocks written while an
+// earlier progress event is still queued add to that event (takeProgressBlocks()) instead of
+// queuing another, and a new event is queued at most every 20 ms, so a fast download neither
+// floods the main thread's queue nor wakes it for every receive; every block is counted before
+// the final event is handled.
 //
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
 // the server answered 2xx, the whole body arrived and every byte was written. Each network step
@@ -55,10 +58,14 @@ public:
     wxEvtHandler* handler;  // the downloader's sink; no reference held
 
 private:
+    // Queues one progress event unless one is queued already.
+    void queueProgress();
+
     int timeoutSeconds_;  // read from the host on the main thread, at construction
     uint64_t maxBytes_;   // the cap, read at construction
     std::string path_;    // localFile, narrow, made on the main thread
     bool started_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
+    std::atomic<bool> progressQueued_{false};  // an EVT_AF_PROGRESS is queued, not yet taken
 };

@@ -29,6 +29,12 @@ public:
     // State 1 with at most 5 restarts done: starts the next attempt.
     bool retryDownload();
 
+    // Sets the announced size (0: not known yet) and the bytes counted, and brings the job's
+    // overall sums up to date. totalSize and countedBytes are changed only through this.
+    void setProgress(int64_t total, int64_t counted);
+    // Takes this download out of the job's overall sums (it left the table); for good.
+    void leaveProgress();
+
     // Unpacking (update/artifact_unpacking.cpp).
     void unpack();
     void extracted();
@@ -57,6 +63,12 @@ public:
 
 private:
     void startThread();
+
+    // What this download adds to the job's overall sums while it is in them.
+    bool inSums_ = false;
+    bool leftSums_ = false;
+    int64_t summedTotal_ = 0;
+    int64_t summedDone_ = 0;
 };
 
 // True once the one-time notice about elevated unpacking has been shown in this process.

@@ -47,6 +47,8 @@ UpdateJob::~UpdateJob() {
     while (!downloads.empty()) {
         zko::ref_ptr<ArtifactDownloader> downloader = std::move(downloads.begin()->second);
         downloads.erase(downloads.begin());
+        if (downloader)
+            downloader->leaveProgress();
     }
     updaters.clear();
 }
@@ -253,20 +255,14 @@ void UpdateJob::cancel() {
 }
 
 int32_t UpdateJob::progressPercent() const {
-    int64_t total = 0;
-    int64_t done = 0;
-    for (const auto& entry : downloads) {
-        const ArtifactDownloader& downloader = *entry.second;
-        if (downloader.totalSize == 0) {
-            total += 100000;
-        } else {
-            total += downloader.totalSize;
-            done += downloader.countedBytes;
-        }
-    }
-    if (total == 0)
+    if (progressTotal <= 0)
         return 0;
-    return static_cast<int32_t>(done * 100 / total);
+    return static_cast<int32_t>(progressDone * 100 / progressTotal);
+}
+
+void UpdateJob::addProgress(int64_t total, int64_t done) {
+    progressTotal += total;
+    progressDone += done;
 }
 
 zko::Artifact* UpdateJob::findDownloadedArtifact(const std::string& location) const {

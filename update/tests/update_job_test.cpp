@@ -70,8 +70,7 @@ protected:
         zko::ref_ptr<zko::Artifact> a(new zko::Artifact);
         a->location = location;
         zko::ref_ptr<ArtifactDownloader> d(new ArtifactDownloader(&job(), a.get(), "unused.rar"));
-        d->totalSize = total;
-        d->countedBytes = counted;
+        d->setProgress(total, counted);
         job().downloads[location] = d;
         return d.get();
     }
