@@ -349,6 +349,7 @@ bool HttpInputStream::open(const wxURL& url) {
         return fail("the HTTP library cannot be set up");
     if (!startHop(safeUrl(zko::toAnsi(url.GetURL()))) || !pumpUntilHeaders())
         return false;
+    opened_ = true;
     m_lasterror = wxSTREAM_NO_ERROR;
     return true;
 }
@@ -497,6 +498,7 @@ bool HttpInputStream::pumpUntilHeaders() {
 
 int HttpInputStream::takeHeaders() {
     Transfer& t = *transfer_;
+    status_ = t.status;  // the server answered, whatever comes of it
     const bool redirect =
         t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
     char* location = nullptr;
@@ -539,7 +541,6 @@ int HttpInputStream::takeHeaders() {
                                                80)),
                -1;
     }
-    status_ = t.status;
     curl_off_t length = -1;
     if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
         length = -1;
@@ -668,7 +669,7 @@ bool HttpInputStream::pumpUntilData() {
 
 size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
     Transfer& t = *transfer_;
-    if (interrupted_.load() || overLimit_ || status_ == 0) {
+    if (interrupted_.load() || overLimit_ || !opened_) {
         if (interrupted_.load())
             fail("interrupted");
         m_lasterror = wxSTREAM_READ_ERROR;

@@ -85,7 +85,8 @@ public:
     bool overLimit() const { return overLimit_; }
     int64_t maxBodyBytes() const { return maxBodyBytes_; }
 
-    // HTTP status of the final answer, 0 before one was read.
+    // HTTP status of the last answer read (also one that failed the stream, but for 1xx and for
+    // a proxy's refusal of a tunnel), 0 before one was read.
     int status() const { return status_; }
 
     // Where in the entity the body starts: the requested offset when the server sent the rest,
@@ -144,6 +145,7 @@ private:
     std::unique_ptr<Transfer> transfer_;
     std::atomic<bool> interrupted_{false};
     bool overLimit_ = false;
+    bool opened_ = false;
     int status_ = 0;
     int64_t contentLength_ = -1;
     int64_t received_ = 0;  // body bytes handed out so far

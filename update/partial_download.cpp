@@ -81,8 +81,13 @@ PartialDownload::PartialDownload(const std::string& localFile, const std::string
 
 int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
     const bool continued = input.bodyOffset() > 0 && input.bodyOffset() == offset_;
-    const int fd =
-        ::open(data_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (continued ? 0 : O_TRUNC), 0644);
+    // The kept bytes become the beginning of the local file; anything else starts it anew.
+    if (continued && ::rename(data_.c_str(), localFile_.c_str()) != 0)
+        return -1;
+    if (!continued)
+        ::unlink(data_.c_str());
+    const int fd = ::open(localFile_.c_str(),
+                          O_WRONLY | O_CREAT | O_CLOEXEC | (continued ? 0 : O_TRUNC), 0644);
     if (fd < 0)
         return -1;
     opened_ = true;
@@ -102,18 +107,18 @@ int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
     return fd;
 }
 
-bool PartialDownload::complete() {
+void PartialDownload::complete() {
     ::unlink(record_.c_str());
-    if (::rename(data_.c_str(), localFile_.c_str()) != 0) {
-        ::unlink(data_.c_str());
-        return false;
-    }
-    return true;
 }
 
 void PartialDownload::keep() {
-    if (!opened_ || resumable_)
+    if (!opened_)
+        return;
+    // Only a plain file of the download's own is set aside (the local file may be anything a
+    // test or the user put there: a link to a device, say).
+    struct stat info {};
+    if (resumable_ && ::lstat(localFile_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_size > 0 && ::rename(localFile_.c_str(), data_.c_str()) == 0)
         return;
     ::unlink(record_.c_str());
-    ::unlink(data_.c_str());
 }

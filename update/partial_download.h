@@ -10,11 +10,13 @@ class HttpInputStream;
 // What an artifact download keeps of a body that did not arrive whole, so that the next attempt
 // (a restart in the same run, or a download of the same URL in a later run) asks only for the
 // rest. Beside the download's local file in the working directory, named by the URL:
-// "resume-<hash>.part" holds the bytes received so far and "resume-<hash>.info" the URL, the
-// server's validator (ETag or Last-Modified) and the entity's length.
+// "resume-<hash>.part" holds the bytes a failed or stopped attempt received, and
+// "resume-<hash>.info" the URL, the server's validator (ETag or Last-Modified) and the entity's
+// length.
 //
-// The body is written into the .part file; a complete one is renamed onto the local file. Only
-// the thread of the download uses the object; it uses plain system calls (no toolkit).
+// The body is written into the local file as before; a failed attempt moves it aside to the
+// .part file, and an attempt that continues it moves it back. Only the thread of the download
+// uses the object; it uses plain system calls (no toolkit).
 class PartialDownload {
 public:
     PartialDownload(const std::string& localFile, const std::string& url);
@@ -24,16 +26,16 @@ public:
     int64_t offset() const { return offset_; }
     const std::string& validator() const { return validator_; }
 
-    // After the stream opened: the descriptor to write the body to, positioned after the bytes
-    // kept when the stream continues them (bodyOffset() above 0), else on an emptied file; -1
-    // when it cannot be opened. Records the answer's validator and length for a later attempt.
+    // After the stream opened: the local file's descriptor to write the body to, positioned after
+    // the bytes kept when the stream continues them (bodyOffset() above 0), else on an emptied
+    // file; -1 when it cannot be opened. Records the answer's validator and length for a later
+    // attempt.
     int openFor(const zkplatform::HttpInputStream& input);
 
-    // After the whole entity was written and the descriptor closed: moves it onto the local
-    // file. False when that fails.
-    bool complete();
-    // After a failed or stopped attempt: keeps what arrived when the server gave a validator,
-    // else removes it. Without openFor() (nothing was received) it leaves everything as it was.
+    // After the whole entity was written: forgets the record.
+    void complete();
+    // After a failed or stopped attempt: sets what arrived aside when the server gave a
+    // validator. Without openFor() (nothing was received) it leaves everything as it was.
     void keep();
 
 private:

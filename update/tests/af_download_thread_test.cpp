@@ -141,7 +141,9 @@ TEST_F(ResumedDownload, ACutArtifactIsContinuedOrFetchedWholeAgain) {
         Sink failed;
         attempt(failed, path);
         EXPECT_EQ(failed.outcome, EVT_AF_FAILED) << c.name;
-        EXPECT_FALSE(exists(file)) << c.name;
+        // What arrived is set aside when it can be continued, else left as it is.
+        EXPECT_EQ(exists(file), c.etag.empty()) << c.name;
+        EXPECT_EQ(leftovers(), c.etag.empty() ? 0 : 2) << c.name;
 
         server.setReply(path, c.second);
         Sink done;
