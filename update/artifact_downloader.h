@@ -31,6 +31,13 @@ public:
 
     // Unpacking (update/artifact_unpacking.cpp).
     void unpack();
+    // After the tool ended with 0: moves the artifact's file from the staging directory to its
+    // place. False, with the cause logged, when the archive did not hold it as a regular file or
+    // the place cannot be used. The staging directory is removed either way.
+    bool placeUnpacked();
+    bool placeInStore(const std::string& staged, std::string* cause);
+    bool placeInBase(const std::string& staged, std::string* cause);
+    void discardStaging();
     void extracted();
     void extractFailed();
 
@@ -47,8 +54,10 @@ public:
     int32_t retries;
     // True while this download occupies one of the job's download slots.
     bool holdsSlot;
-    // Where unpacking puts the artifact's file; an exit code 0 counts only when it is there.
+    // Where unpacking put the artifact's file.
     std::string unpackedFile;
+    // The new directory the tool unpacks into (empty when none).
+    std::string stagingDirectory;
 
 private:
     void startThread();

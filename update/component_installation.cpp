@@ -46,6 +46,12 @@ bool ComponentUpdater::copyArtifacts() {
         alternate ? files->alternateStoreDirectory() : files->storeDirectory();
     const int number = chooseStoreNumber(store);
     const std::string numbered = zko::composeFullFileName(store, std::to_string(number));
+    // Marked as the run's until the run commits: a run that never does leaves nothing here.
+    std::string cause;
+    if (!component->artifacts.empty() && !makeMarkedDirectory(numbered, &cause)) {
+        zko::logLine(5, "Cannot create the store directory ", numbered, ": ", cause);
+        return false;
+    }
     for (const zko::ref_ptr<zko::Artifact>& artifact : component->artifacts) {
         // Both name places inside the store: they come from the server.
         if (!zko::isSafeRelativePath(artifact->location) ||
