@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -74,13 +75,30 @@ void removeAddition(const std::string& directory, const std::string& relative) {
 
 }  // namespace
 
-bool copyFileIfAbsent(const wxString& source, const wxString& destination) {
+bool copyFileIfAbsent(const wxString& source, const wxString& destination, std::string* why) {
     const std::string from = zko::convertFileNameToWindowsStyle(zko::toAnsi(source));
     const std::string to = zko::convertFileNameToWindowsStyle(zko::toAnsi(destination));
-    if (zko::fileExists(to))
-        return false;
-    wxLogNull noToolkitMessages;
-    return wxCopyFile(zko::toUnicode(from), zko::toUnicode(to), false);
+    std::string problem;
+    struct stat st;
+    if (zko::fileExists(to) || ::lstat(to.c_str(), &st) == 0) {
+        problem = "the destination exists already";
+    } else if (::stat(from.c_str(), &st) != 0) {
+        problem = std::string("cannot read the source (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+        problem = "the source is not a file";
+    } else {
+        errno = 0;
+        if (!zkplatform::copyFileAtomically(from, to)) {
+            const int error = errno;
+            problem = error ? std::string("cannot write it (") + std::strerror(error) + ")"
+                            : std::string("cannot write it");
+        } else if (::chmod(to.c_str(), st.st_mode & 0777) != 0) {
+            problem = std::string("cannot set its mode (") + std::strerror(errno) + ")";
+        }
+    }
+    if (why)
+        *why = problem;
+    return problem.empty();
 }
 
 int chooseStoreNumber(const std::string& store) {
@@ -112,7 +130,7 @@ bool storeCandidateUsable(const std::string& store, int n, const std::string& lo
 
 std::string makeStagingDirectory(const std::string& store, std::string* cause) {
     if (!zko::makeDirectory(store)) {
-        *cause = systemCause("cannot create the store directory", store);
+        *cause = systemCause("cannot create the directory", store);
         return std::string();
     }
     std::string path = zko::composeFullFileName(store, std::string(kStagingPrefix) + "XXXXXX");

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -35,6 +37,29 @@ void showElevationNotice(int32_t firstText) {
                        componentText("updateservice", 13), 1, -1, 1, 0);
 }
 
+// What an exit code of the extraction tool means (docs/archive-tools.md).
+std::string toolEnding(int status) {
+    if (status < 0)
+        return "the extraction tool was ended by signal " + std::to_string(-status);
+    static const char* const kMeanings[] = {
+        nullptr,
+        "a warning",
+        "an encrypted or unsupported entry",
+        "corrupt or truncated data",
+        nullptr,
+        "a file or the destination cannot be written",
+        "the archive cannot be opened or is not an archive",
+        "a bad command line",
+        "out of memory",
+        "an entry was refused as unsafe or could not be created",
+        "the archive holds no entries",
+    };
+    std::string text = "the extraction tool ended with exit code " + std::to_string(status);
+    if (status > 0 && status <= 10 && kMeanings[status])
+        text += std::string(" (") + kMeanings[status] + ")";
+    return text;
+}
+
 }  // namespace
 
 void ArtifactDownloader::unpack() {
@@ -44,13 +69,13 @@ void ArtifactDownloader::unpack() {
     const std::string& location = artifact->location;
     const bool inBase = (artifact->flags & zko::kArtifactInBaseDirectory) != 0;
     if (!files) {
-        extractFailed();
+        extractFailed("the host has no \"FileService\" service");
         return;
     }
     // The location comes from the server: it must stay below the destination.
     if (!zko::isSafeRelativePath(location)) {
         zko::logLine(5, "Unsafe artifact location ", location);
-        extractFailed();
+        extractFailed("its location is not a safe relative path");
         return;
     }
     if (inBase && files->useAlternateStore()) {
@@ -62,7 +87,9 @@ void ArtifactDownloader::unpack() {
             showElevationNotice(elevated ? 12 : 14);
         elevationNoticeShown = true;
         if (impossible) {
-            extractFailed();
+            extractFailed(
+                "it belongs in the base directory, which needs elevation, and elevation is not "
+                "possible on this platform");
             return;
         }
     }
@@ -76,7 +103,7 @@ void ArtifactDownloader::unpack() {
         if (controller->extractElevated(localFile, zko::getFilePath(destinationFile)))
             extracted();
         else
-            extractFailed();
+            extractFailed("the elevated extraction tool cannot be started");
         return;
     }
     // The tool unpacks into a new directory of this run; placeUnpacked() moves the artifact's
@@ -86,8 +113,7 @@ void ArtifactDownloader::unpack() {
     stagingDirectory = makeStagingDirectory(
         inBase ? files->baseDirectory() : files->alternateStoreDirectory(), &cause);
     if (stagingDirectory.empty()) {
-        zko::logLine(5, "Cannot unpack ", location, ": ", cause);
-        extractFailed();
+        extractFailed(cause);
         return;
     }
     process = new ArtifactExtractProcess(this);
@@ -101,7 +127,8 @@ void ArtifactDownloader::unpack() {
         started->orphan();  // never started: deleted at once
         zkplatform::removeTreeNoFollow(stagingDirectory);
         stagingDirectory.clear();
-        extractFailed();
+        extractFailed("the extraction tool " + zko::toAnsi(controller->unrarPath) +
+                      " cannot be started");
         return;
     }
     // A child that ended at once may have reported already.
@@ -113,7 +140,7 @@ namespace {
 
 // True when `relative` below `directory` is a regular file reached through real directories.
 bool stagedFileUsable(const std::string& directory, const std::string& relative,
-                      std::string* cause) {
+                      const std::string& shown, std::string* cause) {
     std::string path = directory;
     std::string rest = relative;
     while (true) {
@@ -121,18 +148,18 @@ bool stagedFileUsable(const std::string& directory, const std::string& relative,
         path += "/" + rest.substr(0, slash);
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) {
-            *cause = "the archive holds no file " + relative;
+            *cause = "the archive holds no " + shown;
             return false;
         }
         if (slash == std::string::npos) {
             if (!S_ISREG(st.st_mode)) {
-                *cause = "the archive's entry " + relative + " is not a regular file";
+                *cause = "the archive's entry " + shown + " is not a regular file";
                 return false;
             }
             return true;
         }
         if (!S_ISDIR(st.st_mode)) {
-            *cause = "the archive's entry " + relative + " is not a regular file";
+            *cause = "the archive's entry " + shown + " is not a regular file";
             return false;
         }
         rest = rest.substr(slash + 1);
@@ -247,20 +274,18 @@ bool ArtifactDownloader::placeInBase(const std::string& staged, std::string* cau
     return true;
 }
 
-bool ArtifactDownloader::placeUnpacked() {
-    std::string cause;
+bool ArtifactDownloader::placeUnpacked(std::string* why) {
+    std::string& cause = *why;
     // The archive holds the file under its name, unpacked into the location's directory.
     const std::string& location = artifact->location;
     const std::string name = location.substr(location.find_last_of('/') + 1);
     const std::string staged = stagingDirectory + "/" + name;
-    bool placed = stagedFileUsable(stagingDirectory, name, &cause);
+    bool placed = stagedFileUsable(stagingDirectory, name, location, &cause);
     if (placed) {
         placed = (artifact->flags & zko::kArtifactInBaseDirectory) ? placeInBase(staged, &cause)
                                                                    : placeInStore(staged, &cause);
     }
     discardStaging();
-    if (!placed)
-        zko::logLine(5, "Cannot unpack ", artifact->location, ": ", cause);
     return placed;
 }
 
@@ -277,8 +302,10 @@ void ArtifactDownloader::extracted() {
     job->artifactExtracted(this);
 }
 
-void ArtifactDownloader::extractFailed() {
+void ArtifactDownloader::extractFailed(const std::string& cause) {
     zko::logLine(5, "Warning!!! file extract artifact failed ", artifact->location);
+    zko::logLine(5, "Unpacking of ", artifact->location, " failed: ", cause);
+    failure = "unpacking of " + artifact->location + " failed: " + cause;
     state = 3;
     job->artifactExtractFailed(this);
 }
@@ -306,11 +333,12 @@ void ArtifactExtractProcess::OnTerminate(int pid, int status) {
             reported->processId = 0;
         }
         // A tool that ends with 0 but left no file has not unpacked the artifact.
-        if (status == 0 && reported->placeUnpacked()) {
+        std::string cause;
+        if (status == 0 && reported->placeUnpacked(&cause)) {
             reported->extracted();
         } else {
             reported->discardStaging();
-            reported->extractFailed();
+            reported->extractFailed(status == 0 ? cause : toolEnding(status));
         }
     }
     // May delete this object.
