@@ -300,13 +300,15 @@ struct HttpInputStream::Transfer {
 };
 
 HttpInputStream::HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes)
-    : HttpInputStream(HttpSettings{timeoutSeconds, std::string(), std::string()}, maxBodyBytes) {}
+    : HttpInputStream(HttpSettings{timeoutSeconds, std::string(), std::string(), true},
+                      maxBodyBytes) {}
 
 HttpInputStream::HttpInputStream(const HttpSettings& settings, int64_t maxBodyBytes)
     : timeoutSeconds_(settings.timeoutSeconds > 0 ? settings.timeoutSeconds : 30),
       maxBodyBytes_(maxBodyBytes > 0 ? maxBodyBytes : 0),
       caFile_(settings.caFile),
       proxySetting_(settings.proxy),
+      reuseConnections_(settings.reuseConnections),
       transfer_(new Transfer) {
     sharedCache();
     transfer_->multi = curl_multi_init();
@@ -430,6 +432,10 @@ bool HttpInputStream::startHop(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!reuseConnections_) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     t.rangeAsked = rangeOffset_ > 0;
     if (t.rangeAsked) {
         const std::string range = std::to_string(rangeOffset_) + "-";

@@ -22,6 +22,8 @@ struct HttpSettings {
     // The proxy of every download ("http://user:password@host:port"); empty for the environment's
     // (http_proxy, https_proxy, all_proxy, upper-case too, minus no_proxy).
     std::string proxy;
+    // False: every stream opens a connection of its own and keeps none (for comparisons).
+    bool reuseConnections = true;
 };
 
 // The body of one HTTP GET, as a toolkit input stream, for the module's download threads, on
@@ -142,6 +144,7 @@ private:
     const int64_t maxBodyBytes_;
     const std::string caFile_;
     const std::string proxySetting_;
+    const bool reuseConnections_;
     std::unique_ptr<Transfer> transfer_;
     std::atomic<bool> interrupted_{false};
     bool overLimit_ = false;
