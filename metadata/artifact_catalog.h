@@ -7,6 +7,7 @@
 
 #include <wx/string.h>
 
+#include "trust/sha256.h"
 #include "zko/artifact.h"
 #include "zko/referenced.h"
 
@@ -16,6 +17,9 @@ public:
     std::map<std::string, zko::ArtifactList> artifactsByDirectory;
     // Every artifact of the file by its location.
     std::map<std::string, zko::ref_ptr<zko::Artifact>> artifactsByLocation;
+    // The size and SHA-256 of an artifact's archive, by location, for the artifacts whose element
+    // has a "Size" or a "SHA256" attribute (readers that do not know them skip them).
+    std::map<std::string, zktrust::SizedDigest> digestsByLocation;
 
     // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
     // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves

@@ -4,11 +4,20 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace zktrust {
 
 using Sha256Digest = std::array<unsigned char, 32>;
+
+// What a signed registry says of one downloadable file: its size and SHA-256. `valid` is false
+// for an announcement that was there but unreadable, which no download can match.
+struct SizedDigest {
+    bool valid = false;
+    long long size = 0;
+    Sha256Digest sha256{};
+};
 
 class Sha256 {
 public:

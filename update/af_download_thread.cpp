@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <wx/event.h>
 #include <wx/thread.h>
+#include <algorithm>
 
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
@@ -20,13 +21,17 @@ constexpr size_t kBlockSize = 8092;
 }  // namespace
 
 AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& file,
-                                   const wxString& address)
+                                   const wxString& address, const zktrust::SizedDigest* expected)
     : zko::ThreadHelper("AFDownloadThread"),
       url(address),
       localFile(file),
       handler(eventHandler),
       timeoutSeconds_(downloadTimeoutSeconds()),
       path_(zko::toAnsi(file)) {
+    if (expected) {
+        checked_ = true;
+        expected_ = *expected;
+    }
     const int result = Create(0);
     started_ = result == 0;
     if (!started_)
@@ -51,7 +56,8 @@ int AFDownloadThread::Entry() {
 
     zkplatform::HttpInputStream* input = nullptr;
     if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_);
+        input = new zkplatform::HttpInputStream(
+            timeoutSeconds_, checked_ ? std::max<long long>(expected_.size, 1) : 0);
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             setInterrupter({});
@@ -60,10 +66,17 @@ int AFDownloadThread::Entry() {
         }
     }
 
-    if (!input) {
+    if (checked_ && !expected_.valid && input) {
+        zko::logLine(5, "Artifact download refused: the size and SHA-256 its registry gives ",
+                     url.GetURL(), " are unreadable");
+        setInterrupter({});
+        delete input;
+        input = nullptr;
+    } else if (!input) {
         if (stopRequested == 0)
             zko::logLine(5, "Cannot connect to ", url.GetURL());
-    } else {
+    }
+    if (input) {
         const wxFileOffset length = input->GetLength();
         const uint64_t size = length == wxInvalidOffset ? 0 : static_cast<uint64_t>(length);
         zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
@@ -82,6 +95,7 @@ int AFDownloadThread::Entry() {
             char buffer[kBlockSize];
             bool writeFailed = false;
             uint64_t written = 0;
+            zktrust::Sha256 hash;
             while (!input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
@@ -92,6 +106,11 @@ int AFDownloadThread::Entry() {
                     break;
                 }
                 written += count;
+                if (checked_) {
+                    hash.update(buffer, count);
+                    if (written > static_cast<uint64_t>(expected_.size))
+                        break;  // reported below, with the stream's own over-limit failure
+                }
                 if (written > kMaxArtifactBytes) {
                     writeFailed = true;
                     break;
@@ -103,6 +122,25 @@ int AFDownloadThread::Entry() {
                 }
             }
             succeeded = input->Eof() && !writeFailed;
+            if (checked_ && stopRequested == 0 &&
+                (input->overLimit() || written > static_cast<uint64_t>(expected_.size))) {
+                succeeded = false;
+                zko::logLine(5, "Artifact download refused: ", url.GetURL(), " is longer than the ",
+                             expected_.size, " bytes its registry announces");
+            } else if (checked_ && succeeded) {
+                const zktrust::Sha256Digest digest = hash.finish();
+                if (written != static_cast<uint64_t>(expected_.size)) {
+                    succeeded = false;
+                    zko::logLine(5, "Artifact download refused: ", url.GetURL(), " has ",
+                                 static_cast<unsigned long long>(written),
+                                 " bytes, its registry announces ", expected_.size);
+                } else if (digest != expected_.sha256) {
+                    succeeded = false;
+                    zko::logLine(5, "Artifact download refused: ", url.GetURL(), " has SHA-256 ",
+                                 zktrust::toHex(digest), ", its registry announces ",
+                                 zktrust::toHex(expected_.sha256));
+                }
+            }
             if (::close(output) != 0)
                 succeeded = false;
         }

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "trust/sha256.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -25,13 +26,19 @@ constexpr uint64_t kMaxArtifactBytes = uint64_t{16} * 1024 * 1024 * 1024;
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
 // the server answered 2xx, the whole body arrived and every byte was written. Each network step
 // is bounded by the module's download timeout. A download stopped by KillThread() queues no final
-// event.
+// event. The hash is computed here, on the bytes as the transport hands them out, so any
+// transport behind that seam is checked alike.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
 class AFDownloadThread : public zko::ThreadHelper {
 public:
-    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url);
+    // With `expected` (the size and SHA-256 the registry announces), the body is also capped at
+    // that size and hashed as it arrives: a body longer than announced fails as soon as it passes
+    // the size, and one that ends with another size or hash fails at its end (each with a log
+    // line); both are failed attempts.
+    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url,
+                     const zktrust::SizedDigest* expected = nullptr);
     ~AFDownloadThread() override;
 
     int Entry() override;
@@ -51,6 +58,8 @@ private:
     int timeoutSeconds_;  // read from the host on the main thread, at construction
     std::string path_;    // localFile, narrow, made on the main thread
     bool started_ = false;
+    bool checked_ = false;  // expected_ holds what the body must be
+    zktrust::SizedDigest expected_;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
 };
