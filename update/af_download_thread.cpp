@@ -87,8 +87,13 @@ int AFDownloadThread::Entry() {
         handler->AddPendingEvent(sizeEvent);
 
         // Plain system calls: nothing here may reach the toolkit's log from this thread.
+        // An announced length beyond the registry's size fails before a byte is written.
+        const bool announcedTooLong = checked_ && size > static_cast<uint64_t>(expected_.size);
+        if (announcedTooLong)
+            zko::logLine(5, "Artifact download refused: ", url.GetURL(), " is longer than the ",
+                         expected_.size, " bytes its registry announces");
         const int output =
-            size <= kMaxArtifactBytes
+            size <= kMaxArtifactBytes && !announcedTooLong
                 ? ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                 : -1;
         if (output >= 0) {

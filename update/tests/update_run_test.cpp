@@ -202,14 +202,17 @@ protected:
     }
     // A tool that takes a second before it runs the real one, and fails at once on a file that
     // is no RAR archive.
-    void installSlowTool() {
+    // The extraction tool, slowed down by a second; it fails (exit code 1) on an archive whose
+    // bytes hold `failOn`, when given.
+    void installSlowTool(const std::string& failOn = "") {
         host->installUtility("");
         zko::makeDirectory(host->root + "/tools");
         scratch = std::make_unique<testhost::TempDir>();
         const std::string script = scratch->file("slow-unrar");
         ASSERT_TRUE(testhost::writeFile(
-            script, "#!/bin/sh\nhead -c 4 \"$3\" | grep -q 'Rar!' || exit 1\nsleep 1\nexec \"" +
-                        zktest::unrarPath() + "\" \"$@\"\n"));
+            script, "#!/bin/sh\nhead -c 4 \"$3\" | grep -q 'Rar!' || exit 1\n" +
+                        (failOn.empty() ? "" : "grep -q '" + failOn + "' \"$3\" && exit 1\n") +
+                        "sleep 1\nexec \"" + zktest::unrarPath() + "\" \"$@\"\n"));
         ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
         ASSERT_EQ(::symlink(script.c_str(), (host->root + "/tools/unrar").c_str()), 0);
     }
@@ -643,14 +646,12 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
 }
 
 TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
-    installSlowTool();
-    Reply broken;
-    broken.body = "this is no archive";
-    serveCenter({{"a.txt", 1, "a"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
+    // The archive of a.txt is as published (its size and hash match), but the tool fails on it.
+    installSlowTool("content-the-tool-fails-on");
+    serveCenter({{"a.txt", 1, "content-the-tool-fails-on"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
                 {{"a", "1.0.0.0", "Data", {"a.txt"}},
                  {"b", "1.0.0.0", "Data", {"b.txt"}},
-                 {"c", "1.0.0.0", "Data", {"c.txt"}}},
-                {{"a.txt.rar", broken}});
+                 {"c", "1.0.0.0", "Data", {"c.txt"}}});
     ASSERT_TRUE(checkFindsUpdates());
     ASSERT_EQ(service->updateComponents({"a", "b", "c"}), (Strings{"a", "b", "c"}));
     ASSERT_TRUE(runUntilComponentEvent(5000));
