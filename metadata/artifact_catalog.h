@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -20,6 +21,10 @@ public:
     // The size and SHA-256 of an artifact's archive, by location, for the artifacts whose element
     // has a "Size" or a "SHA256" attribute (readers that do not know them skip them).
     std::map<std::string, zktrust::SizedDigest> digestsByLocation;
+    // The locations skipped as unsafe, by the directory that held them.
+    std::map<std::string, std::vector<std::string>> skippedByDirectory;
+    // Why each skipped location was skipped.
+    std::map<std::string, std::string> skippedLocations;
 
     // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
     // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves

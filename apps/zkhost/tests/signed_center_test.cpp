@@ -208,9 +208,9 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         std::string first = "";  // a center checked before (its serial is remembered)
     };
     const std::vector<Case> cases = {
-        {"tampered-artifact", "/bin/zkapp.rar has SHA-256 "},
-        {"larger-artifact", "/bin/zkapp.rar is longer than the "},
-        {"endless-artifact", "/bin/zkapp.rar is longer than the "},
+        {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is "},
+        {"larger-artifact", "/bin/zkapp.rar failed: it is longer than the "},
+        {"endless-artifact", "/bin/zkapp.rar failed: it is longer than the "},
         {"tampered-list", "/simpleversion.rar: the version list does not match its signature"},
         {"tampered-registry", "is not the one the signed statement names"},
         {"mixed", "is not the one the signed statement names"},
@@ -271,7 +271,7 @@ TEST_F(SignedCenter, WithoutTrustedKeysAnUnsignedCenterInstallsWithAWarning) {
     fresh(true);
     r = run("update", "tampered-artifact");
     EXPECT_NE(r.exitCode, 0) << r.out;
-    EXPECT_NE(log().find("/bin/zkapp.rar has SHA-256 "), std::string::npos);
+    EXPECT_NE(log().find("/bin/zkapp.rar failed: its SHA-256 is "), std::string::npos);
     expectUnchanged();
 }
 
