@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
 #include "update/artifact_downloader.h"
@@ -65,6 +67,27 @@ std::string publish(const std::string& source, const std::string& output, bool w
     argv.insert(argv.end(), {source, output});
     zktest::ProcessResult r = zktest::runProcess(argv);
     return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+// Rewrites the registry archive of the center `output` without the artifacts' Size and SHA256
+// attributes: the tests here serve other bytes than were published, on purpose, and look at what
+// the run does with them (the checks of those attributes have tests of their own).
+std::string withoutDigests(const std::string& output) {
+    const std::string registry = output + "/registry.rar";
+    const std::string unpacked = output + ".registry";
+    zktest::ProcessResult r = zktest::runProcess({zktest::unrarPath(), "x", registry, unpacked});
+    if (r.exitCode != 0)
+        return "unrar " + registry + ": " + r.out + r.err;
+    zkrar::RarWriter writer;
+    bool ok = writer.create(registry) && writer.addDirectory("registry");
+    const std::regex digest(" (Size|SHA256)=\"[^\"]*\"");
+    for (const auto& [path, node] : zktest::readTree(unpacked + "/registry"))
+        ok = ok &&
+             (node.type != 'f' ||
+              writer.addData("registry/" + path, std::regex_replace(node.content, digest, "")));
+    ok = writer.close() && ok;
+    zktest::removeTree(unpacked);
+    return ok ? std::string() : "rewriting " + registry + ": " + writer.error();
 }
 
 // Files below `root` by relative path (regular files only).
@@ -203,17 +226,14 @@ protected:
     }
     // A tool that takes a second before it runs the real one, and fails at once on a file that
     // is no RAR archive.
-    // The extraction tool, slowed down by a second; it fails (exit code 1) on an archive whose
-    // bytes hold `failOn`, when given.
-    void installSlowTool(const std::string& failOn = "") {
+    void installSlowTool() {
         host->installUtility("");
         zko::makeDirectory(host->root + "/tools");
         scratch = std::make_unique<testhost::TempDir>();
         const std::string script = scratch->file("slow-unrar");
         ASSERT_TRUE(testhost::writeFile(
-            script, "#!/bin/sh\nhead -c 4 \"$3\" | grep -q 'Rar!' || exit 1\n" +
-                        (failOn.empty() ? "" : "grep -q '" + failOn + "' \"$3\" && exit 1\n") +
-                        "sleep 1\nexec \"" + zktest::unrarPath() + "\" \"$@\"\n"));
+            script, "#!/bin/sh\nhead -c 4 \"$3\" | grep -q 'Rar!' || exit 1\nsleep 1\nexec \"" +
+                        zktest::unrarPath() + "\" \"$@\"\n"));
         ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
         ASSERT_EQ(::symlink(script.c_str(), (host->root + "/tools/unrar").c_str()), 0);
     }
@@ -232,8 +252,8 @@ protected:
             scratch = std::make_unique<testhost::TempDir>();
         const std::string source = writeSource(scratch->file("source"), artifacts, components);
         const std::string out = scratch->file("out");
-        const std::string error = publish(source, out, false);
-        ASSERT_EQ(error, "");
+        ASSERT_EQ(publish(source, out, false), "");
+        ASSERT_EQ(withoutDigests(out), "");
         server = std::make_unique<MisbehavingServer>();
         ASSERT_TRUE(server->started());
         for (const auto& [path, content] : filesBelow(out)) {
@@ -741,12 +761,14 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
 }
 
 TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
-    // The archive of a.txt is as published (its size and hash match), but the tool fails on it.
-    installSlowTool("content-the-tool-fails-on");
-    serveCenter({{"a.txt", 1, "content-the-tool-fails-on"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
+    installSlowTool();
+    Reply broken;
+    broken.body = "this is no archive";
+    serveCenter({{"a.txt", 1, "a"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
                 {{"a", "1.0.0.0", "Data", {"a.txt"}},
                  {"b", "1.0.0.0", "Data", {"b.txt"}},
-                 {"c", "1.0.0.0", "Data", {"c.txt"}}});
+                 {"c", "1.0.0.0", "Data", {"c.txt"}}},
+                {{"a.txt.rar", broken}});
     ASSERT_TRUE(checkFindsUpdates());
     ASSERT_EQ(service->updateComponents({"a", "b", "c"}), (Strings{"a", "b", "c"}));
     ASSERT_TRUE(runUntilComponentEvent(5000));
