@@ -13,6 +13,7 @@
 #include "check/notifications.h"
 #include "check/uc_download_thread.h"
 #include "check/update_center_archives.h"
+#include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
@@ -101,6 +102,10 @@ bool UpdateController::startCheck() {
         postCheckNotification(owner, kCheckFailed);
         return false;
     }
+    // What an earlier process left unfinished is repaired before the installed versions count
+    // (skipped while another process holds the installation's lock).
+    std::string busy;
+    prepareInstallation(&busy);
     // A check that is still running is replaced as a whole: its download by the new one, and its
     // extraction child is let go here. Left running, that child would report to a controller
     // that no longer tracks it, even after the controller is gone.
