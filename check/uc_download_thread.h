@@ -12,14 +12,13 @@
 
 class wxEvtHandler;
 
-// Fetches one update-center archive over HTTP(S) on a worker thread and writes it to a local file,
+// Fetches one update-center archive over HTTP on a worker thread and writes it to a local file,
 // then queues one completion event (check/uc_events.h) for `handler`: the version-list events
 // when isSimpleVersion is true, the registry events otherwise.
 //
 // The download succeeds only when the server answered 2xx and the whole body arrived (exactly
 // its Content-Length, or up to an orderly close without one) and was written. Every network step
-// is bounded by the module's download timeout, and the transport takes its CA file and proxy
-// from the same settings (downloadSettings(), service/host_access.h).
+// is bounded by the module's download timeout (downloadTimeoutSeconds(), service/host_access.h).
 // KillThread() interrupts a blocked step at once; a download stopped that way queues
 // no event, since nobody waits for it any more.
 //
@@ -42,8 +41,10 @@ public:
         return simpleVersion ? kMaxSimpleVersionArchiveBytes : kMaxRegistryArchiveBytes;
     }
 
+    // maxBytes above 0 replaces the cap of maxArchiveBytes() (a signature file's, or the size a
+    // signed statement gives the registry).
     UCDownloadThread(wxEvtHandler* handler, bool isSimpleVersion, const wxString& localFile,
-                     const wxString& url);
+                     const wxString& url, int64_t maxBytes = 0);
     ~UCDownloadThread() override;
 
     int Entry() override;
@@ -65,6 +66,7 @@ private:
 
     long serial_;
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
+    int64_t maxBytes_;
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.
     std::atomic<bool> finished_{false};

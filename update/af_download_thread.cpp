@@ -9,6 +9,7 @@
 
 #include <wx/event.h>
 #include <wx/thread.h>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -32,7 +33,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 }  // namespace
 
 AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& file,
-                                   const wxString& address)
+                                   const wxString& address, const zktrust::SizedDigest* expected)
     : zko::ThreadHelper("AFDownloadThread"),
       url(address),
       localFile(file),
@@ -40,6 +41,14 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       settings_(downloadSettings()),
       maxBytes_(maxArtifactBytes()),
       path_(zko::toAnsi(file)) {
+    if (expected) {
+        checked_ = true;
+        expected_ = *expected;
+        if (expected_.valid && static_cast<uint64_t>(expected_.size) < maxBytes_) {
+            maxBytes_ = static_cast<uint64_t>(expected_.size);
+            capIsAnnounced_ = true;
+        }
+    }
     const int result = Create(0);
     started_ = result == 0;
     if (!started_)
@@ -90,6 +99,13 @@ int AFDownloadThread::Entry() {
         }
     }
 
+    if (input && checked_ && !expected_.valid) {
+        cause = "the size and SHA-256 the registry gives it are unreadable";
+        setInterrupter({});
+        delete input;
+        input = nullptr;
+    }
+
     if (input) {
         // The whole entity's size: a continued body announces only the rest.
         const int64_t length = input->entityLength();
@@ -116,7 +132,23 @@ int AFDownloadThread::Entry() {
             uint64_t written = static_cast<uint64_t>(input->bodyOffset());
             uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
             auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
-            while (!input->Eof()) {
+            zktrust::Sha256 hash;  // of the bytes as they arrive, when checked
+            // A continued body: the hash starts with the kept bytes, read back from the file.
+            for (uint64_t at = 0; checked_ && at < written && !writeFailed;) {
+                const ssize_t n =
+                    ::pread(output, buffer.data(),
+                            static_cast<size_t>(std::min<uint64_t>(buffer.size(), written - at)),
+                            static_cast<off_t>(at));
+                if (n <= 0) {
+                    writeFailed = true;
+                    cause = "cannot read " + path_ + " back (" +
+                            std::strerror(n < 0 ? errno : EIO) + ")";
+                    break;
+                }
+                hash.update(buffer.data(), static_cast<size_t>(n));
+                at += static_cast<uint64_t>(n);
+            }
+            while (!writeFailed && !input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
                 input->Read(buffer.data(), buffer.size());
@@ -131,6 +163,8 @@ int AFDownloadThread::Entry() {
                     cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                     break;
                 }
+                if (checked_)
+                    hash.update(buffer.data(), count);
                 const uint64_t nowBlocks = (written + kBlockSize - 1) / kBlockSize;
                 if (nowBlocks > blocks) {
                     pendingBlocks_.fetch_add(static_cast<int64_t>(nowBlocks - blocks));
@@ -150,6 +184,22 @@ int AFDownloadThread::Entry() {
             succeeded = input->Eof() && !writeFailed && !overLimit;
             if (!succeeded && !writeFailed && !overLimit)
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            bool wrongEntity = false;  // whole, but not what the registry announces
+            if (succeeded && checked_) {
+                wrongEntity = true;
+                const zktrust::Sha256Digest digest = hash.finish();
+                if (written != static_cast<uint64_t>(expected_.size)) {
+                    succeeded = false;
+                    cause = "it has " + std::to_string(written) +
+                            " bytes, the registry announces " + std::to_string(expected_.size);
+                } else if (digest != expected_.sha256) {
+                    succeeded = false;
+                    cause = "its SHA-256 is " + zktrust::toHex(digest) +
+                            ", the registry announces " + zktrust::toHex(expected_.sha256);
+                } else {
+                    wrongEntity = false;
+                }
+            }
             // Complete is the whole entity, as long as the server said it is.
             if (succeeded && length >= 0 && written != size) {
                 cause = "the file has " + std::to_string(written) + " of " + std::to_string(size) +
@@ -167,10 +217,15 @@ int AFDownloadThread::Entry() {
             }
             if (succeeded)
                 partial.complete();
+            else if (wrongEntity)
+                partial.discard();
             else
                 partial.keep();
         }
-        if (overLimit) {
+        if (overLimit && capIsAnnounced_) {
+            cause = "it is longer than the " + std::to_string(maxBytes_) +
+                    " bytes the registry announces";
+        } else if (overLimit) {
             cause = "longer than the limit of " + std::to_string(maxBytes_) + " bytes";
             if (stopRequested == 0)
                 zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",

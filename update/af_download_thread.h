@@ -8,6 +8,7 @@
 #include <wx/url.h>
 
 #include "platform/http_input_stream.h"
+#include "trust/sha256.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -34,18 +35,25 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // the final event is handled.
 //
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
-// the server answered 2xx, the whole entity arrived (the server's length, where it gave one) and
-// every byte was written and synced. Each network step is bounded by the module's download
-// timeout. A download stopped by KillThread() queues no final event and logs nothing but the
-// level-7 "is killed" line: nobody waits for its outcome. What a failed or stopped attempt
-// received is kept beside the local file and continued by the next attempt for the same URL
-// (update/partial_download.h).
+// the server answered 2xx, the whole body arrived and every byte was written. Each network step
+// is bounded by the module's download timeout. A download stopped by KillThread() queues no final
+// event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome. The
+// hash is computed here, on the bytes as the transport hands them out, so any transport behind
+// that seam is checked alike (a continued body: the kept bytes first, read back from the file).
+// What a failed or stopped attempt received is kept beside the local file and continued by the
+// next attempt for the same URL (update/partial_download.h); the whole entity must arrive (the
+// server's length, where it gave one) and is synced before it counts.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
 class AFDownloadThread : public zko::ThreadHelper {
 public:
-    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url);
+    // With `expected` (the size and SHA-256 the registry announces), the body is also capped at
+    // that size and hashed as it arrives: a body longer than announced fails as soon as it passes
+    // the size, one that ends with another size or hash fails at its end, each a failed attempt
+    // whose "Download of <url> failed: " line names the cause.
+    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url,
+                     const zktrust::SizedDigest* expected = nullptr);
     ~AFDownloadThread() override;
 
     int Entry() override;
@@ -69,6 +77,9 @@ private:
     uint64_t maxBytes_;                  // the cap, read at construction
     std::string path_;                   // localFile, narrow, made on the main thread
     bool started_ = false;
+    bool checked_ = false;         // expected_ holds what the body must be
+    bool capIsAnnounced_ = false;  // maxBytes_ is the size the registry announces
+    zktrust::SizedDigest expected_;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
     std::atomic<bool> progressQueued_{false};  // an EVT_AF_PROGRESS is queued, not yet taken

@@ -86,8 +86,8 @@ int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
         return -1;
     if (!continued)
         ::unlink(data_.c_str());
-    const int fd = ::open(localFile_.c_str(),
-                          O_WRONLY | O_CREAT | O_CLOEXEC | (continued ? 0 : O_TRUNC), 0644);
+    const int fd =
+        ::open(localFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (continued ? 0 : O_TRUNC), 0644);
     if (fd < 0)
         return -1;
     opened_ = true;
@@ -108,6 +108,10 @@ int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
 }
 
 void PartialDownload::complete() {
+    ::unlink(record_.c_str());
+}
+
+void PartialDownload::discard() {
     ::unlink(record_.c_str());
 }
 

@@ -26,14 +26,17 @@ public:
     int64_t offset() const { return offset_; }
     const std::string& validator() const { return validator_; }
 
-    // After the stream opened: the local file's descriptor to write the body to, positioned after
-    // the bytes kept when the stream continues them (bodyOffset() above 0), else on an emptied
-    // file; -1 when it cannot be opened. Records the answer's validator and length for a later
-    // attempt.
+    // After the stream opened: the local file's descriptor (read and write) for the body,
+    // positioned after the bytes kept when the stream continues them (bodyOffset() above 0), else
+    // on an emptied file; -1 when it cannot be opened. Records the answer's validator and length
+    // for a later attempt.
     int openFor(const zkplatform::HttpInputStream& input);
 
     // After the whole entity was written: forgets the record.
     void complete();
+    // After the whole entity arrived but is not what the center announces: nothing of it is
+    // continued (the local file stays as it is).
+    void discard();
     // After a failed or stopped attempt: sets what arrived aside when the server gave a
     // validator. Without openFor() (nothing was received) it leaves everything as it was.
     void keep();

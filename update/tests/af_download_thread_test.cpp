@@ -16,6 +16,7 @@
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
+#include "trust/sha256.h"
 #include "update/af_download_thread.h"
 #include "update/af_events.h"
 #include "zko/strings.h"
@@ -195,6 +196,53 @@ TEST_F(ResumedDownload, AStoppedDownloadIsContinuedByTheNextOne) {
     EXPECT_TRUE(readFile(file) == body);
     EXPECT_NE(lastRequest().find("\r\nRange: bytes=50000-"), std::string::npos) << lastRequest();
     EXPECT_NE(lastRequest().find("\r\nIf-Range: \"v1\""), std::string::npos) << lastRequest();
+}
+
+// A continued body is checked by the announced size and SHA-256 like a whole one: the hash covers
+// the kept bytes too, and a result that does not match is not continued again.
+TEST_F(ResumedDownload, AContinuedBodyIsCheckedByTheAnnouncedHash) {
+    zktrust::SizedDigest right;
+    right.valid = true;
+    right.size = static_cast<long long>(body.size());
+    {
+        zktrust::Sha256 hash;
+        hash.update(body.data(), body.size());
+        right.sha256 = hash.finish();
+    }
+    zktrust::SizedDigest wrong = right;
+    wrong.sha256[0] ^= 1;
+    for (const zktrust::SizedDigest* expected : {&right, &wrong}) {
+        const bool matches = expected == &right;
+        Reply cut{Behaviour::CutShort, body, 100000, ""};
+        cut.etag = "\"v1\"";
+        server.setReply("/h.rar", cut);
+        Sink failed;
+        {
+            zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
+                &failed, zko::toUnicode(file), zko::toUnicode(server.url("/h.rar")), expected));
+            EXPECT_TRUE(failed.wait());
+        }
+        EXPECT_EQ(failed.outcome, EVT_AF_FAILED);
+        Reply rest{Behaviour::Serve, body, 0, ""};
+        rest.etag = "\"v1\"";
+        rest.ranges = true;
+        server.setReply("/h.rar", rest);
+        Sink done;
+        {
+            zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
+                &done, zko::toUnicode(file), zko::toUnicode(server.url("/h.rar")), expected));
+            EXPECT_TRUE(done.wait());
+        }
+        EXPECT_NE(lastRequest().find("\r\nRange: bytes=100000-"), std::string::npos);
+        EXPECT_EQ(done.outcome, matches ? EVT_AF_DOWNLOADED : EVT_AF_FAILED) << matches;
+        EXPECT_EQ(host.logged("Download of " + server.url("/h.rar") + " failed: its SHA-256 is " +
+                              zktrust::toHex(right.sha256) + ", the registry announces " +
+                              zktrust::toHex(wrong.sha256)),
+                  !matches);
+        // Nothing is kept to be continued: done, or not the announced file.
+        EXPECT_EQ(leftovers(), 0) << matches;
+        ::unlink(file.c_str());
+    }
 }
 
 }  // namespace
