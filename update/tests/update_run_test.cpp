@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
 #include "update/artifact_downloader.h"
@@ -66,6 +68,27 @@ std::string publish(const std::string& source, const std::string& output, bool w
     argv.insert(argv.end(), {source, output});
     zktest::ProcessResult r = zktest::runProcess(argv);
     return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+// Rewrites the registry archive of the center `output` without the artifacts' Size and SHA256
+// attributes: the tests here serve other bytes than were published, on purpose, and look at what
+// the run does with them (the checks of those attributes have tests of their own).
+std::string withoutDigests(const std::string& output) {
+    const std::string registry = output + "/registry.rar";
+    const std::string unpacked = output + ".registry";
+    zktest::ProcessResult r = zktest::runProcess({zktest::unrarPath(), "x", registry, unpacked});
+    if (r.exitCode != 0)
+        return "unrar " + registry + ": " + r.out + r.err;
+    zkrar::RarWriter writer;
+    bool ok = writer.create(registry) && writer.addDirectory("registry");
+    const std::regex digest(" (Size|SHA256)=\"[^\"]*\"");
+    for (const auto& [path, node] : zktest::readTree(unpacked + "/registry"))
+        ok = ok &&
+             (node.type != 'f' ||
+              writer.addData("registry/" + path, std::regex_replace(node.content, digest, "")));
+    ok = writer.close() && ok;
+    zktest::removeTree(unpacked);
+    return ok ? std::string() : "rewriting " + registry + ": " + writer.error();
 }
 
 // Files below `root` by relative path (regular files only).
@@ -230,8 +253,8 @@ protected:
             scratch = std::make_unique<testhost::TempDir>();
         const std::string source = writeSource(scratch->file("source"), artifacts, components);
         const std::string out = scratch->file("out");
-        const std::string error = publish(source, out, false);
-        ASSERT_EQ(error, "");
+        ASSERT_EQ(publish(source, out, false), "");
+        ASSERT_EQ(withoutDigests(out), "");
         server = std::make_unique<MisbehavingServer>();
         ASSERT_TRUE(server->started());
         for (const auto& [path, content] : filesBelow(out)) {

@@ -104,7 +104,9 @@ class ZkhostRecovery : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         www_ = new testhost::TempDir;
-        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + kCenters +
+        // Signed with the example key, which the example installation trusts.
+        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar --sign " +
+                               ZK_SOURCE_DIR + "/examples/keys/example-center.key " + kCenters +
                                "/v2 " + www_->path() + "/v2");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         nginx_ = new httptest::NginxServer(www_->path());
