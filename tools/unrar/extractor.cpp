@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "archive_index.h"
@@ -54,8 +54,9 @@ std::string errorText(struct archive* a) {
     return result;
 }
 
-// libarchive's reads of the archive start small after each jump (only the next header is wanted
-// when the tool copies the data itself) and double while it reads on, up to kMaxRead.
+// libarchive's reads of the archive start small after each jump over a large entry (only the
+// next header is wanted when the tool copies the data itself) and double while it reads on, up
+// to kMaxRead.
 constexpr size_t kFirstRead = 16 * 1024;
 constexpr size_t kMaxRead = 1024 * 1024;
 // The tool's own copies go in pieces of this size.
@@ -223,6 +224,9 @@ private:
     int archiveFd_ = -1;
     std::vector<char> readBuffer_;
     size_t readSize_ = kFirstRead;
+    uint64_t filePosition_ = 0;  // of archiveFd_
+    uint64_t bufferOffset_ = 0;  // where in the archive the bytes of readBuffer_ lie
+    size_t bufferBytes_ = 0;
     std::vector<char> copyBuffer_;
     mode_t umask_ = 022;
     std::string lastEntry_;
@@ -232,7 +236,7 @@ private:
     ArchiveIndex index_;
     size_t entryNumber_ = 0;  // entries read so far
     // Entries created by this run, by clean path: hard links may only point to files among them.
-    std::map<std::string, Kind> created_;
+    std::unordered_map<std::string, Kind> created_;
 };
 
 void Run::report(int code, const std::string& entry, const std::string& reason) {
@@ -300,9 +304,13 @@ la_ssize_t Run::readCallback(struct archive* a, void* data, const void** buffer)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            self->bufferBytes_ = 0;
             archive_set_error(a, errno, "read error: %s", std::strerror(errno));
             return -1;
         }
+        self->bufferOffset_ = self->filePosition_;
+        self->bufferBytes_ = size_t(n);
+        self->filePosition_ += uint64_t(n);
         self->readSize_ = std::min(kMaxRead, self->readSize_ * 2);
         return n;
     }
@@ -310,9 +318,14 @@ la_ssize_t Run::readCallback(struct archive* a, void* data, const void** buffer)
 
 la_int64_t Run::skipCallback(struct archive*, void* data, la_int64_t request) {
     auto* self = static_cast<Run*>(data);
-    if (::lseek(self->archiveFd_, off_t(request), SEEK_CUR) < 0)
+    const off_t to = ::lseek(self->archiveFd_, off_t(request), SEEK_CUR);
+    if (to < 0)
         return 0;  // libarchive reads through instead
-    self->readSize_ = kFirstRead;
+    self->filePosition_ = uint64_t(to);
+    // After a jump over a large entry only the next header is wanted; over a small one (the
+    // rest of an entry the last piece did not hold) the reads go on growing.
+    if (uint64_t(request) >= kMaxRead)
+        self->readSize_ = kFirstRead;
     return request;
 }
 
@@ -320,7 +333,10 @@ la_int64_t Run::seekCallback(struct archive*, void* data, la_int64_t offset, int
     auto* self = static_cast<Run*>(data);
     self->readSize_ = kFirstRead;
     const off_t to = ::lseek(self->archiveFd_, offset, whence);
-    return to < 0 ? ARCHIVE_FATAL : to;
+    if (to < 0)
+        return ARCHIVE_FATAL;
+    self->filePosition_ = uint64_t(to);
+    return to;
 }
 
 bool Run::prepareDestination() {
@@ -419,11 +435,19 @@ bool Run::copyData(const std::string& name, int out, la_int64_t declaredSize, bo
 }
 
 bool Run::copyDirect(const std::string& name, int out, const IndexedEntry& indexed, bool& fatal) {
-    if (copyBuffer_.empty())
-        copyBuffer_.resize(kCopyBlock);
     uint64_t at = indexed.dataOffset;
     uint64_t left = indexed.dataSize;
     uint32_t crc = 0;
+    if (at >= bufferOffset_ && left <= bufferBytes_ && at - bufferOffset_ <= bufferBytes_ - left) {
+        // The data is in the last piece read for libarchive (small files come many to a piece).
+        const char* data = readBuffer_.data() + (at - bufferOffset_);
+        crc = zkrar::crc32Update(crc, data, size_t(left));
+        if (out >= 0 && !writeAll(out, data, size_t(left)))
+            return writeFailed(name, errno);
+        left = 0;
+    }
+    if (left > 0 && copyBuffer_.empty())
+        copyBuffer_.resize(kCopyBlock);
     while (left > 0) {
         const ssize_t n = ::pread(archiveFd_, copyBuffer_.data(),
                                   size_t(std::min<uint64_t>(left, copyBuffer_.size())), off_t(at));
