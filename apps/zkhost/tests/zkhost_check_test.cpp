@@ -76,6 +76,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nginx_->started()) << nginx_->error();
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        // These centers are unsigned: the copy trusts no key (the signed paths have their own
+        // tests).
+        fs::remove(install_.path() + "/resources/updateservice/trusted.pub");
     }
 
     // The example installation's configuration with its update center at `center` (a URL
@@ -184,8 +187,9 @@ TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
         << r.out;
 }
 
-// The extraction writes into a working directory that is full (a 256 KiB file system with one
-// page left, which the downloaded archive takes): the tool fails, and so does that stage.
+// The extraction writes into a working directory that is full (a 256 KiB file system with two
+// pages left, which the run's lock file and the downloaded archive take): the tool fails, and so
+// does that stage.
 TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
     std::string config = configFor(nginx_->url("/v2"));
     std::string ini = testhost::readFile(config);
@@ -195,7 +199,7 @@ TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
     const std::string work = install_.file("work");
     const std::string script =
         "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77; "
-        "head -c $((252 * 1024)) /dev/zero > \"$1/filler\" || exit 77; "
+        "head -c $((248 * 1024)) /dev/zero > \"$1/filler\" || exit 77; "
         "echo == mounted; exec \"$2\" --config \"$3\" --timeout 60 check";
     Outcome r = runCommand("/usr/bin/env unshare --map-root-user --mount /bin/sh -c '" + script +
                            "' sh " + work + " " + kBin + "/zkhost " + config);
@@ -224,8 +228,6 @@ TEST_F(ZkhostCheck, FailuresNameTheirCause) {
          nginx_->url("/nowhere") + "/simpleversion.rar failed: HTTP status 404 Not Found"},
         {"name not resolved", "http://zk-no-such-host.invalid/center", [] {},
          "failed: name zk-no-such-host.invalid not resolved"},
-        {"working directory missing", nginx_->url("/v2"), [&] { fs::remove_all(work); },
-         "failed: cannot create " + work + "/0.rar (No such file or directory)"},
         {"working directory not a directory", nginx_->url("/v2"),
          [&] {
              fs::remove_all(work);
@@ -248,6 +250,41 @@ TEST_F(ZkhostCheck, FailuresNameTheirCause) {
         EXPECT_NE(r.out.find(c.cause), std::string::npos) << r.out;
         EXPECT_NE(testhost::readFile(install_.file("zkhost.log")).find(c.cause), std::string::npos);
     }
+}
+
+// A fresh installation without its working directory: the check creates it (the log file is
+// in it) and completes.
+TEST_F(ZkhostCheck, AMissingWorkingDirectoryIsCreated) {
+    fs::remove_all(install_.file("work"));
+    Outcome r = check(nginx_->url("/v2"));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"), std::string::npos) << r.out;
+    const std::string log = testhost::readFile(install_.file("work/zkhost.log"));
+    EXPECT_NE(log.find("- Created the working directory " + install_.file("work") + "\n"),
+              std::string::npos)
+        << log;
+}
+
+// `update ID` for an id the update center does not have is an error that names it, whether the
+// check loaded a registry (v2) or found the version list equal to the installation (v1), and
+// nothing is updated even when other ids of the request are known.
+TEST_F(ZkhostCheck, AnIdTheCenterDoesNotHaveIsAnError) {
+    for (const char* center : {"/v2", "/v1"}) {
+        SCOPED_TRACE(center);
+        Outcome r = update(nginx_->url(center), " zkapp zk-app");
+        EXPECT_EQ(r.exitCode, 8) << r.out;
+        EXPECT_NE(r.out.find("The update center has no component zk-app.\nNothing was updated.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Up to date"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("has no component zkapp"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("zkhost: the log is in "), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(install_.file("main")));
+    }
+    // A known id that is up to date is still up to date.
+    Outcome r = update(nginx_->url("/v1"), " zkapp");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Up to date: nothing to update.\n"), std::string::npos) << r.out;
 }
 
 // A check that cannot start says why at once: on standard error, in the log and in the report.
@@ -347,9 +384,11 @@ TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
     Outcome r = update(nginx_->url("/broken"), " zkapp");
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("artifact bin/zkapp: download failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("The update failed:\n"
-                         "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("The update failed:\n"
+                   "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: HTTP status "
+                   "404 Not Found\n"),
+        std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_.file("main")));
 }
