@@ -40,6 +40,19 @@ bool namesAnArtifact(const std::string& entry, const zko::ArtifactList& artifact
     return false;
 }
 
+// A new artifact with every field of `artifact`.
+zko::ref_ptr<zko::Artifact> ownCopy(const zko::Artifact& artifact) {
+    zko::ref_ptr<zko::Artifact> copy(new zko::Artifact);
+    copy->revision = artifact.revision;
+    copy->location = artifact.location;
+    copy->directory = artifact.directory;
+    copy->url = artifact.url;
+    copy->rootFlag = artifact.rootFlag;
+    copy->flags = artifact.flags;
+    copy->components = artifact.components;
+    return copy;
+}
+
 }  // namespace
 
 std::string createDirectory(const std::string& path) {
@@ -118,7 +131,7 @@ bool ComponentUpdater::copyArtifacts() {
         zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
         return false;
     }
-    for (const zko::ref_ptr<zko::Artifact>& artifact : component->artifacts) {
+    for (zko::ref_ptr<zko::Artifact>& artifact : component->artifacts) {
         // Both name places inside the store: they come from the server.
         if (!zko::isSafeRelativePath(artifact->location) ||
             !(artifact->directory.empty() || zko::isSafeRelativePath(artifact->directory))) {
@@ -155,8 +168,13 @@ bool ComponentUpdater::copyArtifacts() {
             zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
             return false;
         }
-        artifact->directory = zko::composeFullFileName("components", std::to_string(number));
-        artifact->rootFlag = alternate;
+        // The copy is this component's own: an artifact object shared with another component of
+        // the run, or one of the installed registry, keeps naming its own file, so what the other
+        // component's registry file says does not depend on which of the two installs first.
+        zko::ref_ptr<zko::Artifact> own = ownCopy(*artifact);
+        own->directory = zko::composeFullFileName("components", std::to_string(number));
+        own->rootFlag = alternate;
+        artifact = own;
     }
     zko::logLine(5, "Finish copying artifacts ", component->id);
     return true;
