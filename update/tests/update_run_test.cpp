@@ -779,10 +779,11 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
     EXPECT_EQ(componentEvents(), kSucceeded);
     EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/2/bin/app"), "new app");
     EXPECT_EQ(testhost::readFile(host->root + "/components/2/bin/app"), "new app");
+    // The downloaded artifact still names the unpacked file; the copy is the application's own.
     zko::Artifact* app = job().findDownloadedArtifact("bin/app");
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->directory, "components/2");
-    EXPECT_FALSE(app->rootFlag);
+    EXPECT_TRUE(app->rootFlag);
     EXPECT_EQ(testhost::readFile(host->root + "/main"), "components\\2\\bin\\app\n33554432\n");
     // The source is logged the Windows way and opened the same.
     std::string source = host->root + "/alternate/components/2/bin/app";
