@@ -1,6 +1,8 @@
 // Unpacking of a downloaded artifact archive into the base directory or a numbered directory of
 // the store, and the child process that reports the end of the extraction tool.
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -33,6 +35,9 @@ void showElevationNotice(int32_t firstText) {
 
 // What an exit code of the extraction tool means (docs/archive-tools.md).
 std::string toolEnding(int status) {
+    // -1 is also what the toolkit reports for a child whose program could not be run.
+    if (status == -1)
+        return "the extraction tool could not be run (or was ended by signal 1)";
     if (status < 0)
         return "the extraction tool was ended by signal " + std::to_string(-status);
     static const char* const kMeanings[] = {
@@ -124,6 +129,13 @@ void ArtifactDownloader::unpack() {
                       ")");
         return;
     }
+    const std::string tool = zko::toAnsi(controller->unrarPath);
+    if (::access(tool.c_str(), X_OK) != 0) {
+        const int error = errno;
+        extractFailed("the extraction tool " + tool + " cannot be run (" + std::strerror(error) +
+                      ")");
+        return;
+    }
     process = new ArtifactExtractProcess(this);
     ArtifactExtractProcess* started = process;
     const long pid = controller->extractAsync(localFile, destination, started);
@@ -133,8 +145,7 @@ void ArtifactDownloader::unpack() {
             processId = 0;
         }
         started->orphan();  // never started: deleted at once
-        extractFailed("the extraction tool " + zko::toAnsi(controller->unrarPath) +
-                      " cannot be started");
+        extractFailed("the extraction tool " + tool + " cannot be started");
         return;
     }
     // A child that ended at once may have reported already.
