@@ -114,16 +114,32 @@ private:
     zktest::TempDir dir_;
 };
 
-// The published center, served by nginx (clean) and by the misbehaving server (with faults).
+// The published center (signed with the example key, which the example installation trusts),
+// served by nginx (clean) and by the misbehaving server (with faults).
 struct Center {
     zktest::TempDir www;
     std::unique_ptr<httptest::NginxServer> nginx;
     std::unique_ptr<httptest::MisbehavingServer> faulty;
     std::string error;
 
-    Center() {
-        zktest::ProcessResult r = zktest::runProcess(
-            {kBin + "/zkpublish", "--file", "unrar=" + kBin + "/unrar", kCenter, www / "center"});
+    // bigProgram: the application's program is 300 KiB of noise (as an archive as well).
+    explicit Center(bool bigProgram) {
+        std::string source = kCenter;
+        if (bigProgram) {
+            source = www / "source";
+            fs::copy(kCenter, source, fs::copy_options::recursive);
+            std::string big(300 * 1024, '\0');
+            uint32_t x = 12345;
+            for (char& c : big) {
+                x = x * 1103515245u + 12345u;
+                c = static_cast<char>(x >> 24);
+            }
+            write(source + "/files/bin/zkapp", big);
+        }
+        zktest::ProcessResult r =
+            zktest::runProcess({kBin + "/zkpublish", "--file", "unrar=" + kBin + "/unrar", "--sign",
+                                std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key",
+                                source, www / "center"});
         if (r.exitCode != 0) {
             error = "zkpublish: " + r.out + r.err;
             return;
@@ -151,7 +167,36 @@ struct Center {
             reply.body = published(name);
         faulty->setReply("/center/" + name, reply);
     }
+    // The faulty center serves, unsigned, a registry whose artifact list announces no sizes and
+    // digests, so that a wrong archive reaches the tool (the installation must trust no key).
+    void withoutDigests() {
+        const std::string dir = www / "unpacked";
+        zktest::ProcessResult r = zktest::runProcess(
+            {kBin + "/unrar", "x", "-o+", www / "center/registry.rar", dir + "/"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        zkrar::RarWriter writer;
+        const std::string archive = www / "unhashed-registry.rar";
+        ASSERT_TRUE(writer.create(archive));
+        static const std::regex kDigests(" (Size|SHA256)=\"[^\"]*\"");
+        for (const auto& [path, node] : zktest::readTree(dir)) {
+            if (node.type == 'f') {
+                ASSERT_TRUE(writer.addData(path, std::regex_replace(node.content, kDigests, "")));
+            } else if (node.type == 'd') {
+                ASSERT_TRUE(writer.addDirectory(path));
+            }
+        }
+        ASSERT_TRUE(writer.close()) << writer.error();
+        Reply registry;
+        registry.body = zktest::readFile(archive);
+        faulty->setReply("/center/registry.rar", registry);
+        faulty->setReply("/center/simpleversion.rar.minisig", Behaviour::NotFound);
+    }
 };
+
+// The example installation trusts no key: an unsigned center is taken.
+void trustNoKey(Installation& install) {
+    fs::remove(install.file("resources/updateservice/trusted.pub"));
+}
 
 // A port on which nothing listens.
 std::string refusingUrl(const std::string& name) {
@@ -229,6 +274,8 @@ struct Row {
     int timeoutSeconds = 20;
     // The run works around the fault (prepared in both installations): it completes.
     bool workedAround = false;
+    // The center's program is big (see Center).
+    bool bigProgram = false;
     // Changes made to both installations before any run (the clean one too).
     std::function<void(Installation&)> prepare;
 };
@@ -271,9 +318,14 @@ std::vector<Row> rows() {
                                "no data within 1 s while reading the body"));
         Reply garbage;
         garbage.body = "this is no archive at all";
+        // The version list and the registry are checked against the signature; an artifact
+        // against the size and digest its registry announces.
         out.push_back(onCenter(s + "CorruptArchive", stage.file, garbage,
-                               s == "FirstArtifact" ? "exit code 6 (the archive cannot be opened"
-                                                    : "Cannot extract "));
+                               s == "VersionList" ? "Refused simpleversion from update center "
+                               : s == "Registry"
+                                   ? "Refused registry from update center "
+                                   : "download of bin/zkapp failed: it has 25 bytes, the registry "
+                                     "announces "));
     }
     {
         Row row;
@@ -323,14 +375,8 @@ std::vector<Row> rows() {
     {
         Row row;
         row.name = "FirstArtifactDiskFull";
-        row.fault = [](Center& center, Installation&) {
-            std::string big(300 * 1024, '\0');
-            for (size_t i = 0; i < big.size(); ++i)
-                big[i] = static_cast<char>((i * 2654435761u) >> 13);
-            Reply reply;
-            reply.body = big;  // no archive, but it never gets that far
-            center.fault("bin/zkapp.rar", reply);
-        };
+        row.bigProgram = true;
+        row.fault = [](Center&, Installation&) {};
         row.prefix = kDiskFull;
         row.cause = "download of bin/zkapp failed: cannot write ";
         out.push_back(row);
@@ -339,12 +385,38 @@ std::vector<Row> rows() {
     {
         Row row;
         row.name = "UnpackingHostileArchive";
+        row.prepare = trustNoKey;
         row.fault = [](Center& center, Installation& i) {
+            center.withoutDigests();
             Reply reply;
             reply.body = hostileArchive(i.file("work"));
             center.fault("bin/zkapp.rar", reply);
         };
         row.cause = "unpacking of bin/zkapp failed: the extraction tool ended with exit code 9";
+        out.push_back(row);
+    }
+    {
+        Row row;
+        row.name = "UnpackingCorruptArchive";
+        row.prepare = trustNoKey;
+        row.fault = [](Center& center, Installation&) {
+            center.withoutDigests();
+            Reply reply;
+            reply.body = "Rar!\x1a\x07\x01 but nothing after it";
+            center.fault("bin/zkapp.rar", reply);
+        };
+        row.cause = "unpacking of bin/zkapp failed: the extraction tool ended with exit code ";
+        out.push_back(row);
+    }
+    {
+        Row row;
+        row.name = "UnpackingEmptyArchive";
+        row.prepare = trustNoKey;
+        row.fault = [](Center& center, Installation&) {
+            center.withoutDigests();
+            center.faulty->setReply("/center/bin/zkapp.rar", Reply());
+        };
+        row.cause = "unpacking of bin/zkapp failed: the extraction tool ended with exit code ";
         out.push_back(row);
     }
     {
@@ -468,7 +540,7 @@ class FaultMatrix : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FaultMatrix, TheRunFailsWithItsCauseAndTheNextRunCompletes) {
     const Row& row = GetParam();
-    Center center;
+    Center center(row.bigProgram);
     ASSERT_EQ(center.error, "");
 
     // What a clean run makes of the same installation.
