@@ -40,19 +40,6 @@ bool namesAnArtifact(const std::string& entry, const zko::ArtifactList& artifact
     return false;
 }
 
-// A new artifact with every field of `artifact`.
-zko::ref_ptr<zko::Artifact> ownCopy(const zko::Artifact& artifact) {
-    zko::ref_ptr<zko::Artifact> copy(new zko::Artifact);
-    copy->revision = artifact.revision;
-    copy->location = artifact.location;
-    copy->directory = artifact.directory;
-    copy->url = artifact.url;
-    copy->rootFlag = artifact.rootFlag;
-    copy->flags = artifact.flags;
-    copy->components = artifact.components;
-    return copy;
-}
-
 }  // namespace
 
 std::string createDirectory(const std::string& path) {
@@ -131,7 +118,8 @@ bool ComponentUpdater::copyArtifacts() {
         zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
         return false;
     }
-    for (zko::ref_ptr<zko::Artifact>& artifact : component->artifacts) {
+    for (size_t i = 0; i < component->artifacts.size(); ++i) {
+        const zko::ref_ptr<zko::Artifact> artifact = component->artifacts[i];
         // Both name places inside the store: they come from the server.
         if (!zko::isSafeRelativePath(artifact->location) ||
             !(artifact->directory.empty() || zko::isSafeRelativePath(artifact->directory))) {
@@ -154,7 +142,7 @@ bool ComponentUpdater::copyArtifacts() {
         if (why.empty()) {
             copied = copyFileIfAbsent(source, zko::toUnicode(destination), &why);
             if (!copied)
-                why = "cannot copy " + sourceText + " to " + destination + ": " + why;
+                why = "cannot copy " + artifact->resolve() + " to " + destination + ": " + why;
         }
         zko::logLine(7, "end copy file:", sourceText, " to ", destination, ", res = ", copied);
         if (!copied) {
@@ -168,13 +156,18 @@ bool ComponentUpdater::copyArtifacts() {
             zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
             return false;
         }
-        // The copy is this component's own: an artifact object shared with another component of
-        // the run, or one of the installed registry, keeps naming its own file, so what the other
-        // component's registry file says does not depend on which of the two installs first.
-        zko::ref_ptr<zko::Artifact> own = ownCopy(*artifact);
-        own->directory = zko::composeFullFileName("components", std::to_string(number));
-        own->rootFlag = alternate;
-        artifact = own;
+        // The component's own record of its copy: the artifact it was copied from may be an
+        // installed one that other components use where it is, and stays as it was.
+        zko::ref_ptr<zko::Artifact> copy(new zko::Artifact);
+        copy->revision = artifact->revision;
+        copy->location = artifact->location;
+        copy->url = artifact->url;
+        copy->flags = artifact->flags;
+        copy->directory = zko::composeFullFileName("components", std::to_string(number));
+        copy->rootFlag = alternate;
+        copy->addComponent(component->id);
+        artifact->removeComponent(component->id);
+        component->artifacts[i] = copy;
     }
     zko::logLine(5, "Finish copying artifacts ", component->id);
     return true;
