@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +17,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "metadata/remote_component_set.h"
 #include "platform/file_io.h"
+#include "platform/run_lock.h"
 #include "platform/win32.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
@@ -31,6 +34,7 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
 #include "update/artifact_downloader.h"
@@ -66,6 +70,27 @@ std::string publish(const std::string& source, const std::string& output, bool w
     argv.insert(argv.end(), {source, output});
     zktest::ProcessResult r = zktest::runProcess(argv);
     return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+// Rewrites the registry archive of the center `output` without the artifacts' Size and SHA256
+// attributes: the tests here serve other bytes than were published, on purpose, and look at what
+// the run does with them (the checks of those attributes have tests of their own).
+std::string withoutDigests(const std::string& output) {
+    const std::string registry = output + "/registry.rar";
+    const std::string unpacked = output + ".registry";
+    zktest::ProcessResult r = zktest::runProcess({zktest::unrarPath(), "x", registry, unpacked});
+    if (r.exitCode != 0)
+        return "unrar " + registry + ": " + r.out + r.err;
+    zkrar::RarWriter writer;
+    bool ok = writer.create(registry) && writer.addDirectory("registry");
+    const std::regex digest(" (Size|SHA256)=\"[^\"]*\"");
+    for (const auto& [path, node] : zktest::readTree(unpacked + "/registry"))
+        ok = ok &&
+             (node.type != 'f' ||
+              writer.addData("registry/" + path, std::regex_replace(node.content, digest, "")));
+    ok = writer.close() && ok;
+    zktest::removeTree(unpacked);
+    return ok ? std::string() : "rewriting " + registry + ": " + writer.error();
 }
 
 // Files below `root` by relative path (regular files only).
@@ -230,8 +255,8 @@ protected:
             scratch = std::make_unique<testhost::TempDir>();
         const std::string source = writeSource(scratch->file("source"), artifacts, components);
         const std::string out = scratch->file("out");
-        const std::string error = publish(source, out, false);
-        ASSERT_EQ(error, "");
+        ASSERT_EQ(publish(source, out, false), "");
+        ASSERT_EQ(withoutDigests(out), "");
         server = std::make_unique<MisbehavingServer>();
         ASSERT_TRUE(server->started());
         for (const auto& [path, content] : filesBelow(out)) {
@@ -736,6 +761,42 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
     std::replace(source.begin(), source.end(), '/', '\\');
     EXPECT_EQ(logged("end copy file:"), Strings{"end copy file:" + source + " to " + host->root +
                                                 "/components/2/bin/app, res = 1"});
+}
+
+// Another process holds the installation's run lock: the run is refused at once with a line
+// naming the holder; once the holder is gone the run goes ahead.
+TEST_F(UpdateRun, ARunIsRefusedWhileAnotherProcessHoldsTheInstallation) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    const std::string lock = work + "/.zkupdate.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        zkplatform::RunLock held;
+        const char c = held.tryAcquire(lock) == zkplatform::RunLock::kTaken ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    ASSERT_TRUE(checkFindsUpdates());
+    EXPECT_EQ(service->updateComponents({"x"}), Strings{});
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Another update run is under way on this installation: "),
+              Strings{"Another update run is under way on this installation: process " +
+                      std::to_string(holder) + " holds " + lock});
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    destroyService();
+    host->eventBus.events.clear();
+    ASSERT_TRUE(checkFindsUpdates());
+    EXPECT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
 }
 
 // A store number whose place is blocked in any way is skipped, and unpacking never follows a

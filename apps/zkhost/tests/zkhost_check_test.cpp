@@ -76,6 +76,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nginx_->started()) << nginx_->error();
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        // These centers are unsigned: the copy trusts no key (the signed paths have their own
+        // tests).
+        fs::remove(install_.path() + "/resources/updateservice/trusted.pub");
     }
 
     // The example installation's configuration with its update center at `center` (a URL
