@@ -25,6 +25,11 @@ TEST(CleanEntryPath, Table) {
         {"C:/x", nullptr, "has a drive letter"},
         {"c:x", nullptr, "has a drive letter"},
         {"C:\\x", nullptr, "has a drive letter"},
+        {"./C:y", nullptr, "has a drive letter"},
+        {"./C:/z", nullptr, "has a drive letter"},
+        {".\\D:\\w", nullptr, "has a drive letter"},
+        {".//./c:", nullptr, "has a drive letter"},
+        {"a/C:x", "a/C:x", nullptr},
     };
     for (const auto& c : cases) {
         std::string clean = "unchanged";
@@ -55,6 +60,8 @@ TEST(CheckSymlinkTarget, Table) {
         {"l", "x/../y", "has a .. component after a name in its target"},
         {"l", "/etc", "points to an absolute path"},
         {"l", "C:\\Windows", "points to an absolute path"},
+        {"l", "./C:x", "points to an absolute path"},
+        {"l", ".\\D:\\w", "points to an absolute path"},
         {"l", "", "has an empty target"},
     };
     for (const auto& c : cases) {
