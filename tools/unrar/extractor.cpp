@@ -436,14 +436,24 @@ bool Run::finishFile(int fd, struct archive_entry* entry, const std::string& nam
 }
 
 bool Run::handle(struct archive_entry* entry) {
-    const char* rawName = archive_entry_pathname(entry);
+    // libarchive composes decomposed Unicode names (NFC) when it turns them into the locale's
+    // form; the RAR 5 reader keeps the archive's UTF-8 bytes beside it, and those are used.
+    const bool keepsUtf8 = archive_format(reader_) == ARCHIVE_FORMAT_RAR_V5;
+    const char* rawName = keepsUtf8 ? archive_entry_pathname_utf8(entry) : nullptr;
+    if (!rawName)
+        rawName = archive_entry_pathname(entry);
     if (!rawName)
         rawName = archive_entry_pathname_utf8(entry);
     const std::string name = rawName ? rawName : "";
     lastEntry_ = name;
 
     Kind kind;
-    const char* hardlink = archive_entry_hardlink(entry);
+    const char* hardlink = keepsUtf8 ? archive_entry_hardlink_utf8(entry) : nullptr;
+    if (!hardlink)
+        hardlink = archive_entry_hardlink(entry);
+    const char* symlink = keepsUtf8 ? archive_entry_symlink_utf8(entry) : nullptr;
+    if (!symlink)
+        symlink = archive_entry_symlink(entry);
     const auto type = archive_entry_filetype(entry);
     if (hardlink)
         kind = Kind::HardLink;
@@ -475,8 +485,8 @@ bool Run::handle(struct archive_entry* entry) {
         const char tag = kind == Kind::Directory ? 'd' : kind == Kind::Symlink ? 'l' : '-';
         std::fprintf(out_, "%c %12lld  %s", tag, static_cast<long long>(archive_entry_size(entry)),
                      displayName(name).c_str());
-        if (kind == Kind::Symlink && archive_entry_symlink(entry))
-            std::fprintf(out_, " -> %s", displayName(archive_entry_symlink(entry)).c_str());
+        if (kind == Kind::Symlink && symlink)
+            std::fprintf(out_, " -> %s", displayName(symlink).c_str());
         if (kind == Kind::HardLink)
             std::fprintf(out_, " link to %s", displayName(hardlink).c_str());
         std::fputc('\n', out_);
@@ -518,7 +528,7 @@ bool Run::handle(struct archive_entry* entry) {
         return true;
     }
     if (kind == Kind::Symlink) {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = symlink;
         std::string cleanTarget;
         if (const char* problem = checkSymlinkTarget(clean, target ? target : "", cleanTarget)) {
             report(kCreateError, name, std::string("refused: the link ") + problem);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "rar_writer.h"
+#include "tool_test_support.h"
+
 namespace {
 
 TEST(CleanEntryPath, Table) {
@@ -72,6 +77,26 @@ TEST(CheckSymlinkTarget, Table) {
     std::string clean;
     ASSERT_EQ(zkunrar::checkSymlinkTarget("a/l", "..\\b", clean), nullptr);
     EXPECT_EQ(clean, "../b");
+}
+
+// The RAR writer makes only the links the tool extracts: one rule for both.
+TEST(CheckSymlinkTarget, TheWriterFollowsTheSameRule) {
+    zktest::TempDir tmp;
+    const char* const links[] = {"l", "d/l", "d/e/l"};
+    const char* const targets[] = {"x",    "x/../y", "./x/../y", "../x",  "../../x",  "../../../x",
+                                   "..",   "./C:x",  "c:/x",     "/x",    "a/./b",    "./../x",
+                                   "x/..", "../d/x", ".",        "x//y/", "../x/../y"};
+    for (const char* link : links) {
+        for (const char* target : targets) {
+            SCOPED_TRACE(std::string(link) + " -> " + target);
+            std::string clean;
+            const bool tool = zkunrar::checkSymlinkTarget(link, target, clean) == nullptr;
+            zkrar::RarWriter w;
+            ASSERT_TRUE(w.create(tmp / "a.rar"));
+            EXPECT_EQ(w.addSymlink(link, target), tool) << w.error();
+            w.close();
+        }
+    }
 }
 
 }  // namespace

@@ -330,6 +330,31 @@ TEST(HardLinks, LinksCarryingDataExtractAndLaterEntriesToo) {
     }
 }
 
+// Names and link targets of RAR 5 archives keep their bytes: a decomposed name is not composed
+// on its way to the disk (libarchive composes them when it converts names to the locale's form).
+TEST(UnicodeNames, DecomposedNamesKeepTheirBytes) {
+    TempDir tmp;
+    const std::string decomposed = "e\xCC\x81t\xC3\xA9";  // e + combining acute, then a composed e
+    zkrar::RarWriter w;
+    ASSERT_TRUE(w.create(tmp / "a.rar"));
+    ASSERT_TRUE(w.addDirectory(decomposed));
+    ASSERT_TRUE(w.addData(decomposed + "/" + decomposed, "nfd"));
+    ASSERT_TRUE(w.addSymlink("link", decomposed + "/" + decomposed));
+    ASSERT_TRUE(w.addHardLink("hard", decomposed + "/" + decomposed));
+    ASSERT_TRUE(w.close()) << w.error();
+    const auto r = runProcess({zktest::unrarPath(), "x", tmp / "a.rar", tmp / "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::map<std::string, zktest::Node> expected = {
+        {decomposed, {'d', ""}},
+        {decomposed + "/" + decomposed, {'f', "nfd", false, 2}},
+        {"link", {'l', decomposed + "/" + decomposed}},
+        {"hard", {'f', "nfd", false, 2}},
+    };
+    EXPECT_EQ(zktest::readTree(tmp / "out"), expected);
+    const auto l = runProcess({zktest::unrarPath(), "l", tmp / "a.rar"});
+    EXPECT_NE(l.out.find("link -> " + decomposed + "/" + decomposed), std::string::npos) << l.out;
+}
+
 // Control characters in names reach no message raw: each message stays one line, and the name
 // is shown quoted with escapes.
 TEST(ControlCharacters, NamesAreEscapedInEveryMessage) {
