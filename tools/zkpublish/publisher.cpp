@@ -530,9 +530,9 @@ bool Publisher::writeCenter(const std::string& directory) {
         return false;
 
     // One archive per artifact, holding its file under the last component of its location.
-    for (const auto& [location, published] : artifacts_)
-        if (!pack(published.archive, [&](zkrar::RarWriter& w) {
-                return w.addFile(baseName(location), published.file);
+    for (const auto& artifact : artifacts_)
+        if (!pack(artifact.second.archive, [&](zkrar::RarWriter& w) {
+                return w.addFile(baseName(artifact.first), artifact.second.file);
             }))
             return false;
     return true;
