@@ -21,6 +21,7 @@ public:
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
     // Locations that are not safe relative paths, in document order: logged afterwards.
     std::vector<std::string> skipped;
+    std::map<std::string, std::vector<std::string>> skippedByDirectory;
 
     bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
         if (depth == 0)
@@ -40,6 +41,7 @@ public:
                 return true;  // a directory without an id is skipped whole
             directoryId_ = id;
             list_.clear();
+            skippedHere_.clear();
             inDirectory_ = true;
         } else if (depth == 2 && inDirectory_ && std::strcmp(name, "Artifact") == 0) {
             zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLAttributes(attributes);
@@ -47,6 +49,7 @@ public:
                 return true;
             if (!isSafeLocation(artifact->location)) {
                 skipped.push_back(artifact->location);
+                skippedHere_.push_back(artifact->location);
                 return true;
             }
             byLocation[artifact->location] = artifact;
@@ -59,7 +62,9 @@ public:
         if (depth != 1 || !inDirectory_)
             return;
         byDirectory[directoryId_] = std::move(list_);  // a later directory of the id replaces it
+        skippedByDirectory[directoryId_] = std::move(skippedHere_);
         list_ = zko::ArtifactList();
+        skippedHere_.clear();
         inDirectory_ = false;
     }
 
@@ -71,6 +76,7 @@ private:
     bool inDirectory_ = false;
     std::string directoryId_;
     zko::ArtifactList list_;
+    std::vector<std::string> skippedHere_;
 };
 
 }  // namespace
@@ -88,8 +94,15 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
         logBrokenLimit(file, broken, limits);
         return false;
     }
-    for (const std::string& location : reader.skipped)
+    for (const std::string& location : reader.skipped) {
         acceptArtifactLocation(location);  // logs why it was skipped
+        const char* problem = zko::relativePathProblem(location);
+        skippedLocations[location] = problem ? problem : "unsafe";
+    }
+    for (auto& entry : reader.skippedByDirectory) {
+        if (!entry.second.empty())
+            skippedByDirectory[entry.first] = std::move(entry.second);
+    }
     artifactsByDirectory = std::move(reader.byDirectory);
     artifactsByLocation = std::move(reader.byLocation);
     return true;

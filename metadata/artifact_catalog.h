@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -16,6 +17,10 @@ public:
     std::map<std::string, zko::ArtifactList> artifactsByDirectory;
     // Every artifact of the file by its location.
     std::map<std::string, zko::ref_ptr<zko::Artifact>> artifactsByLocation;
+    // The locations skipped as unsafe, by the directory that held them.
+    std::map<std::string, std::vector<std::string>> skippedByDirectory;
+    // Why each skipped location was skipped.
+    std::map<std::string, std::string> skippedLocations;
 
     // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
     // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves

@@ -41,6 +41,12 @@ public:
     zko::ComponentList getComponents(const std::string& name) const;
     // The component of that id (the set keeps the reference), or null.
     zko::Component* findComponent(const std::string& id) const;
+    // Why the kept component of that id cannot be installed whole (an artifact it names was
+    // dropped when the registry was read, or is not in the artifact list), or null.
+    const std::string* incompleteCause(const std::string& id) const;
+
+    // Causes of incomplete kept components, by id (see incompleteCause).
+    std::map<std::string, std::string> incomplete;
 
     // True when the installed components of `registry` are not up to date with `versions`.
     // A null registry counts as one with no installed components.

@@ -14,18 +14,28 @@ class wxEvtHandler;
 // The largest artifact the update run downloads. A larger announced size, or a body without one
 // that grows beyond it, fails the download.
 constexpr uint64_t kMaxArtifactBytes = uint64_t{16} * 1024 * 1024 * 1024;
+// The cap in force: kMaxArtifactBytes unless a test set another (0 restores it). Read by each
+// thread when it is created.
+uint64_t maxArtifactBytes();
+void setMaxArtifactBytesForTesting(uint64_t bytes);
 
 // Fetches one artifact archive over HTTP on a worker thread into a local file and reports through
 // `handler`'s pending-event queue (update/af_events.h): one EVT_AF_SIZE after the connection was
 // made, EVT_AF_PROGRESS for the blocks written, and at the end EVT_AF_DOWNLOADED or EVT_AF_FAILED.
-// Progress is coalesced: a block written while an earlier progress event is still queued adds to
-// that event (takeProgressBlocks()) instead of queuing another, so a fast download does not flood
-// the main thread's queue; every block is counted before the final event is handled.
+// A failure is logged at level 5 ("Download of <url> failed: <cause>"; before it "Cannot connect
+// to <url>" when no server answered, "Download stopped: <url> is longer than the limit of <n>
+// bytes" past the cap), and EVT_AF_FAILED carries the cause as its string.
+// A receive takes up to 32 blocks of 8092 bytes at once, and the blocks written are counted as
+// 8092-byte blocks (the last may be shorter). Progress is coalesced: blocks written while an
+// earlier progress event is still queued add to that event (takeProgressBlocks()) instead of
+// queuing another, and a new event is queued at most every 20 ms, so a fast download neither
+// floods the main thread's queue nor wakes it for every receive; every block is counted before
+// the final event is handled.
 //
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
 // the server answered 2xx, the whole body arrived and every byte was written. Each network step
 // is bounded by the module's download timeout. A download stopped by KillThread() queues no final
-// event.
+// event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
@@ -48,9 +58,14 @@ public:
     wxEvtHandler* handler;  // the downloader's sink; no reference held
 
 private:
+    // Queues one progress event unless one is queued already.
+    void queueProgress();
+
     int timeoutSeconds_;  // read from the host on the main thread, at construction
+    uint64_t maxBytes_;   // the cap, read at construction
     std::string path_;    // localFile, narrow, made on the main thread
     bool started_ = false;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
+    std::atomic<bool> progressQueued_{false};  // an EVT_AF_PROGRESS is queued, not yet taken
 };

@@ -1,6 +1,8 @@
 // Unpacking of a downloaded artifact archive into the base directory or a numbered directory of
 // the store, and the child process that reports the end of the extraction tool.
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "host/host_interfaces.h"
@@ -29,6 +31,29 @@ void showElevationNotice(int32_t firstText) {
                        componentText("updateservice", 13), 1, -1, 1, 0);
 }
 
+// What an exit code of the extraction tool means (docs/archive-tools.md).
+std::string toolEnding(int status) {
+    if (status < 0)
+        return "the extraction tool was ended by signal " + std::to_string(-status);
+    static const char* const kMeanings[] = {
+        nullptr,
+        "a warning",
+        "an encrypted or unsupported entry",
+        "corrupt or truncated data",
+        nullptr,
+        "a file or the destination cannot be written",
+        "the archive cannot be opened or is not an archive",
+        "a bad command line",
+        "out of memory",
+        "an entry was refused as unsafe or could not be created",
+        "the archive holds no entries",
+    };
+    std::string text = "the extraction tool ended with exit code " + std::to_string(status);
+    if (status > 0 && status <= 10 && kMeanings[status])
+        text += std::string(" (") + kMeanings[status] + ")";
+    return text;
+}
+
 }  // namespace
 
 void ArtifactDownloader::unpack() {
@@ -50,7 +75,9 @@ void ArtifactDownloader::unpack() {
                     showElevationNotice(elevated ? 12 : 14);
                 elevationNoticeShown = true;
                 if (impossible) {
-                    extractFailed();
+                    extractFailed(
+                        "it belongs in the base directory, which needs elevation, and elevation "
+                        "is not possible on this platform");
                     return;
                 }
             }
@@ -73,10 +100,12 @@ void ArtifactDownloader::unpack() {
         }
     } else if (files) {
         zko::logLine(5, "Unsafe artifact location ", location);
+        extractFailed("its location is not a safe relative path");
+        return;
     }
 
     if (destinationFile.empty()) {
-        extractFailed();
+        extractFailed("the host has no \"FileService\" service");
         return;
     }
     const std::string destination = zko::getFilePath(destinationFile);
@@ -86,7 +115,13 @@ void ArtifactDownloader::unpack() {
         if (controller->extractElevated(localFile, destination))
             extracted();
         else
-            extractFailed();
+            extractFailed("the elevated extraction tool cannot be started");
+        return;
+    }
+    if (!zko::fileExists(destination) && !zko::makeDirectory(destination)) {
+        const int error = errno;
+        extractFailed("cannot create the directory " + destination + " (" + std::strerror(error) +
+                      ")");
         return;
     }
     process = new ArtifactExtractProcess(this);
@@ -98,7 +133,8 @@ void ArtifactDownloader::unpack() {
             processId = 0;
         }
         started->orphan();  // never started: deleted at once
-        extractFailed();
+        extractFailed("the extraction tool " + zko::toAnsi(controller->unrarPath) +
+                      " cannot be started");
         return;
     }
     // A child that ended at once may have reported already.
@@ -112,8 +148,10 @@ void ArtifactDownloader::extracted() {
     job->artifactExtracted(this);
 }
 
-void ArtifactDownloader::extractFailed() {
+void ArtifactDownloader::extractFailed(const std::string& cause) {
     zko::logLine(5, "Warning!!! file extract artifact failed ", artifact->location);
+    zko::logLine(5, "Unpacking of ", artifact->location, " failed: ", cause);
+    failure = "unpacking of " + artifact->location + " failed: " + cause;
     state = 3;
     job->artifactExtractFailed(this);
 }
@@ -143,8 +181,10 @@ void ArtifactExtractProcess::OnTerminate(int pid, int status) {
         // A tool that ends with 0 but left no file has not unpacked the artifact.
         if (status == 0 && zko::fileExists(reported->unpackedFile))
             reported->extracted();
+        else if (status == 0)
+            reported->extractFailed("the archive holds no " + reported->artifact->location);
         else
-            reported->extractFailed();
+            reported->extractFailed(toolEnding(status));
     }
     // May delete this object.
     zkplatform::ObservedProcess::OnTerminate(pid, status);

@@ -39,13 +39,25 @@ bool liesBelow(const std::string& path, const std::string& root) {
     return zko::isSafeRelativePath(rest);
 }
 
+// The line that says why a component of a failed run was not updated.
+void logNotUpdated(const std::string& id, const std::string& cause) {
+    zko::logLine(5, "Component ", id, " not updated: ", cause);
+}
+
 }  // namespace
 
 void UpdateJob::finalise() {
-    if (updaters.empty())
+    if (updaters.empty() && refused.empty())
         return;
-    bool allInstalled = true;
+    bool allInstalled = refused.empty();
     zko::ref_ptr<zko::Component> mainComponent;
+    std::string failedIds;  // the components that failed by themselves, for the others' cause
+    for (const auto& entry : refused)
+        failedIds += (failedIds.empty() ? "" : ", ") + entry.first;
+    for (const auto& entry : updaters) {
+        if (entry.second->state == 3 && !entry.second->failure.empty())
+            failedIds += (failedIds.empty() ? "" : ", ") + entry.first;
+    }
     for (const auto& entry : updaters) {
         ComponentUpdater* updater = entry.second.get();
         zko::Component& component = *updater->component;
@@ -57,6 +69,22 @@ void UpdateJob::finalise() {
         } else {
             zko::logLine(5, "Component failed to update ", component.id);
             allInstalled = false;
+        }
+    }
+    for (const auto& entry : refused) {
+        zko::logLine(5, "Component failed to update ", entry.first);
+        logNotUpdated(entry.first, entry.second);
+    }
+    // Every component of a failed run says why it was not updated.
+    if (!allInstalled) {
+        for (const auto& entry : updaters) {
+            const ComponentUpdater& updater = *entry.second;
+            if (updater.state == 3 && !updater.failure.empty())
+                logNotUpdated(entry.first, updater.failure);
+            else if (!failedIds.empty())
+                logNotUpdated(entry.first, "the run ended when " + failedIds + " failed");
+            else
+                logNotUpdated(entry.first, "the run failed");
         }
     }
 
@@ -94,6 +122,7 @@ void UpdateJob::finalise() {
 
     postNewEvent(new zko::ComponentEvent(allInstalled ? kRunSucceeded : kRunFailed));
     updaters.clear();
+    refused.clear();
     ui->closeWindow();
 }
 

@@ -5,6 +5,9 @@
 #include <wx/log.h>
 #include <wx/wfstream.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <memory>
 
 #include "tools/centerurl/center_url.h"
@@ -88,6 +91,148 @@ private:
     std::string folder_;
 };
 
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos)
+        return std::string();
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+bool isNumber(const std::string& text) {
+    long value = 0;
+    return wxString::FromUTF8(text).ToLong(&value);
+}
+
+// The number N of a group "UpdateCenterN" (1, 2, ...; no leading zero), or 0.
+long centerNumber(const std::string& group) {
+    static const std::string kPrefix = "updatecenter";
+    const std::string g = lowered(group);
+    if (g.compare(0, kPrefix.size(), kPrefix) != 0 || g.size() == kPrefix.size() ||
+        g.size() > kPrefix.size() + 6 || g[kPrefix.size()] == '0')
+        return 0;
+    for (size_t i = kPrefix.size(); i < g.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(g[i])))
+            return 0;
+    }
+    return std::stol(g.substr(kPrefix.size()));
+}
+
+const char* const kGroups =
+    "Installation, Switches, UpdateCenter1, UpdateCenter2, ..., Resources/<component>, Log and "
+    "WebPages";
+
+// The keys a group takes, for the message about a key it does not take; null for an unknown
+// group. Names are compared without regard to case, as the file configuration reads them.
+const char* keysOf(const std::string& group) {
+    const std::string g = lowered(group);
+    if (g == "installation")
+        return "Root, AlternateRoot, BaseDirectory, WorkingDirectory, ComponentRegistry, Store, "
+               "AlternateStore, PluginDirectory";
+    if (g == "switches")
+        return "UseAlternateStore, UpdateCheckBlocked, UpdateCheckEnabled";
+    if (centerNumber(group) > 0)
+        return "SimpleVersionUrl, RegistryUrl";
+    if (g.compare(0, 10, "resources/") == 0 && g.size() > 10 && g.find('/', 10) == g.npos)
+        return "Directory and numbered texts (1=, 2=, ...)";
+    if (g == "log")
+        return "File, Level";
+    if (g == "webpages")
+        return "any key";
+    if (g == "network")  // only the key that moved, which is refused with its own message
+        return "no key";
+    return nullptr;
+}
+
+bool takesKey(const std::string& group, const std::string& key) {
+    const std::string g = lowered(group);
+    const std::string k = lowered(key);
+    auto oneOf = [&k](std::initializer_list<const char*> keys) {
+        for (const char* known : keys) {
+            if (k == lowered(known))
+                return true;
+        }
+        return false;
+    };
+    if (g == "installation")
+        return oneOf({"Root", "AlternateRoot", "BaseDirectory", "WorkingDirectory",
+                      "ComponentRegistry", "Store", "AlternateStore", "PluginDirectory"});
+    if (g == "switches")
+        return oneOf({"UseAlternateStore", "UpdateCheckBlocked", "UpdateCheckEnabled"});
+    if (centerNumber(group) > 0)
+        return oneOf({"SimpleVersionUrl", "RegistryUrl"});
+    if (g.compare(0, 10, "resources/") == 0)
+        return k == "directory" || isNumber(key);
+    if (g == "log")
+        return oneOf({"File", "Level"});
+    if (g == "webpages")
+        return true;
+    if (g == "network")
+        return k == "downloadtimeout";
+    return false;
+}
+
+// Every line of the file is a comment, a [group] the host reads, or a key that its group takes:
+// a misspelt name would otherwise be read as a missing key (or not at all). The first line that
+// is none of these is named with its number.
+bool checkLines(const std::string& file, std::string* error) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    std::string group;
+    std::map<long, int> centers;  // UpdateCenterN -> the line of its header
+    int number = 0;
+    auto fail = [&](const std::string& why) {
+        *error = file + ":" + std::to_string(number) + ": " + why;
+        return false;
+    };
+    while (std::getline(in, line)) {
+        ++number;
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            line.erase(0, 3);  // a byte order mark
+        const std::string text = trimmed(line);
+        if (text.empty() || text[0] == ';' || text[0] == '#')
+            continue;
+        if (text[0] == '[') {
+            const size_t close = text.find(']');
+            if (close == std::string::npos)
+                return fail("the group header " + text + " has no closing ]");
+            group = trimmed(text.substr(1, close - 1));
+            if (!group.empty() && group[0] == '/')
+                group.erase(0, 1);
+            if (!keysOf(group))
+                return fail("unknown group [" + group + "]; the groups are " + kGroups);
+            if (const long center = centerNumber(group))
+                centers.emplace(center, number);
+            continue;
+        }
+        const size_t eq = text.find('=');
+        if (eq == std::string::npos)
+            return fail("\"" + text + "\" is neither a [group] nor a key=value line");
+        const std::string key = trimmed(text.substr(0, eq));
+        if (group.empty())
+            return fail("the key " + key + " is outside any group");
+        if (!takesKey(group, key))
+            return fail("unknown key " + key + " in [" + group + "], which takes " + keysOf(group));
+    }
+    // The centers are read from UpdateCenter1 up to the first number missing.
+    long expected = 1;
+    for (const auto& [center, headerLine] : centers) {
+        if (center != expected) {
+            number = headerLine;
+            return fail("the group [UpdateCenter" + std::to_string(center) +
+                        "] is not read: there is no [UpdateCenter" + std::to_string(expected) +
+                        "] (the update centers are numbered 1, 2, ... without gaps)");
+        }
+        ++expected;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool loadHostConfig(const std::string& file, HostConfig* config, std::string* error) {
@@ -103,6 +248,8 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
         *error = file + ": configuration file cannot be read";
         return false;
     }
+    if (!checkLines(file, error))
+        return false;
     wxFileConfig cfg(in);
     wxFileName absolute(zko::toUnicode(file));
     absolute.MakeAbsolute();
@@ -140,6 +287,13 @@ bool loadHostConfig(const std::string& file, HostConfig* config, std::string* er
         if (!cfg.HasGroup(group))
             break;
         zko::UpdateCenterEntry entry;
+        for (const char* key : {"/SimpleVersionUrl", "/RegistryUrl"}) {
+            if (!cfg.HasEntry(group + key)) {
+                r.fail(group + key, "is missing");
+                *error = r.error;
+                return false;
+            }
+        }
         cfg.Read(group + "/SimpleVersionUrl", &entry.simpleVersionUrl);
         cfg.Read(group + "/RegistryUrl", &entry.registryUrl);
         if (const char* problem = zkcenterurl::urlProblem(zko::toAnsi(entry.simpleVersionUrl))) {

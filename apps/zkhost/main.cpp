@@ -11,11 +11,14 @@
 #include <wx/xrc/xmlres.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -49,6 +52,7 @@ enum ExitCode {
     kExitUpdateFailed = 4,  // update: the run failed
     kExitRefused = 5,       // update: the service refused the run (self-update guard)
     kExitCancelled = 6,     // update: the run was cancelled
+    kExitUnknownId = 8,     // update: the update center has no component of a requested id
     kExitUsage = 64,        // bad command line
     kExitConfig = 65,       // missing or invalid configuration
     kExitNoService = 69,    // the update service is not available
@@ -74,8 +78,9 @@ const char* const kUsage =
     "            component's installed version before and after, or why it failed\n"
     "\n"
     "Options:\n"
-    "  --config FILE      the host configuration (INI; see docs/zkhost.md)\n"
-    "  --timeout SECONDS  check, update: give up after this many seconds (default 120)\n"
+    "  --config FILE      the host configuration (INI; see docs/zkhost.md); also --config=FILE\n"
+    "  --timeout SECONDS  check, update: give up after this many seconds (default 120); also\n"
+    "                     --timeout=SECONDS\n"
     "  --help             show this text\n"
     "  --version          show the version of zkhost\n"
     "\n"
@@ -88,6 +93,7 @@ const char* const kUsage =
     "  4   update: the update failed\n"
     "  5   update: refused (the installed version.control differs from the update center's)\n"
     "  6   update: cancelled\n"
+    "  8   update: the update center has no component of an ID given (nothing was updated)\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
     "  69  the update service is not available (plug-in missing or not registered)\n"
@@ -100,6 +106,10 @@ struct Options {
     int timeoutSeconds = 120;
 };
 
+bool startsWithOption(const std::string& arg, const char* prefix) {
+    return arg.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
 // Returns -1 to go on, or the exit code.
 int parseArguments(int argc, char** argv, Options* options) {
     for (int i = 1; i < argc; ++i) {
@@ -110,12 +120,24 @@ int parseArguments(int argc, char** argv, Options* options) {
         } else if (arg == "--version") {
             std::printf("zkhost %s\n", ZK_VERSION);
             return kExitOk;
-        } else if (arg == "--config" || arg == "--timeout") {
-            if (i + 1 >= argc) {
+        } else if (arg == "--config" || arg == "--timeout" || startsWithOption(arg, "--config=") ||
+                   startsWithOption(arg, "--timeout=")) {
+            // "--config FILE" or "--config=FILE".
+            std::string value;
+            const size_t eq = arg.find('=');
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                arg.resize(eq);
+            } else if (i + 1 >= argc) {
+                std::fprintf(stderr, "zkhost: %s needs a value\n%s", arg.c_str(), kUsage);
+                return kExitUsage;
+            } else {
+                value = argv[++i];
+            }
+            if (value.empty()) {
                 std::fprintf(stderr, "zkhost: %s needs a value\n%s", arg.c_str(), kUsage);
                 return kExitUsage;
             }
-            std::string value = argv[++i];
             if (arg == "--config") {
                 options->config = value;
             } else {
@@ -283,6 +305,7 @@ public:
         if (startsWith(message, "Download simpleversion from update center ") ||
             startsWith(message, "Download registry from update center ")) {
             found_.clear();
+            registryLoaded_ = startsWith(message, "Download registry ");
             return;
         }
         std::smatch match;
@@ -296,9 +319,13 @@ public:
         found_.push_back(f);
     }
     const std::vector<Found>& found() const { return found_; }
+    // Whether the attempt that counts loaded a registry. A check that completes without one
+    // found the version list equal to the installed components: same ids, no version newer.
+    bool registryLoaded() const { return registryLoaded_; }
 
 private:
     std::vector<Found> found_;
+    bool registryLoaded_ = false;
 };
 
 bool lower(const zko::Version& a, const zko::Version& b) {
@@ -337,6 +364,7 @@ struct CheckOutcome {
     bool timedOut = false;             // the timeout ended the wait
     bool failedAtStart = false;        // refused inside checkForUpdates
     std::vector<Found> found;          // what the service's registry load kept
+    bool registryLoaded = false;       // a registry was loaded (else found is empty)
     std::vector<std::string> reasons;  // the service's lines that say what failed, in order
 };
 
@@ -403,6 +431,7 @@ CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironm
     outcome.code = *code == 4 || *code == 5 ? *code : 0;
     *code = -1;  // later notifications are not this wait's
     outcome.found = found->found();
+    outcome.registryLoaded = found->registryLoaded();
     outcome.reasons = *reasons;
     if (outcome.failedAtStart) {
         for (const auto& reason : outcome.reasons)
@@ -450,6 +479,7 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kExtractFailed = "Warning!!! file extract artifact failed ";
     static const std::string kRegistryFile = "Finish write registry file ";
     static const std::string kComponentFailed = "Component failed to update ";
+    static const std::string kNotUpdated = "Component ";
     if (startsWith(message, kUnpacked)) {
         std::printf("artifact %s: downloaded and unpacked\n",
                     printable(message.substr(kUnpacked.size())).c_str());
@@ -457,18 +487,20 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         std::string location = message.substr(kDownloadFailed.size());
         location = location.substr(0, location.rfind("retry times:"));
         std::printf("artifact %s: download failed\n", printable(location).c_str());
-        (*reasons)[""] += "download of " + location + " failed; ";
     } else if (startsWith(message, kExtractFailed)) {
         const std::string location = message.substr(kExtractFailed.size());
         std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
-        (*reasons)[""] += "unpacking of " + location + " failed; ";
     } else if (startsWith(message, kRegistryFile)) {
         const std::string rest = message.substr(kRegistryFile.size());
         const std::string id = rest.substr(0, rest.find(" filename = "));
         if (message.size() >= 1 && message.back() == '1')
             std::printf("component %s: installed\n", printable(id).c_str());
-        else
-            (*reasons)[id] += "its registry file could not be written; ";
+    } else if (startsWith(message, kNotUpdated) &&
+               message.find(" not updated: ") != std::string::npos) {
+        // "Component <id> not updated: <cause>": the cause belongs to that component alone.
+        const size_t at = message.find(" not updated: ");
+        (*reasons)[message.substr(kNotUpdated.size(), at - kNotUpdated.size())] +=
+            message.substr(at + 14) + "; ";
     } else if (startsWith(message, kComponentFailed)) {
         std::printf("component %s: failed\n",
                     printable(message.substr(kComponentFailed.size())).c_str());
@@ -492,6 +524,25 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
     if (check.code != 4) {
         std::printf("No outcome of the check within %d seconds.\n", options.timeoutSeconds);
         return kExitTimeout;
+    }
+    // An id the update center does not have is a mistake of the request (a misspelt id would
+    // otherwise read as "up to date"): nothing is updated.
+    std::vector<std::string> unknown;
+    for (const std::string& id : options.ids) {
+        const bool known = check.registryLoaded
+                               ? std::any_of(check.found.begin(), check.found.end(),
+                                             [&id](const Found& f) { return f.id == id; })
+                               : env.componentRegistry.getComponent(id) != nullptr;
+        if (!known && std::find(unknown.begin(), unknown.end(), id) == unknown.end())
+            unknown.push_back(id);
+    }
+    if (!unknown.empty()) {
+        for (const std::string& id : unknown) {
+            zko::logLine(5, "The update center has no component ", id);
+            std::printf("The update center has no component %s.\n", printable(id).c_str());
+        }
+        std::printf("Nothing was updated.\n");
+        return kExitUnknownId;
     }
     std::vector<std::string> request = options.ids;
     if (request.empty()) {
@@ -568,7 +619,26 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
     return outcome == 0 ? kExitOk : outcome == 2 ? kExitCancelled : kExitUpdateFailed;
 }
 
-int runHost(const Options& options, const zkhost::HostConfig& config) {
+// A fresh installation may have no working directory yet: the check and the update create it,
+// with its missing parents, before anything (the log file, say) is opened in it. Returns the line
+// to log ("" when nothing was done); a directory that cannot be made is named on standard error,
+// and the check then fails with the service's own cause.
+std::string prepareWorkingDirectory(const Options& options, const zkhost::HostConfig& config) {
+    if (options.command == "status")
+        return std::string();
+    struct stat st;
+    if (::lstat(config.working.c_str(), &st) == 0 || errno != ENOENT)
+        return std::string();
+    if (zko::makeDirectory(config.working))
+        return "Created the working directory " + config.working;
+    const std::string why = std::strerror(errno);
+    std::fprintf(stderr, "zkhost: cannot create the working directory %s: %s\n",
+                 config.working.c_str(), why.c_str());
+    return "Cannot create the working directory " + config.working + ": " + why;
+}
+
+int runHost(const Options& options, const zkhost::HostConfig& config,
+            const std::string& workingNote) {
     zko::Registry* registry = zko::Registry::instance(true);
     registry->rootDirectory = config.root;
     registry->alternateRootDirectory = config.alternateRoot;
@@ -585,6 +655,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config) {
                    : options.command == "check" ? std::max(config.logLevel, 5)
                                                 : config.logLevel;
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
+    if (!workingNote.empty())
+        zko::logLine(5, workingNote);
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
 
@@ -705,6 +777,7 @@ int main(int argc, char** argv) {
         return kExitConfig;
     }
 
+    const std::string workingNote = prepareWorkingDirectory(options, config);
     keepChildOutputAway(config.logFile);
 
     // A toolkit assertion would open a modal dialog and hang an unattended run: it goes to the
@@ -726,7 +799,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit (is there a display?)\n");
         return kExitToolkit;
     }
-    int result = runHost(options, config);
+    int result = runHost(options, config, workingNote);
     std::fflush(stdout);
     wxAppConsole::GetInstance()->OnExit();
     wxEntryCleanup();

@@ -167,6 +167,7 @@ protected:
 
     void TearDown() override {
         zkplatform::setWriteFaultForTesting({});
+        setMaxArtifactBytesForTesting(0);
         zko::ThreadHelper::refuseStartsForTesting(0);
         destroyService();
         if (host)
@@ -298,12 +299,15 @@ protected:
             {"Warning!!! DownloadThread ", 7},
             {"download file: size = ", 7},
             {"Cannot connect to ", 5},
+            {"Download of ", 5},
+            {"Download stopped: ", 5},
             {"Warning!!! retry download artifact ", 5},
             {"Warning!!! download artifact failed, ", 5},
             // unpacking
             {"Unsafe artifact location ", 5},
             {"Artifact unpacked ", 7},
             {"Warning!!! file extract artifact failed ", 5},
+            {"Unpacking of ", 5},
             // installation
             {"Begin to install component ", 7},
             {"Finish searching artifacts ", 5},
@@ -312,10 +316,13 @@ protected:
             {"begin copy file:", 7},
             {"end copy file:", 7},
             {"Finish copying artifacts ", 5},
+            {"Cannot copy the files of ", 5},
+            {"Main component entry file names no file of ", 5},
             // the end of the run
             {"Local version is too low, need to download a new one! ", 5},
             {"New component installed, but would not be add,  ", 5},
             {"Component failed to update ", 5},
+            {"Component ", 5},  // "Component <id> not updated: ", "Component \"<id>\" refused: "
             {"Main component entry file is outside the root directory: ", 5},
             {"batch copy registry files, res = ", 5},
             {"write main com file ", 5},
@@ -470,22 +477,29 @@ TEST_F(UpdateRun, ThreeDownloadsAtATimeAndTheSmallestWaitingLocationNext) {
     destroyService();
 }
 
-TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
+TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestartsAndNameTheCause) {
     host->installUtility(zktest::unrarPath());
     struct Case {
         const char* name;
         Reply reply;
+        bool refuse;        // the server refuses connections once the check is done
+        const char* cause;  // what the failure line of each attempt says
     };
     Reply notFound;
     notFound.behaviour = Behaviour::NotFound;
+    Reply serverError;
+    serverError.behaviour = Behaviour::ServerError;
     Reply cutShort;
     cutShort.behaviour = Behaviour::CutShort;
     cutShort.cutAfter = 10;
     Reply reset;
     reset.behaviour = Behaviour::Reset;
     reset.cutAfter = 5;
-    for (const Case& c :
-         {Case{"404", notFound}, Case{"short body", cutShort}, Case{"reset", reset}}) {
+    for (const Case& c : {Case{"404", notFound, false, "HTTP status 404"},
+                          Case{"500", serverError, false, "HTTP status 500"},
+                          Case{"short body", cutShort, false, "the body was cut short after 10 of"},
+                          Case{"reset", reset, false, "reading the body failed ("},
+                          Case{"refused", Reply(), true, "connection refused by 127.0.0.1"}}) {
         SCOPED_TRACE(c.name);
         host->clearLog();
         host->eventBus.events.clear();
@@ -494,7 +508,11 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
             {{"lost", "1.0.0.0", "Data", {"lost.bin"}}, {"fine", "1.0.0.0", "Data", {"fine.txt"}}},
             {{"lost.bin.rar", c.reply}});
         ASSERT_TRUE(checkFindsUpdates());
-        ASSERT_EQ(service->updateComponents({"fine", "lost"}), (Strings{"fine", "lost"}));
+        if (c.refuse)
+            server->refuseConnections(true);
+        // Refused, fine would fail by itself as well: lost is asked for alone.
+        const Strings request = c.refuse ? Strings{"lost"} : Strings{"fine", "lost"};
+        ASSERT_EQ(service->updateComponents(request), request);
         ASSERT_TRUE(runUntilComponentEvent());
         runLoopFor(100);
         EXPECT_EQ(componentEvents(), kFailed);
@@ -502,18 +520,92 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
         for (int i = 1; i <= 6; ++i)
             expected.push_back("Warning!!! retry download artifact lost.binretry times:" +
                                std::to_string(i));
-        EXPECT_EQ(logged("Warning!!! retry download artifact "), expected);
-        EXPECT_EQ(logged("Warning!!! download artifact failed, "),
+        EXPECT_EQ(logged("Warning!!! retry download artifact lost.bin"), expected);
+        EXPECT_EQ(logged("Warning!!! download artifact failed, lost.bin"),
                   Strings{"Warning!!! download artifact failed, lost.binretry times:6"});
         const Strings failed = logged("Component failed to update ");
         EXPECT_NE(std::find(failed.begin(), failed.end(), "Component failed to update lost"),
                   failed.end());
-        EXPECT_EQ(requestsOf("/center/lost.bin.rar"), 7);
+        // Each attempt names its cause; only a server that never answered "cannot connect".
+        const std::string url = server->url("/center/lost.bin.rar");
+        const Strings attempts = logged("Download of " + url + " failed: ");
+        ASSERT_EQ(attempts.size(), 7u);
+        for (const std::string& line : attempts)
+            EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        EXPECT_EQ(logged("Cannot connect to " + url).size(), c.refuse ? 7u : 0u);
+        // The cause belongs to the component that needed the artifact.
+        const std::string cause = attempts.back().substr(attempts.back().find(" failed: ") + 9);
+        EXPECT_EQ(logged("Component lost not updated: "),
+                  Strings{"Component lost not updated: download of lost.bin failed: " + cause});
+        if (!c.refuse) {
+            EXPECT_EQ(logged("Component fine not updated: "),
+                      Strings{"Component fine not updated: the run ended when lost failed"});
+            EXPECT_EQ(requestsOf("/center/lost.bin.rar"), 7);
+        }
         EXPECT_EQ(job().downloads["lost.bin"]->state, 3);
         EXPECT_EQ(job().activeDownloads, 0);
         EXPECT_EQ(logged("batch copy registry files"), Strings{});
         destroyService();
     }
+}
+
+// A body past the cap fails at once, with or without an announced length, and says so.
+TEST_F(UpdateRun, AnArtifactPastTheSizeCapFailsWithTheCapNamed) {
+    host->installUtility(zktest::unrarPath());
+    setMaxArtifactBytesForTesting(1000);
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+    };
+    for (const Case& c : {Case{"announced", Behaviour::Serve},
+                          Case{"without a length", Behaviour::ServeWithoutLength}}) {
+        SCOPED_TRACE(c.name);
+        host->clearLog();
+        host->eventBus.events.clear();
+        Reply big;
+        big.behaviour = c.behaviour;
+        big.body = std::string(3000, 'b');
+        serveCenter({{"big.bin", 1, "big"}}, {{"big", "1.0.0.0", "Data", {"big.bin"}}},
+                    {{"big.bin.rar", big}});
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"big"}), Strings{"big"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        const std::string url = server->url("/center/big.bin.rar");
+        EXPECT_EQ(
+            logged("Download stopped: "),
+            Strings(7, "Download stopped: " + url + " is longer than the limit of 1000 bytes"));
+        EXPECT_EQ(logged("Component big not updated: "),
+                  Strings{"Component big not updated: download of big.bin failed: longer than the "
+                          "limit of 1000 bytes"});
+        EXPECT_EQ(logged("Warning!!! file extract artifact failed "), Strings{});
+        destroyService();
+    }
+    setMaxArtifactBytesForTesting(0);
+}
+
+// A write error while the archive is written (a real one: the file is the full device) is a
+// failed attempt, restarted like any other, never an archive handed to unpacking.
+TEST_F(UpdateRun, AWriteErrorDuringADownloadIsAFailedAttempt) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.bin", 1, std::string(20000, 'x')}}, {{"x", "1.0.0.0", "Data", {"x.bin"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    // The next archive names of the working directory lead to the full device.
+    for (int n = 1; n <= 20; ++n) {
+        const std::string next =
+            work + "/" + std::to_string(controller().archiveCounter + n) + ".rar";
+        ASSERT_EQ(::symlink("/dev/full", next.c_str()), 0) << next;
+    }
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! retry download artifact ").size(), 6u);
+    EXPECT_EQ(logged("Warning!!! file extract artifact failed "), Strings{});
+    const Strings lines = logged("Component x not updated: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("download of x.bin failed: cannot write "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
 }
 
 TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
@@ -532,6 +624,9 @@ TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
         runLoopUntil([&] { return !logged("Warning!!! retry download artifact ").empty(); }, 5000));
     EXPECT_EQ(logged("Warning!!! retry download artifact "),
               Strings{"Warning!!! retry download artifact slow.binretry times:1"});
+    EXPECT_EQ(logged("Download of "),
+              Strings{"Download of " + server->url("/center/slow.bin.rar") +
+                      " failed: no data within 1 s while reading the body"});
     EXPECT_EQ(job().downloads["slow.bin"]->state, 1);
     EXPECT_TRUE(componentEvents().empty());
     // The service goes while the restarted download stalls: its thread is stopped at once.
@@ -669,6 +764,18 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
     EXPECT_EQ(componentEvents(), kFailed);
     EXPECT_EQ(logged("Begin to install component "), Strings{});
     EXPECT_TRUE(job().installed.empty());
+    EXPECT_EQ(logged("Component a not updated: "),
+              Strings{"Component a not updated: unpacking of a.txt failed: the extraction tool "
+                      "ended with exit code 1 (a warning)"});
+    EXPECT_EQ(logged("Component b not updated: "),
+              Strings{"Component b not updated: the run ended when a failed"});
+
+    // Asked again, b and c wait for nothing: their archives are unpacked already.
+    host->eventBus.events.clear();
+    ASSERT_EQ(service->updateComponents({"b", "c"}), (Strings{"b", "c"}));
+    ASSERT_TRUE(runUntilComponentEvent(2000));
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(requestsOf("/center/b.txt.rar"), 1);
 }
 
 TEST_F(UpdateRun, CancelPostsOnceAndTheServiceCanGoInTheMiddleOfARun) {
@@ -862,7 +969,7 @@ TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
     }
 }
 
-TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
+TEST_F(UpdateRun, AnEntryFileOutsideTheComponentFailsTheRunBeforeAnyCopy) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
@@ -879,10 +986,140 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
         ASSERT_TRUE(runUntilComponentEvent());
         EXPECT_EQ(componentEvents(), kFailed);
         EXPECT_FALSE(zko::fileExists(host->root + "/main"));
-        EXPECT_EQ(logged("Main component entry file is outside the root directory: ").size(), 1u);
+        // It names no file of the component: refused before anything is copied.
+        EXPECT_EQ(
+            logged("Main component entry file names no file of "),
+            Strings{"Main component entry file names no file of app: " + std::string(outside)});
+        EXPECT_EQ(logged("Component app not updated: "),
+                  Strings{"Component app not updated: its entry file \"" + std::string(outside) +
+                          "\" names no file of the component"});
+        EXPECT_EQ(logged("begin copy file:"), Strings{});
         EXPECT_EQ(logged("batch copy registry files"), Strings{});
         destroyService();
     }
+}
+
+TEST_F(UpdateRun, AnUnpackingFailureNamesItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> afterCheck;
+        const char* cause;
+    };
+    const std::vector<Case> cases{
+        {"no archive",
+         [this] {
+             Reply r;
+             r.body = "this is no archive";
+             server->setReply("/center/x.txt.rar", r);
+         },
+         "the extraction tool ended with exit code 6 (the archive cannot be opened or is not an "
+         "archive)"},
+        {"zero bytes", [this] { server->setReply("/center/x.txt.rar", Reply()); },
+         "the extraction tool ended with exit code "},
+        {"another entry name",
+         [this] {
+             Reply r;
+             r.body = testhost::readFile(scratch->file("out") + "/other.txt.rar");
+             server->setReply("/center/x.txt.rar", r);
+         },
+         "the archive holds no x.txt"},
+        {"a tool that cannot be run",
+         [this] {
+             ASSERT_EQ(::unlink((host->root + "/tools/unrar").c_str()), 0);
+             ASSERT_TRUE(testhost::writeFile(host->root + "/tools/unrar", "not a program"));
+         },
+         "the extraction tool "},
+        {"a file where the store should be",
+         [this] {
+             testhost::removeTree(host->root + "/alternate/components");
+             ASSERT_TRUE(testhost::writeFile(host->root + "/alternate/components", "in the way"));
+         },
+         "cannot create the directory "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        host->installUtility(zktest::unrarPath());
+        serveCenter(
+            {{"x.txt", 1, "x"}, {"other.txt", 1, "o"}},
+            {{"x", "1.0.0.0", "Data", {"x.txt"}}, {"other", "1.0.0.0", "Data", {"other.txt"}}});
+        ASSERT_TRUE(checkFindsUpdates());
+        c.afterCheck();
+        ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        const Strings lines = logged("Component x not updated: unpacking of x.txt failed: ");
+        ASSERT_EQ(lines.size(), 1u) << host->logLines().size();
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+        EXPECT_EQ(logged("Unpacking of x.txt failed: ").size(), 1u);
+        destroyService();
+    }
+}
+
+// The installation's steps name why a component was not installed; nothing reaches "main".
+TEST_F(UpdateRun, AFailedInstallationNamesItsCause) {
+    const std::string store = "/components/";
+    struct Case {
+        const char* name;
+        std::function<void()> afterCheck;
+        const char* cause;
+    };
+    const std::vector<Case> cases{
+        {"a failed copy into the store",
+         [this, store] {
+             const std::string root = host->root + store;
+             zkplatform::setWriteFaultForTesting(
+                 [root](const std::string& p) { return p.rfind(root, 0) == 0; });
+         },
+         "cannot copy "},
+        {"two artifacts of one location",
+         [this] {
+             zko::Component* app = controller().checkResult->findComponent("app");
+             zko::ref_ptr<zko::Artifact> twin(new zko::Artifact);
+             twin->location = app->artifacts.at(0)->location;
+             twin->revision = app->artifacts.at(0)->revision;
+             twin->url = app->artifacts.at(0)->url;
+             app->artifacts.push_back(twin);
+         },
+         "it has two artifacts of the location bin/app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        host->installUtility(zktest::unrarPath());
+        serveCenter({{"bin/app", 1, "app"}},
+                    {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+        ASSERT_TRUE(checkFindsUpdates());
+        c.afterCheck();
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        zkplatform::setWriteFaultForTesting({});
+        EXPECT_EQ(componentEvents(), kFailed);
+        const Strings lines = logged("Component app not updated: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+        EXPECT_EQ(logged("Cannot copy the files of app: ").size(), 1u);
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        destroyService();
+    }
+}
+
+// A component that is not installed takes an installed artifact of the same revision as it is.
+TEST_F(UpdateRun, ANewComponentUsesAnInstalledArtifactOfEqualRevision) {
+    installExample();
+    serveCenter(
+        {{"share/common/license.txt", 1, "a newer license of the same revision"},
+         {"share/extra/notes.txt", 1, "notes"}},
+        {{"extra", "1.0.0.0", "Data", {"share/common/license.txt", "share/extra/notes.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"extra"}), Strings{"extra"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(requestsOf("/center/share/common/license.txt.rar"), 0);
+    EXPECT_EQ(requestsOf("/center/share/extra/notes.txt.rar"), 1);
 }
 
 // Names that would leave the store or the base directory.

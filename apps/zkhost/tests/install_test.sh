@@ -14,6 +14,7 @@ for tool in zkhost zkpublish unrar; do
     [ "$out" = "$tool $version" ] || { echo "$tool --version printed: $out"; exit 1; }
 done
 [ -f "$prefix/lib/zkupdate/plugins/libupdateservice.so" ] || { echo "no plug-in"; exit 1; }
+[ -x "$prefix/bin/serve-center.sh" ] || { echo "no serve-center.sh"; exit 1; }
 example="$prefix/share/zkupdate/example-install"
 [ -x "$example/components/0/unrar" ] || { echo "no extraction tool in the example"; exit 1; }
 [ -f "$example/resources/updateservice/network.ini" ] || { echo "no resources"; exit 1; }
@@ -25,4 +26,19 @@ expected='UpdateService
 check completed: no
 updating: no'
 [ "$out" = "$expected" ] || { echo "installed zkhost status printed: $out"; exit 1; }
+# The installed serve-center.sh serves a directory on loopback.
+mkdir "$prefix/www"
+echo served > "$prefix/www/file.txt"
+"$prefix/bin/serve-center.sh" "$prefix/www" > "$prefix/serve.out" 2>&1 &
+server=$!
+trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; mv "$build/plugins.away" "$build/plugins"; rm -rf "$prefix"' EXIT
+url=""
+for _ in $(seq 100); do
+    url=$(sed -n 's/^Serving .* at \(http:.*\)$/\1/p' "$prefix/serve.out")
+    [ -n "$url" ] && python3 -c "import urllib.request,sys; urllib.request.urlopen(sys.argv[1], timeout=2)" "${url}file.txt" 2>/dev/null && break
+    sleep 0.1
+done
+[ -n "$url" ] || { echo "serve-center.sh printed: $(cat "$prefix/serve.out")"; exit 1; }
+got=$(python3 -c "import urllib.request,sys; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end='')" "${url}file.txt")
+[ "$got" = "served" ] || { echo "serve-center.sh served: $got"; exit 1; }
 echo "installed into $prefix and ran from there"

@@ -224,8 +224,6 @@ TEST_F(ZkhostCheck, FailuresNameTheirCause) {
          nginx_->url("/nowhere") + "/simpleversion.rar failed: HTTP status 404 Not Found"},
         {"name not resolved", "http://zk-no-such-host.invalid/center", [] {},
          "failed: name zk-no-such-host.invalid not resolved"},
-        {"working directory missing", nginx_->url("/v2"), [&] { fs::remove_all(work); },
-         "failed: cannot create " + work + "/0.rar (No such file or directory)"},
         {"working directory not a directory", nginx_->url("/v2"),
          [&] {
              fs::remove_all(work);
@@ -248,6 +246,41 @@ TEST_F(ZkhostCheck, FailuresNameTheirCause) {
         EXPECT_NE(r.out.find(c.cause), std::string::npos) << r.out;
         EXPECT_NE(testhost::readFile(install_.file("zkhost.log")).find(c.cause), std::string::npos);
     }
+}
+
+// A fresh installation without its working directory: the check creates it (the log file is
+// in it) and completes.
+TEST_F(ZkhostCheck, AMissingWorkingDirectoryIsCreated) {
+    fs::remove_all(install_.file("work"));
+    Outcome r = check(nginx_->url("/v2"));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"), std::string::npos) << r.out;
+    const std::string log = testhost::readFile(install_.file("work/zkhost.log"));
+    EXPECT_NE(log.find("- Created the working directory " + install_.file("work") + "\n"),
+              std::string::npos)
+        << log;
+}
+
+// `update ID` for an id the update center does not have is an error that names it, whether the
+// check loaded a registry (v2) or found the version list equal to the installation (v1), and
+// nothing is updated even when other ids of the request are known.
+TEST_F(ZkhostCheck, AnIdTheCenterDoesNotHaveIsAnError) {
+    for (const char* center : {"/v2", "/v1"}) {
+        SCOPED_TRACE(center);
+        Outcome r = update(nginx_->url(center), " zkapp zk-app");
+        EXPECT_EQ(r.exitCode, 8) << r.out;
+        EXPECT_NE(r.out.find("The update center has no component zk-app.\nNothing was updated.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Up to date"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("has no component zkapp"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("zkhost: the log is in "), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(install_.file("main")));
+    }
+    // A known id that is up to date is still up to date.
+    Outcome r = update(nginx_->url("/v1"), " zkapp");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Up to date: nothing to update.\n"), std::string::npos) << r.out;
 }
 
 // A check that cannot start says why at once: on standard error, in the log and in the report.
@@ -347,9 +380,11 @@ TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
     Outcome r = update(nginx_->url("/broken"), " zkapp");
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("artifact bin/zkapp: download failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("The update failed:\n"
-                         "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("The update failed:\n"
+                   "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: HTTP status "
+                   "404 Not Found\n"),
+        std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_.file("main")));
 }

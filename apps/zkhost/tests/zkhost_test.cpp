@@ -29,9 +29,11 @@ std::string minimalConfig(const std::string& root, const std::string& plugins) {
 }
 
 TEST(Zkhost, StatusOnTheExampleInstallation) {
-    Outcome r = run("--config " + kExample + " status");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n");
+    for (const std::string& config : {"--config " + kExample, "--config=" + kExample}) {
+        Outcome r = run(config + " status");
+        EXPECT_EQ(r.exitCode, 0) << config << "\n" << r.out;
+        EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n") << config;
+    }
 }
 
 // Nothing of these needs a window, so they work where there is no display.
@@ -104,6 +106,29 @@ TEST(Zkhost, BadCommandLinesAndConfigurationsAreNamed) {
     testhost::writeFile(
         badUrl, minimalConfig(".", kPlugins) +
                     "[UpdateCenter1]\nSimpleVersionUrl=ftp://x/y\nRegistryUrl=http://x/r\n");
+    // A misspelt key or group is named with its line, not read as a missing or invalid one.
+    std::string misspeltKey = dir.file("misspeltkey.ini");
+    testhost::writeFile(misspeltKey, minimalConfig(".", kPlugins) +
+                                         "[UpdateCenter1]\nSimpleVersionURL=http://x/s\n"
+                                         "SimpelVersionUrl=http://x/s\nRegistryUrl=http://x/r\n");
+    std::string misspeltGroup = dir.file("misspeltgroup.ini");
+    testhost::writeFile(misspeltGroup,
+                        minimalConfig(".", kPlugins) + "; the switches\n[Swiches]\nA=b\n");
+    std::string stray = dir.file("stray.ini");
+    testhost::writeFile(stray, "[Installation]\nRoot .\n");
+    std::string outside = dir.file("outside.ini");
+    testhost::writeFile(outside, "Root=.\n" + minimalConfig(".", kPlugins));
+    std::string gap = dir.file("gap.ini");
+    testhost::writeFile(gap, minimalConfig(".", kPlugins) +
+                                 "[UpdateCenter1]\nSimpleVersionUrl=http://x/s\n"
+                                 "RegistryUrl=http://x/r\n[UpdateCenter3]\n"
+                                 "SimpleVersionUrl=http://y/s\nRegistryUrl=http://y/r\n");
+    std::string noRegistryUrl = dir.file("noregistryurl.ini");
+    testhost::writeFile(noRegistryUrl, minimalConfig(".", kPlugins) +
+                                           "[UpdateCenter1]\nSimpleVersionUrl=http://x/s\n");
+    std::string textKey = dir.file("textkey.ini");
+    testhost::writeFile(textKey,
+                        minimalConfig(".", kPlugins) + "[Resources/updateservice]\nDirctory=r\n");
     std::string oldTimeout = dir.file("oldtimeout.ini");
     testhost::writeFile(oldTimeout,
                         minimalConfig(".", kPlugins) + "[Network]\nDownloadTimeout=10\n");
@@ -124,6 +149,24 @@ TEST(Zkhost, BadCommandLinesAndConfigurationsAreNamed) {
          badFlag + ": key Switches/UseAlternateStore must be true or false"},
         {"--config " + badUrl + " status", 65,
          badUrl + ": key UpdateCenter1/SimpleVersionUrl must be an http:// URL"},
+        {"--config " + misspeltKey + " status", 65,
+         misspeltKey + ":8: unknown key SimpelVersionUrl in [UpdateCenter1], which takes "
+                       "SimpleVersionUrl, RegistryUrl"},
+        {"--config " + misspeltGroup + " status", 65,
+         misspeltGroup + ":7: unknown group [Swiches]; the groups are Installation, Switches, "},
+        {"--config " + stray + " status", 65,
+         stray + ":2: \"Root .\" is neither a [group] nor a key=value line"},
+        {"--config " + outside + " status", 65, outside + ":1: the key Root is outside any group"},
+        {"--config " + gap + " status", 65,
+         gap + ":9: the group [UpdateCenter3] is not read: there is no [UpdateCenter2]"},
+        {"--config " + noRegistryUrl + " status", 65,
+         noRegistryUrl + ": key UpdateCenter1/RegistryUrl is missing"},
+        {"--config " + textKey + " status", 65,
+         textKey + ":7: unknown key Dirctory in [Resources/updateservice], which takes Directory "
+                   "and numbered texts"},
+        {"--config=" + kExample + " --timeout=5", 64, "no command given"},
+        {"--config=", 64, "--config needs a value"},
+        {"--timeout=0 --config " + kExample + " status", 64, "--timeout needs a number"},
         {"--config " + oldTimeout + " status", 65,
          oldTimeout + ": key Network/DownloadTimeout is no longer read; set DownloadTimeout in the "
                       "update service's resource file network.ini"},
