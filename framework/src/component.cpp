@@ -218,6 +218,7 @@ const char* relativePathProblem(const std::string& text) {
     // Components with either separator; empty and "." components stand for nothing, so the
     // first other one is where a drive letter would be ("./C:x" is "C:x").
     bool named = false;
+    bool lastDot = false;  // the last component that is not empty is "."
     size_t start = 0;
     for (;;) {
         const size_t end = text.find_first_of("/\\", start);
@@ -231,11 +232,13 @@ const char* relativePathProblem(const std::string& text) {
             return "has a drive letter";
         if (len > 0 && !dot)
             named = true;
+        if (len > 0)
+            lastDot = dot;
         if (end == std::string::npos) {
             if (!named)
                 return "names the destination itself";
-            if (dot)
-                return "ends in a . component";
+            if (lastDot)
+                return "ends in a . component";  // trailing separators aside
             break;
         }
         start = end + 1;

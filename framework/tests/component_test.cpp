@@ -492,6 +492,8 @@ TEST(PathSafety, FileNamesAndRelativePaths) {
         {".\\.", "names the destination itself"},
         {"a/.", "ends in a . component"},
         {"a\\.", "ends in a . component"},
+        {"a/./", "ends in a . component"},
+        {"a/", nullptr},
         {"..", "contains a .. component"},
         {"a/../b", "contains a .. component"},
         {"a\\..\\b", "contains a .. component"},

@@ -142,21 +142,24 @@ const char* targetProblem(const std::string& name, const std::string& target) {
         if (c == '/')
             ++depth;
     bool named = false;
+    bool first = true;  // no component other than empty and "." so far
     size_t start = 0;
     while (start <= target.size()) {
         size_t end = target.find('/', start);
         if (end == std::string::npos)
             end = target.size();
         const std::string part = target.substr(start, end - start);
+        if (first && part.size() >= 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z')))
+            return "has a drive letter";
+        if (!part.empty() && part != ".")
+            first = false;
         if (part == "..") {
             if (named)
                 return "has a .. component after a name";
             if (--depth < 0)
                 return "points outside the archive";
         } else if (!part.empty() && part != ".") {
-            if (!named && part.size() >= 2 && part[1] == ':' &&
-                ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z')))
-                return "has a drive letter";
             named = true;
         }
         start = end + 1;

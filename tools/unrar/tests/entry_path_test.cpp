@@ -83,9 +83,9 @@ TEST(CheckSymlinkTarget, Table) {
 TEST(CheckSymlinkTarget, TheWriterFollowsTheSameRule) {
     zktest::TempDir tmp;
     const char* const links[] = {"l", "d/l", "d/e/l"};
-    const char* const targets[] = {"x",    "x/../y", "./x/../y", "../x",  "../../x",  "../../../x",
-                                   "..",   "./C:x",  "c:/x",     "/x",    "a/./b",    "./../x",
-                                   "x/..", "../d/x", ".",        "x//y/", "../x/../y"};
+    const char* const targets[] = {"x",    "x/../y", "./x/../y", "../x",    "../../x", "../../../x",
+                                   "..",   "./C:x",  "c:/x",     "/x",      "a/./b",   "./../x",
+                                   "x/..", "../d/x", ".",        "../C:/x", "x//y/",   "../x/../y"};
     for (const char* link : links) {
         for (const char* target : targets) {
             SCOPED_TRACE(std::string(link) + " -> " + target);
