@@ -1,5 +1,6 @@
 #include "metadata/artifact_catalog.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -19,6 +20,7 @@ class ArtifactListReader : public zko::XmlElementHandler {
 public:
     std::map<std::string, zko::ArtifactList> byDirectory;
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
+    std::map<std::string, zktrust::SizedDigest> digests;
     // Locations that are not safe relative paths, in document order: logged afterwards.
     std::vector<std::string> skipped;
     std::map<std::string, std::vector<std::string>> skippedByDirectory;
@@ -53,6 +55,7 @@ public:
                 return true;
             }
             byLocation[artifact->location] = artifact;
+            readDigest(artifact->location, attributes);
             list_.push_back(std::move(artifact));
         }
         return true;
@@ -69,6 +72,29 @@ public:
     }
 
 private:
+    void readDigest(const std::string& location, const char* const* attributes) {
+        const char* size = nullptr;
+        const char* sha256 = nullptr;
+        for (const char* const* a = attributes; a[0] && a[1]; a += 2) {
+            if (std::strcmp(a[0], "Size") == 0)
+                size = a[1];
+            else if (std::strcmp(a[0], "SHA256") == 0)
+                sha256 = a[1];
+        }
+        if (!size && !sha256) {
+            digests.erase(location);
+            return;
+        }
+        zktrust::SizedDigest digest;
+        char* end = nullptr;
+        const long long value =
+            size && *size >= '0' && *size <= '9' ? std::strtoll(size, &end, 10) : -1;
+        digest.size = value;
+        digest.valid = value >= 0 && end && *end == '\0' && sha256 &&
+                       zktrust::parseSha256Hex(sha256, digest.sha256);
+        digests[location] = digest;
+    }
+
     static bool isSafeLocation(const std::string& location) {
         return zko::relativePathProblem(location) == nullptr;
     }
@@ -105,5 +131,6 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
     }
     artifactsByDirectory = std::move(reader.byDirectory);
     artifactsByLocation = std::move(reader.byLocation);
+    digestsByLocation = std::move(reader.digests);
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <wx/string.h>
 
+#include "trust/sha256.h"
 #include "zko/artifact.h"
 #include "zko/referenced.h"
 
@@ -17,6 +18,9 @@ public:
     std::map<std::string, zko::ArtifactList> artifactsByDirectory;
     // Every artifact of the file by its location.
     std::map<std::string, zko::ref_ptr<zko::Artifact>> artifactsByLocation;
+    // The size and SHA-256 of an artifact's archive, by location, for the artifacts whose element
+    // has a "Size" or a "SHA256" attribute (readers that do not know them skip them).
+    std::map<std::string, zktrust::SizedDigest> digestsByLocation;
     // The locations skipped as unsafe, by the directory that held them.
     std::map<std::string, std::vector<std::string>> skippedByDirectory;
     // Why each skipped location was skipped.

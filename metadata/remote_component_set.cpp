@@ -165,6 +165,7 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         return;
     }
 
+    artifactDigests = catalog->digestsByLocation;
     for (const std::string& path : zko::getAllFilesOfExternsion(registryDirectory, "component")) {
         zko::ref_ptr<zko::Component> component =
             zko::Component::fromXMLFile(path, kMaxComponentFileBytes);

@@ -10,6 +10,7 @@
 
 #include "host/host_interfaces.h"
 #include "metadata/version_compare.h"
+#include "trust/sha256.h"
 #include "zko/component.h"
 #include "zko/referenced.h"
 
@@ -24,6 +25,12 @@ public:
     // 0: nothing usable was read; 1: `versions` filled and not empty; 2: `components` filled and
     // not empty.
     int32_t kind = 0;
+    // From the registry's artifact list: the size and SHA-256 of each artifact's archive that it
+    // announces, by location. Every download of such an artifact is checked against it.
+    std::map<std::string, zktrust::SizedDigest> artifactDigests;
+    // True when the registry was accepted under a signed statement: every artifact must then
+    // have its digest.
+    bool verified = false;
 
     // Reads the extracted "simpleversion" file at `path` into `versions` and sets `kind`.
     void readSimpleVersionFile(const std::string& path);

@@ -9,6 +9,7 @@
 
 #include <wx/event.h>
 #include <wx/thread.h>
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -31,7 +32,7 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 }  // namespace
 
 AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& file,
-                                   const wxString& address)
+                                   const wxString& address, const zktrust::SizedDigest* expected)
     : zko::ThreadHelper("AFDownloadThread"),
       url(address),
       localFile(file),
@@ -39,6 +40,14 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       timeoutSeconds_(downloadTimeoutSeconds()),
       maxBytes_(maxArtifactBytes()),
       path_(zko::toAnsi(file)) {
+    if (expected) {
+        checked_ = true;
+        expected_ = *expected;
+        if (expected_.valid && static_cast<uint64_t>(expected_.size) < maxBytes_) {
+            maxBytes_ = static_cast<uint64_t>(expected_.size);
+            capIsAnnounced_ = true;
+        }
+    }
     const int result = Create(0);
     started_ = result == 0;
     if (!started_)
@@ -86,6 +95,13 @@ int AFDownloadThread::Entry() {
         }
     }
 
+    if (input && checked_ && !expected_.valid) {
+        cause = "the size and SHA-256 the registry gives it are unreadable";
+        setInterrupter({});
+        delete input;
+        input = nullptr;
+    }
+
     if (input) {
         const wxFileOffset length = input->GetLength();
         const uint64_t size = length == wxInvalidOffset ? 0 : static_cast<uint64_t>(length);
@@ -110,6 +126,7 @@ int AFDownloadThread::Entry() {
             uint64_t written = 0;
             uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
             auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
+            zktrust::Sha256 hash;  // of the bytes as they arrive, when checked
             while (!input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
@@ -125,6 +142,8 @@ int AFDownloadThread::Entry() {
                     cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                     break;
                 }
+                if (checked_)
+                    hash.update(buffer.data(), count);
                 const uint64_t nowBlocks = (written + kBlockSize - 1) / kBlockSize;
                 if (nowBlocks > blocks) {
                     pendingBlocks_.fetch_add(static_cast<int64_t>(nowBlocks - blocks));
@@ -144,12 +163,27 @@ int AFDownloadThread::Entry() {
             succeeded = input->Eof() && !writeFailed && !overLimit;
             if (!succeeded && !writeFailed && !overLimit)
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            if (succeeded && checked_) {
+                const zktrust::Sha256Digest digest = hash.finish();
+                if (written != static_cast<uint64_t>(expected_.size)) {
+                    succeeded = false;
+                    cause = "it has " + std::to_string(written) +
+                            " bytes, the registry announces " + std::to_string(expected_.size);
+                } else if (digest != expected_.sha256) {
+                    succeeded = false;
+                    cause = "its SHA-256 is " + zktrust::toHex(digest) +
+                            ", the registry announces " + zktrust::toHex(expected_.sha256);
+                }
+            }
             if (::close(output) != 0 && succeeded) {
                 cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                 succeeded = false;
             }
         }
-        if (overLimit) {
+        if (overLimit && capIsAnnounced_) {
+            cause = "it is longer than the " + std::to_string(maxBytes_) +
+                    " bytes the registry announces";
+        } else if (overLimit) {
             cause = "longer than the limit of " + std::to_string(maxBytes_) + " bytes";
             if (stopRequested == 0)
                 zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",

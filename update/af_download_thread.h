@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "trust/sha256.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -35,13 +36,20 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
 // the server answered 2xx, the whole body arrived and every byte was written. Each network step
 // is bounded by the module's download timeout. A download stopped by KillThread() queues no final
-// event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome.
+// event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome. The
+// hash is computed here, on the bytes as the transport hands them out, so any transport behind
+// that seam is checked alike.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
 class AFDownloadThread : public zko::ThreadHelper {
 public:
-    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url);
+    // With `expected` (the size and SHA-256 the registry announces), the body is also capped at
+    // that size and hashed as it arrives: a body longer than announced fails as soon as it passes
+    // the size, one that ends with another size or hash fails at its end, each a failed attempt
+    // whose "Download of <url> failed: " line names the cause.
+    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url,
+                     const zktrust::SizedDigest* expected = nullptr);
     ~AFDownloadThread() override;
 
     int Entry() override;
@@ -65,6 +73,9 @@ private:
     uint64_t maxBytes_;   // the cap, read at construction
     std::string path_;    // localFile, narrow, made on the main thread
     bool started_ = false;
+    bool checked_ = false;         // expected_ holds what the body must be
+    bool capIsAnnounced_ = false;  // maxBytes_ is the size the registry announces
+    zktrust::SizedDigest expected_;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
     std::atomic<bool> progressQueued_{false};  // an EVT_AF_PROGRESS is queued, not yet taken

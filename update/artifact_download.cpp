@@ -1,6 +1,7 @@
 // The artifact download table of the update job, the downloader's download steps and the event
 // sink of its threads.
 
+#include "metadata/remote_component_set.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
@@ -148,7 +149,26 @@ ArtifactDownloader::~ArtifactDownloader() {
 }
 
 void ArtifactDownloader::startThread() {
-    thread = zko::ref_ptr<AFDownloadThread>(new AFDownloadThread(sink, localFile, artifact->url));
+    // The size and SHA-256 the registry announces for this artifact, if any.
+    const RemoteComponentSet* remote =
+        job->controller ? job->controller->checkResult.get() : nullptr;
+    const zktrust::SizedDigest* expected = nullptr;
+    if (remote) {
+        auto found = remote->artifactDigests.find(artifact->location);
+        if (found != remote->artifactDigests.end())
+            expected = &found->second;
+    }
+    if (!expected && remote && remote->verified) {
+        // A signed center vouches only for what its registry hashes.
+        const char* const cause = "the signed registry gives it no size and SHA-256";
+        zko::logLine(5, "Download of ", artifact->url, " failed: ", cause);
+        wxCommandEvent failed(EVT_AF_FAILED, -1);
+        failed.SetString(cause);
+        sink->AddPendingEvent(failed);
+        return;
+    }
+    thread = zko::ref_ptr<AFDownloadThread>(
+        new AFDownloadThread(sink, localFile, artifact->url, expected));
     if (!thread->started()) {
         // No event will come from a thread that never ran: the attempt fails like any other.
         wxCommandEvent failed(EVT_AF_FAILED, -1);

@@ -37,6 +37,13 @@ public:
 
     // Unpacking (update/artifact_unpacking.cpp).
     void unpack();
+    // After the tool ended with 0: moves the artifact's file from the staging directory to its
+    // place. False, with `why`, when the archive did not hold it as a regular file or the place
+    // cannot be used. The staging directory is removed either way.
+    bool placeUnpacked(std::string* why);
+    bool placeInStore(const std::string& staged, std::string* cause);
+    bool placeInBase(const std::string& staged, std::string* cause);
+    void discardStaging();
     void extracted();
     // `cause` says why, in words; it is logged and kept in `failure`.
     void extractFailed(const std::string& cause);
@@ -54,8 +61,10 @@ public:
     int32_t retries;
     // True while this download occupies one of the job's download slots.
     bool holdsSlot;
-    // Where unpacking puts the artifact's file; an exit code 0 counts only when it is there.
+    // Where unpacking put the artifact's file.
     std::string unpackedFile;
+    // The new directory the tool unpacks into (empty when none).
+    std::string stagingDirectory;
     // Why the download or the unpacking failed (state 3), in words, for the components that
     // waited for it: "download of <location> failed: <cause>", "unpacking of <location> failed:
     // <cause>".

@@ -111,6 +111,13 @@ bool ComponentUpdater::copyArtifacts() {
         alternate ? files->alternateStoreDirectory() : files->storeDirectory();
     const int number = chooseStoreNumber(store);
     const std::string numbered = zko::composeFullFileName(store, std::to_string(number));
+    // Marked as the run's until the run commits: a run that never does leaves nothing here.
+    std::string cause;
+    if (!component->artifacts.empty() && !makeMarkedDirectory(numbered, &cause)) {
+        failure = "cannot copy into the new store directory " + numbered + ": " + cause;
+        zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
+        return false;
+    }
     for (const zko::ref_ptr<zko::Artifact>& artifact : component->artifacts) {
         // Both name places inside the store: they come from the server.
         if (!zko::isSafeRelativePath(artifact->location) ||

@@ -5,6 +5,7 @@
 
 #include "check/reset_execute_window.h"
 #include "metadata/entry_checks.h"
+#include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
@@ -20,6 +21,7 @@ namespace {
 // Component event codes of the job.
 constexpr int32_t kRefusedBySelfUpdateGuard = 1;
 constexpr int32_t kCancelled = 2;
+constexpr int32_t kRunNotStarted = 4;
 
 // Version order: the four numbers as signed integers, the first number first.
 int compareVersions(const zko::Version& a, const zko::Version& b) {
@@ -56,6 +58,12 @@ UpdateJob::~UpdateJob() {
 std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
     if (!updaters.empty())
         return {};
+    // One run at a time per installation; what an earlier process left is repaired first.
+    std::string refusal;
+    if (!prepareInstallation(&refusal)) {
+        postNewEvent(new zko::ComponentEvent(kRunNotStarted));
+        return {};
+    }
     RemoteComponentSet* remote = controller ? controller->checkResult.get() : nullptr;
     if (!remote)
         return {};
@@ -78,6 +86,11 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
             continue;
         zko::Component* local = registry ? registry->getComponent(id) : nullptr;
         if (local && compareVersions(candidate->version, local->version) <= 0)
+            continue;
+        // Put in place by the repair after the host had read its registry.
+        auto repaired = repairedVersions().find(id);
+        if (repaired != repairedVersions().end() &&
+            compareVersions(candidate->version, repaired->second) <= 0)
             continue;
         selected.push_back(id);
         remotes.emplace_back(candidate);

@@ -12,6 +12,12 @@ class UpdateController;
 class UpdateUI;
 class ComponentUpdater;
 class ArtifactDownloader;
+namespace zko {
+class FileService;
+}
+namespace zkplatform {
+class FileTransaction;
+}
 
 // Carries out the host's requests to update components: one run at a time, from the selection
 // to finalisation or a cancel. Keeps the artifact downloads and the installed components across
@@ -56,8 +62,14 @@ public:
 
     // The end of a run (update/finalisation.cpp).
     void finalise();
-    // True when the "main" file was written.
+    // True when the "main" file was written (on its own, as a transaction of one file).
     bool writeMainFile(const zko::Component& component);
+    // True when the "main" file was staged in `transaction`; otherwise its cause is logged.
+    bool writeMainFile(const zko::Component& component, zkplatform::FileTransaction* transaction);
+    std::string mainFileContent(const zko::Component& component) const;
+    // The registry files of the run and "main", put in place together. False when nothing
+    // could be changed or the change could not be finished (the cause is logged).
+    bool commitRun(zko::FileService& files, zko::Component* mainComponent);
 
     // The artifact of a finished download (state 2) of that location, else null.
     zko::Artifact* findDownloadedArtifact(const std::string& location) const;

@@ -34,6 +34,7 @@
 #include "host/update_service_api.h"
 #include "hostimpl/host_environment.h"
 #include "hostimpl/plugin_loader.h"
+#include "platform/run_lock.h"
 #include "zko/event.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -52,6 +53,7 @@ enum ExitCode {
     kExitUpdateFailed = 4,  // update: the run failed
     kExitRefused = 5,       // update: the service refused the run (self-update guard)
     kExitCancelled = 6,     // update: the run was cancelled
+    kExitBusy = 7,          // check, update: another run holds the installation's lock
     kExitUnknownId = 8,     // update: the update center has no component of a requested id
     kExitUsage = 64,        // bad command line
     kExitConfig = 65,       // missing or invalid configuration
@@ -93,6 +95,7 @@ const char* const kUsage =
     "  4   update: the update failed\n"
     "  5   update: refused (the installed version.control differs from the update center's)\n"
     "  6   update: cancelled\n"
+    "  7   check, update: another run is under way on the installation (its lock is held)\n"
     "  8   update: the update center has no component of an ID given (nothing was updated)\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
@@ -505,8 +508,13 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         std::printf("component %s: failed\n",
                     printable(message.substr(kComponentFailed.size())).c_str());
     } else if (startsWith(message, "Cannot write main file ") ||
-               startsWith(message, "batch copy registry files, res = ") ||
-               startsWith(message, "Main component entry file ")) {
+               (startsWith(message, "batch copy registry files, res = ") &&
+                std::atol(message.c_str() + 33) <= 32) ||
+               startsWith(message, "Main component entry file ") ||
+               startsWith(message, "Cannot copy the registry files ") ||
+               startsWith(message, "Cannot complete the registry update") ||
+               startsWith(message, "Cannot finish the registry update") ||
+               startsWith(message, "Another update run ")) {
         (*reasons)[""] += message + "; ";
     }
 }
@@ -642,6 +650,17 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     zko::Registry* registry = zko::Registry::instance(true);
     registry->rootDirectory = config.root;
     registry->alternateRootDirectory = config.alternateRoot;
+
+    // One run at a time per installation: the lock is held until zkhost ends.
+    zkplatform::RunLock runLock;
+    const std::string lockFile = zko::composeFullFileName(config.working, zkplatform::kRunLockName);
+    if (options.command != "status" && runLock.tryAcquire(lockFile) == zkplatform::RunLock::kBusy) {
+        std::fprintf(stderr,
+                     "zkhost: another run is under way on this installation: process %ld holds "
+                     "%s\n",
+                     runLock.holder(), lockFile.c_str());
+        return kExitBusy;
+    }
 
     LogBook logBook(config.logFile, config.logLevel);
     if (!config.logFile.empty() && !logBook.fileOk())

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
 #include "update/artifact_downloader.h"
@@ -65,6 +68,27 @@ std::string publish(const std::string& source, const std::string& output, bool w
     argv.insert(argv.end(), {source, output});
     zktest::ProcessResult r = zktest::runProcess(argv);
     return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+// Rewrites the registry archive of the center `output` without the artifacts' Size and SHA256
+// attributes: the tests here serve other bytes than were published, on purpose, and look at what
+// the run does with them (the checks of those attributes have tests of their own).
+std::string withoutDigests(const std::string& output) {
+    const std::string registry = output + "/registry.rar";
+    const std::string unpacked = output + ".registry";
+    zktest::ProcessResult r = zktest::runProcess({zktest::unrarPath(), "x", registry, unpacked});
+    if (r.exitCode != 0)
+        return "unrar " + registry + ": " + r.out + r.err;
+    zkrar::RarWriter writer;
+    bool ok = writer.create(registry) && writer.addDirectory("registry");
+    const std::regex digest(" (Size|SHA256)=\"[^\"]*\"");
+    for (const auto& [path, node] : zktest::readTree(unpacked + "/registry"))
+        ok = ok &&
+             (node.type != 'f' ||
+              writer.addData("registry/" + path, std::regex_replace(node.content, digest, "")));
+    ok = writer.close() && ok;
+    zktest::removeTree(unpacked);
+    return ok ? std::string() : "rewriting " + registry + ": " + writer.error();
 }
 
 // Files below `root` by relative path (regular files only).
@@ -229,8 +253,8 @@ protected:
             scratch = std::make_unique<testhost::TempDir>();
         const std::string source = writeSource(scratch->file("source"), artifacts, components);
         const std::string out = scratch->file("out");
-        const std::string error = publish(source, out, false);
-        ASSERT_EQ(error, "");
+        ASSERT_EQ(publish(source, out, false), "");
+        ASSERT_EQ(withoutDigests(out), "");
         server = std::make_unique<MisbehavingServer>();
         ASSERT_TRUE(server->started());
         for (const auto& [path, content] : filesBelow(out)) {
@@ -737,6 +761,109 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
                                                 "/components/2/bin/app, res = 1"});
 }
 
+// A store number whose place is blocked in any way is skipped, and unpacking never follows a
+// link that it did not make.
+TEST_F(UpdateRun, UnusableStoreNumbersAreSkippedAndNoLinkIsFollowed) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "new app"}},
+                {{"app", "2.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    const std::string alternate = host->root + "/alternate/components";
+    const std::string store = host->root + "/components";
+    testhost::TempDir outside;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a dangling link at the number",
+         [&] {
+             ASSERT_EQ(::symlink("/nonexistent/zk", (alternate + "/0").c_str()), 0);
+             ASSERT_EQ(::symlink("/nonexistent/zk", (store + "/0").c_str()), 0);
+         }},
+        {"a file at the number",
+         [&] {
+             testhost::writeFile(alternate + "/0", "a file");
+             testhost::writeFile(store + "/0", "a file");
+         }},
+        {"a file where a directory of the way should be",
+         [&] { testhost::writeFile(alternate + "/0/bin", "a file"); }},
+        {"a link to outside on the way",
+         [&] {
+             zko::makeDirectory(alternate + "/0");
+             ASSERT_EQ(::symlink(outside.path().c_str(), (alternate + "/0/bin").c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testhost::removeTree(alternate);
+        testhost::removeTree(store);
+        zko::makeDirectory(alternate);
+        zko::makeDirectory(store);
+        testhost::removeTree(host->root + "/main");
+        c.arrange();
+        host->eventBus.events.clear();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kSucceeded);
+        EXPECT_EQ(testhost::readFile(alternate + "/1/bin/app"), "new app");
+        EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+        const std::string number = std::filesystem::is_symlink(store + "/0") ||
+                                           std::filesystem::is_regular_file(store + "/0")
+                                       ? "1"
+                                       : "0";
+        EXPECT_EQ(testhost::readFile(host->root + "/main"),
+                  "components\\" + number + "\\bin\\app\n33554432\n");
+        // Nothing of the run is marked unfinished once it has committed.
+        for (const std::string& directory : {alternate + "/1", store + "/" + number})
+            EXPECT_FALSE(std::filesystem::exists(directory + "/.zkupdate-incomplete")) << directory;
+        for (const auto& entry : std::filesystem::directory_iterator(alternate))
+            EXPECT_EQ(entry.path().filename().string().find(".zkstage-"), std::string::npos);
+        destroyService();
+    }
+}
+
+// An archive unpacked into the base directory (flag 2) never writes the installation's own files:
+// the registry, the working directory, the stores, "main", or a file that no installed artifact
+// put there (such as the host's configuration). Each refusal names its cause.
+TEST_F(UpdateRun, AFlagTwoArchiveNeverWritesTheInstallationsOwnFiles) {
+    host->installUtility(zktest::unrarPath());
+    testhost::writeFile(host->root + "/host.ini", "the host's own");
+    testhost::writeFile(host->root + "/main", "old main");
+    const std::string root = host->root;
+    struct Case {
+        std::string location;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"registry/planted.1.0.0.0.component",
+         root + "/registry/planted.1.0.0.0.component is the component registry or inside it"},
+        {"work/x.txt", root + "/work/x.txt is the working directory or inside it"},
+        {"components/0/x.txt", root + "/components/0/x.txt is the component store or inside it"},
+        {"alternate/components/0/x.txt",
+         root + "/alternate/components/0/x.txt is the alternate component store or inside it"},
+        {"main", root + "/main is the \"main\" file or inside it"},
+        {"host.ini", root + "/host.ini exists and is no installed artifact's file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        serveCenter({{c.location, 1, "planted", 2}}, {{"evil", "1.0.0.0", "Data", {c.location}}});
+        host->eventBus.events.clear();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"evil"}), Strings{"evil"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_EQ(logged("Unpacking of "),
+                  Strings{"Unpacking of " + c.location + " failed: " + c.cause});
+        EXPECT_NE(testhost::readFile(root + "/" + c.location), "planted");
+        EXPECT_EQ(testhost::readFile(root + "/host.ini"), "the host's own");
+        EXPECT_EQ(testhost::readFile(root + "/main"), "old main");
+        destroyService();
+    }
+}
+
 TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
     installSlowTool();
     Reply broken;
@@ -926,45 +1053,84 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherDownloadsAreStalled) {
     EXPECT_FALSE(zko::fileExists(host->root + "/main"));
 }
 
-TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
+// "main" or a registry file that cannot be written fails the run with its cause, before the
+// registry names the new version; once the obstacle is gone, the next run completes.
+TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRunAndTheNextRunCompletes) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
     const std::string registry = host->fileService->componentRegistry;
+    const std::string main = host->root + "/main";
     struct Case {
         const char* name;
         std::function<bool(const std::string&)> fault;
-        bool registryFile;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::string cause;  // the start of the line that names it
     };
+    auto nothing = [] {};
     for (const Case& c :
-         {Case{"main",
+         {Case{"main: full disk",
                [](const std::string& p) {
                    return p.size() >= 5 && p.substr(p.size() - 5) == "/main";
                },
-               true},
-          Case{"batch copy",
+               nothing, nothing,
+               "Cannot write main file " + main + ": cannot write " + host->root + "/.main.tmp"},
+          Case{"main: a directory",
+               {},
+               [&] { zko::makeDirectory(main + "/sub"); },
+               [&] { testhost::removeTree(main); },
+               "Cannot write main file " + main + ": cannot replace " + main +
+                   ": it is a directory"},
+          Case{"batch copy: full disk",
                [registry](const std::string& p) { return p.rfind(registry + "/", 0) == 0; },
-               false}}) {
+               nothing, nothing,
+               "Cannot copy the registry files into " + registry + ": cannot write " + registry +
+                   "/.app.1.0.0.0.component.tmp"},
+          Case{"batch copy: a directory at the registry file",
+               {},
+               [&] { zko::makeDirectory(registry + "/app.1.0.0.0.component"); },
+               [&] { testhost::removeTree(registry + "/app.1.0.0.0.component"); },
+               "Cannot copy the registry files into " + registry + ": cannot replace " + registry +
+                   "/app.1.0.0.0.component: it is a directory"}}) {
         SCOPED_TRACE(c.name);
         host->eventBus.events.clear();
         host->clearLog();
+        c.arrange();
         ASSERT_TRUE(checkFindsUpdates());
         zkplatform::setWriteFaultForTesting(c.fault);
         ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
         ASSERT_TRUE(runUntilComponentEvent());
         zkplatform::setWriteFaultForTesting({});
         EXPECT_EQ(componentEvents(), kFailed);
-        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
-        EXPECT_EQ(zko::fileExists(registry + "/app.1.0.0.0.component"), c.registryFile);
-        if (c.registryFile) {
-            EXPECT_EQ(logged("Cannot write main file "),
-                      Strings{"Cannot write main file " + host->root + "/main"});
-        } else {
+        EXPECT_EQ(logged(c.cause).size(), 1u) << c.cause;
+        // The registry never names a version whose "main" file is missing.
+        EXPECT_FALSE(std::filesystem::is_regular_file(registry + "/app.1.0.0.0.component"));
+        EXPECT_FALSE(std::filesystem::is_regular_file(main));
+        if (c.cause.rfind("Cannot copy", 0) == 0) {
             EXPECT_EQ(logged("batch copy registry files, res = 3,").size(), 1u);
             EXPECT_EQ(logged("write main com file "), Strings{});
         }
+        // Nothing staged is left behind.
+        for (const std::string& directory : {registry, host->root}) {
+            for (const auto& entry : std::filesystem::directory_iterator(directory))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                    << entry.path();
+        }
+        destroyService();
+
+        // The next run, once the obstacle is gone.
+        c.undo();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kSucceeded);
+        EXPECT_TRUE(std::filesystem::is_regular_file(registry + "/app.1.0.0.0.component"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(main));
         destroyService();
         testhost::removeTree(registry);
+        testhost::removeTree(main);
         zko::makeDirectory(registry);
     }
 }
