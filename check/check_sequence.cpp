@@ -105,7 +105,7 @@ bool UpdateController::startCheck() {
     // What an earlier process left unfinished is repaired before the installed versions count
     // (skipped while another process holds the installation's lock).
     std::string busy;
-    prepareInstallation(&busy);
+    prepareInstallation(&busy, true);
     // A check that is still running is replaced as a whole: its download by the new one, and its
     // extraction child is let go here. Left running, that child would report to a controller
     // that no longer tracks it, even after the controller is gone.
