@@ -16,7 +16,13 @@
 #include "metadata/remote_component_set.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// GCC names the sanitizers with macros, clang with __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZK_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ZK_SANITIZED)
 #define ZK_MEMORY_MEASURED 0
 #else
 #define ZK_MEMORY_MEASURED 1
