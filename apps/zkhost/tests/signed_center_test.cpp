@@ -204,8 +204,9 @@ httptest::NginxServer* SignedCenter::nginx_ = nullptr;
 TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
     struct Case {
         std::string center;
-        std::string line;        // in the log
-        std::string first = "";  // a center checked before (its serial is remembered)
+        std::string line;                 // in the log
+        std::string first = "";           // a center checked before (its serial is remembered)
+        std::string expectedCenter = "";  // the installation's "trusted.center"
     };
     const std::vector<Case> cases = {
         {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is "},
@@ -220,10 +221,16 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         {"unsigned", ": the version list is not signed (no signature at "},
         {"garbage-signature", ": the signature file is no minisign signature"},
         {"extraneous", "it lists the component extra, which the version list does not name"},
+        {"good", ": the center is named \"\", not \"elsewhere\"", "", "elsewhere"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.center);
         fresh();
+        if (!c.expectedCenter.empty()) {
+            testhost::writeFile(install_->file("resources/updateservice/trusted.center"),
+                                c.expectedCenter + "\n");
+            before_ = installedFiles(install_->path());
+        }
         if (!c.first.empty()) {
             // Checked and remembered by another zkhost process: the memory outlives it.
             Outcome first = run("check", c.first);
