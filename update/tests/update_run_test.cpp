@@ -751,10 +751,15 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
     EXPECT_EQ(componentEvents(), kSucceeded);
     EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/2/bin/app"), "new app");
     EXPECT_EQ(testhost::readFile(host->root + "/components/2/bin/app"), "new app");
-    zko::Artifact* app = job().findDownloadedArtifact("bin/app");
-    ASSERT_NE(app, nullptr);
-    EXPECT_EQ(app->directory, "components/2");
-    EXPECT_FALSE(app->rootFlag);
+    // The component records its copy; the unpacked download stays what it was.
+    ASSERT_EQ(job().installed.count("app"), 1u);
+    const zko::Artifact& app = *job().installed["app"]->component->artifacts.at(0);
+    EXPECT_EQ(app.directory, "components/2");
+    EXPECT_FALSE(app.rootFlag);
+    zko::Artifact* unpacked = job().findDownloadedArtifact("bin/app");
+    ASSERT_NE(unpacked, nullptr);
+    EXPECT_EQ(unpacked->directory, "components/2");
+    EXPECT_TRUE(unpacked->rootFlag);
     EXPECT_EQ(testhost::readFile(host->root + "/main"), "components\\2\\bin\\app\n33554432\n");
     // The source is logged the Windows way and opened the same.
     std::string source = host->root + "/alternate/components/2/bin/app";
@@ -1231,7 +1236,7 @@ TEST_F(UpdateRun, AnUnpackingFailureNamesItsCause) {
              ASSERT_EQ(::unlink((host->root + "/tools/unrar").c_str()), 0);
              ASSERT_TRUE(testhost::writeFile(host->root + "/tools/unrar", "not a program"));
          },
-         "the extraction tool "},
+         "/tools/unrar cannot be run (Permission denied)"},
         {"a file where the store should be",
          [this] {
              testhost::removeTree(host->root + "/alternate/components");
