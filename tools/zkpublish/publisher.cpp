@@ -520,12 +520,12 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // One archive per artifact, holding its file under the last component of its location;
     // its size and SHA-256 go into the artifact list.
-    for (auto& [location, published] : artifacts_) {
-        // Named again for the lambda: C++17 does not capture structured bindings.
-        const std::string& name = location;
-        const std::string& file = published.file;
-        if (!pack(published.archive,
-                  [&](zkrar::RarWriter& w) { return w.addFile(baseName(name), file); }))
+    for (auto& entry : artifacts_) {
+        const std::string& location = entry.first;
+        auto& published = entry.second;
+        if (!pack(published.archive, [&](zkrar::RarWriter& w) {
+                return w.addFile(baseName(location), published.file);
+            }))
             return false;
         const std::string path = directory + "/" + published.archive;
         if (!zktrust::sha256File(path, published.digest, published.size)) {
