@@ -5,6 +5,12 @@
 //   tools_bench_data rar DIR ARCHIVE            a stored RAR 5 archive of the files below DIR
 //                                               (no directory entries: bsdtar -xO cannot
 //                                               read those of RAR 5)
+//   tools_bench_data small DIR FILES MIN MAX    FILES files of MIN to MAX bytes each (evenly
+//                                               spread) of incompressible data, 100 to a
+//                                               directory: DIR/dNNN/fNNNNNN.bin
+//   tools_bench_data rar5dirs DIR ARCHIVE       a stored RAR 5 archive of everything below DIR,
+//                                               directories before their content
+//   tools_bench_data rar4dirs DIR ARCHIVE       the same as RAR 4
 // The same arguments give the same bytes.
 
 #include <dirent.h>
@@ -19,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "crc32.h"
 #include "rar_writer.h"
 
 namespace {
@@ -42,6 +49,19 @@ std::string location(size_t i) {
     return name;
 }
 
+uint64_t nextRandom(uint64_t& state) {  // xorshift64: fast, incompressible enough
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+void fillRandom(std::vector<uint64_t>& buffer, uint64_t bytes, uint64_t& state) {
+    buffer.resize(size_t(bytes / 8 + 1));
+    for (uint64_t& word : buffer)
+        word = nextRandom(state);
+}
+
 int makeTree(const std::string& dir, size_t files, uint64_t bytes) {
     for (const std::string& d : {dir, dir + "/registry", dir + "/files", dir + "/files/data"})
         if (!makeDirectory(d))
@@ -57,13 +77,7 @@ int makeTree(const std::string& dir, size_t files, uint64_t bytes) {
         list += "  <Artifact Revision=\"1\" Location=\"" + loc + "\" Url=\"!default\"/>\n";
         if (i % 100 == 0 && !makeDirectory(dir + "/files/" + loc.substr(0, loc.rfind('/'))))
             return std::perror(loc.c_str()), 1;
-        buffer.resize(size_t(size / 8 + 1));
-        for (uint64_t& word : buffer) {
-            state ^= state << 13;
-            state ^= state >> 7;
-            state ^= state << 17;
-            word = state;
-        }
+        fillRandom(buffer, size, state);
         std::FILE* f = std::fopen((dir + "/files/" + loc).c_str(), "wb");
         if (!f || std::fwrite(buffer.data(), 1, size_t(size), f) != size || std::fclose(f) != 0)
             return std::perror(loc.c_str()), 1;
@@ -76,6 +90,28 @@ int makeTree(const std::string& dir, size_t files, uint64_t bytes) {
     if (!writeText(dir + "/registry/artifacts.artifactlist", list) ||
         !writeText(dir + "/registry/data.component", component))
         return std::perror("registry"), 1;
+    return 0;
+}
+
+int makeSmallFiles(const std::string& dir, size_t files, uint64_t minBytes, uint64_t maxBytes) {
+    if (!makeDirectory(dir))
+        return std::perror(dir.c_str()), 1;
+    uint64_t state = 0x2545F4914F6CDD1Dull;
+    std::vector<uint64_t> buffer;
+    char name[64];
+    for (size_t i = 0; i < files; ++i) {
+        if (i % 100 == 0) {
+            std::snprintf(name, sizeof name, "/d%03zu", i / 100);
+            if (!makeDirectory(dir + name))
+                return std::perror(name), 1;
+        }
+        std::snprintf(name, sizeof name, "/d%03zu/f%06zu.bin", i / 100, i);
+        const uint64_t size = minBytes + nextRandom(state) % (maxBytes - minBytes + 1);
+        fillRandom(buffer, size, state);
+        std::FILE* f = std::fopen((dir + name).c_str(), "wb");
+        if (!f || std::fwrite(buffer.data(), 1, size_t(size), f) != size || std::fclose(f) != 0)
+            return std::perror(name), 1;
+    }
     return 0;
 }
 
@@ -104,16 +140,93 @@ void collect(const std::string& dir, const std::string& prefix,
     }
 }
 
-int makeRar(const std::string& dir, const std::string& archive) {
+int makeRar(const std::string& dir, const std::string& archive, bool directories) {
     std::map<std::string, bool> entries;
     collect(dir, "", entries);
     zkrar::RarWriter w;
     bool ok = w.create(archive);
     for (const auto& [name, isDirectory] : entries)
-        ok = ok && (isDirectory || w.addFile(name, dir + "/" + name));
+        ok = ok && (isDirectory ? !directories || w.addDirectory(name)
+                                : w.addFile(name, dir + "/" + name));
     ok = ok && w.close();
     if (!ok)
         std::fprintf(stderr, "tools_bench_data: %s\n", w.error().c_str());
+    return ok ? 0 : 1;
+}
+
+void putLe(std::string& out, uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out += char((value >> (8 * i)) & 0xFF);
+}
+
+bool readFile(const std::string& path, std::string& data) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return false;
+    data.clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        data.append(buffer, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// A RAR 4 archive of stored entries (the RAR writer writes RAR 5 only): the main header, one
+// file header per entry (Unix host, 2000-01-01, CRC32 of the data, 16-bit header CRCs), the end.
+int makeRar4(const std::string& dir, const std::string& archive) {
+    std::map<std::string, bool> entries;
+    collect(dir, "", entries);
+    auto block = [](const std::string& afterCrc) {
+        std::string out;
+        putLe(out, zkrar::crc32Update(0, afterCrc.data(), afterCrc.size()) & 0xFFFF, 2);
+        return out + afterCrc;
+    };
+    std::FILE* f = std::fopen(archive.c_str(), "wb");
+    if (!f)
+        return std::perror(archive.c_str()), 1;
+    std::string out("Rar!\x1A\x07\x00", 7);
+    std::string main;
+    putLe(main, 0x73, 1);
+    putLe(main, 0, 2);
+    putLe(main, 13, 2);
+    putLe(main, 0, 6);
+    out += block(main);
+    std::string data;
+    bool ok = true;
+    for (const auto& [name, isDirectory] : entries) {
+        data.clear();
+        if (!isDirectory && !readFile(dir + "/" + name, data)) {
+            ok = false;
+            std::perror(name.c_str());
+            break;
+        }
+        std::string file;
+        putLe(file, 0x74, 1);
+        putLe(file, 0x8000 | (isDirectory ? 0xE0 : 0), 2);
+        putLe(file, 32 + name.size(), 2);
+        putLe(file, data.size(), 4);  // packed
+        putLe(file, data.size(), 4);  // unpacked
+        putLe(file, 3, 1);            // Unix
+        putLe(file, zkrar::crc32Update(0, data.data(), data.size()), 4);
+        putLe(file, 0x28210000, 4);  // 2000-01-01, DOS time
+        putLe(file, 20, 1);          // version 2.0
+        putLe(file, 0x30, 1);        // stored
+        putLe(file, name.size(), 2);
+        putLe(file, isDirectory ? 040755 : 0100644, 4);
+        out += block(file + name);
+        out += data;
+        if (out.size() > (1 << 20)) {
+            ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+            out.clear();
+        }
+    }
+    out += std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);  // end of archive
+    ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok)
+        std::fprintf(stderr, "tools_bench_data: cannot write %s\n", archive.c_str());
     return ok ? 0 : 1;
 }
 
@@ -128,8 +241,22 @@ int main(int argc, char** argv) {
         if (files > 0)
             return makeTree(args[1], files, bytes);
     }
+    if (args.size() == 5 && args[0] == "small") {
+        const size_t files = std::strtoull(args[2].c_str(), nullptr, 10);
+        const uint64_t minBytes = std::strtoull(args[3].c_str(), nullptr, 10);
+        const uint64_t maxBytes = std::strtoull(args[4].c_str(), nullptr, 10);
+        if (files > 0 && minBytes <= maxBytes)
+            return makeSmallFiles(args[1], files, minBytes, maxBytes);
+    }
     if (args.size() == 3 && args[0] == "rar")
-        return makeRar(args[1], args[2]);
-    std::fputs("usage: tools_bench_data tree DIR [FILES [BYTES]] | rar DIR ARCHIVE\n", stderr);
+        return makeRar(args[1], args[2], false);
+    if (args.size() == 3 && args[0] == "rar5dirs")
+        return makeRar(args[1], args[2], true);
+    if (args.size() == 3 && args[0] == "rar4dirs")
+        return makeRar4(args[1], args[2]);
+    std::fputs(
+        "usage: tools_bench_data tree DIR [FILES [BYTES]] | rar DIR ARCHIVE |\n"
+        "       small DIR FILES MIN MAX | rar5dirs DIR ARCHIVE | rar4dirs DIR ARCHIVE\n",
+        stderr);
     return 2;
 }

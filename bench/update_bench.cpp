@@ -9,6 +9,9 @@
 //   Update: one update run of "bulk" with an in-process UpdateService, from updateComponents to
 //           the component event (the check before it is not measured): 100 downloads three at a
 //           time, each unpacked by the extraction tool, the component installed and finalised.
+//   SignedUpdate: the same run from a center signed with the example key and carrying every
+//           artifact's size and SHA-256, for a host that trusts the key: each download capped and
+//           hashed as it arrives. (Update's center has no digests, and its host trusts no key.)
 //   Floor:  curl --parallel --parallel-max 3 fetching the same 100 archives, then the extraction
 //           tool unpacking each.
 //
@@ -35,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_centers.h"
 #include "bench/bench_process.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
@@ -89,6 +93,7 @@ struct Fixture {
     std::unique_ptr<httptest::NginxServer> nginx;
     std::unique_ptr<testhost::TestHost> host;
     std::string floorDir;
+    std::string trustDir;  // the resource directory with the example key's trusted.pub
     std::string error;
     int artifacts = envNumber("ZK_BENCH_ARTIFACTS", 100);
     int hugeMiB = envNumber("ZK_BENCH_HUGE_MIB", 1024);
@@ -125,10 +130,18 @@ struct Fixture {
                 << "\" Status=\"Normal\">\n <DirectoryRef ID=\"" << id << "\"/>\n</Component>\n";
         }
         const std::string www = root + "/www";
-        if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, source.string(), www + "/center"}) != 0) {
+        if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, source.string(), www + "/center"}) != 0 ||
+            zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--sign", ZK_EXAMPLE_KEY, source.string(),
+                               www + "/signed"}) != 0) {
             error = "zkpublish failed on the generated tree";
             return;
         }
+        error = zkbench::removeDigests(www + "/center", ZK_UNRAR_PATH);
+        trustDir = root + "/trust";
+        if (error.empty() && !zkbench::writeTrustedKeys(trustDir))
+            error = "cannot write " + trustDir + "/trusted.pub";
+        if (!error.empty())
+            return;
         fs::remove_all(source);
         nginx = std::make_unique<httptest::NginxServer>(www);
         if (!nginx->started()) {
@@ -139,11 +152,17 @@ struct Fixture {
         host->installComponent("bulk", zko::Version(1, 0, 0, 0));
         host->installComponent("huge", zko::Version(1, 0, 0, 0));
         host->installUtility(ZK_UNRAR_PATH);
-        host->netInfo->centers.push_back(
-            {wxString::FromUTF8(nginx->url("/center/simpleversion.rar")),
-             wxString::FromUTF8(nginx->url("/center/registry.rar"))});
         floorDir = root + "/floor";
         fs::create_directories(floorDir);
+        useCenter(false);
+    }
+    // The plain center and a host that trusts no key, or the signed one and a host trusting it.
+    void useCenter(bool signedCenter) {
+        const std::string center = signedCenter ? "/signed" : "/center";
+        host->netInfo->centers = {{wxString::FromUTF8(nginx->url(center + "/simpleversion.rar")),
+                                   wxString::FromUTF8(nginx->url(center + "/registry.rar"))}};
+        host->resourceRegistry.resourcesOf("updateservice").directory =
+            signedCenter ? trustDir : std::string();
     }
     ~Fixture() {
         host.reset();
@@ -191,11 +210,12 @@ struct Fixture {
 
 Fixture* g_fixture = nullptr;
 
-void Update(benchmark::State& state) {
+void runUpdates(benchmark::State& state, bool signedCenter) {
     if (!g_fixture->error.empty()) {
         state.SkipWithError(g_fixture->error.c_str());
         return;
     }
+    g_fixture->useCenter(signedCenter);
     for (auto _ : state) {
         state.PauseTiming();
         g_fixture->clearInstallation();
@@ -212,9 +232,18 @@ void Update(benchmark::State& state) {
         state.ResumeTiming();
         if (!ok) {
             state.SkipWithError("the update failed");
-            return;
+            break;
         }
     }
+    g_fixture->useCenter(false);
+}
+
+void Update(benchmark::State& state) {
+    runUpdates(state, false);
+}
+
+void SignedUpdate(benchmark::State& state) {
+    runUpdates(state, true);
 }
 
 void Floor(benchmark::State& state) {
@@ -245,6 +274,7 @@ void Floor(benchmark::State& state) {
 }
 
 BENCHMARK(Update)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -290,6 +320,9 @@ int main(int argc, char** argv) {
     if (reporter.meanMs.count("Update") && reporter.meanMs.count("Floor"))
         out << "update / floor = " << reporter.meanMs["Update"] / reporter.meanMs["Floor"]
             << std::endl;
+    if (reporter.meanMs.count("Update") && reporter.meanMs.count("SignedUpdate"))
+        out << "signed and hashed / plain = "
+            << reporter.meanMs["SignedUpdate"] / reporter.meanMs["Update"] << std::endl;
 
     if (g_fixture->error.empty() && g_fixture->hugeMiB > 0) {
         g_fixture->clearInstallation();

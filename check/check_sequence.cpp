@@ -1,14 +1,19 @@
 // The update check: a chain of steps of the UpdateController, run on the main thread. Each step is
 // started by the completion event of a download or the termination report of an extraction.
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <wx/file.h>
+#include <wx/log.h>
 
 #include "check/extract_process.h"
 #include "check/extraction_results.h"
 #include "check/notifications.h"
 #include "check/uc_download_thread.h"
 #include "check/update_center_archives.h"
+#include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
@@ -90,10 +95,17 @@ bool UpdateController::startCheck() {
         else if (!canStart)
             zko::logLine(5, kRefused, "the host lists no update center");
     }
+    // The keys are read anew for every check; without any, one warning line.
+    if (canStart && !trust.load())
+        canStart = false;
     if (!canStart) {
         postCheckNotification(owner, kCheckFailed);
         return false;
     }
+    // What an earlier process left unfinished is repaired before the installed versions count
+    // (skipped while another process holds the installation's lock).
+    std::string busy;
+    prepareInstallation(&busy);
     // A check that is still running is replaced as a whole: its download by the new one, and its
     // extraction child is let go here. Left running, that child would report to a controller
     // that no longer tracks it, even after the controller is gone.
@@ -119,23 +131,103 @@ void UpdateController::startDownload(bool simpleVersion) {
     if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size())
         serverIndex = 0;
     download.reset();
+    fetchingSignature = false;
     if (list.empty()) {
         // The server list went away after the check started: nothing to download from.
         stageFailed();
         return;
     }
     const zko::UpdateCenterEntry& entry = list[serverIndex];
-    download = new UCDownloadThread(this, simpleVersion, local,
-                                    simpleVersion ? entry.simpleVersionUrl : entry.registryUrl);
+    // A signed registry is capped at the size its statement gives it.
+    const int64_t cap =
+        !simpleVersion && trust.active() ? std::max<int64_t>(trust.registrySize(), 1) : 0;
+    download =
+        new UCDownloadThread(this, simpleVersion, local,
+                             simpleVersion ? entry.simpleVersionUrl : entry.registryUrl, cap);
+}
+
+void UpdateController::downloadSignature() {
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) {
+        stageFailed();
+        return;
+    }
+    const wxString local = simpleVersionArchive() + wxS(".minisig");
+    download = new UCDownloadThread(this, true, local,
+                                    list[serverIndex].simpleVersionUrl + wxS(".minisig"),
+                                    CenterTrust::kMaxSignatureBytes);
+    fetchingSignature = true;
+}
+
+void UpdateController::signatureFetched(bool succeeded) {
+    fetchingSignature = false;
+    std::string url;
+    const bool known = currentUrl(serverIndex, true, &url);
+    std::string text;
+    if (succeeded) {
+        wxFile file;
+        wxLogNull quiet;
+        const wxString path = simpleVersionArchive() + wxS(".minisig");
+        if (file.Open(path)) {
+            const wxFileOffset length = file.Length();
+            if (length > 0 && length <= CenterTrust::kMaxSignatureBytes) {
+                text.resize(static_cast<size_t>(length));
+                if (file.Read(&text[0], text.size()) != static_cast<ssize_t>(text.size()))
+                    text.clear();
+            }
+        }
+    }
+    std::string reason;
+    if (!trust.acceptVersionList(zko::toAnsi(simpleVersionArchive()), succeeded ? &text : nullptr,
+                                 workingDirectory(), reason)) {
+        if (!succeeded)
+            reason += " (no signature at " + url + ".minisig)";
+        if (known)
+            zko::logLine(5, "Refused simpleversion from update center ", url, ": ", reason);
+        stageFailed();
+        return;
+    }
+    if (known)
+        zko::logLine(5, "Verified simpleversion from update center ", url, ": serial ",
+                     static_cast<unsigned long long>(trust.serial()), ", key ", trust.keyId());
+    extractSimpleVersion();
+}
+
+bool UpdateController::registryMatchesVersionList(const RemoteComponentSet& registry,
+                                                  std::string& reason) {
+    zko::ref_ptr<RemoteComponentSet> versions(new RemoteComponentSet);
+    versions->readSimpleVersionFile(workingPath("simpleversion"));
+    for (const auto& entry : registry.components) {
+        auto listed = versions->versions.find(entry.first);
+        if (listed == versions->versions.end()) {
+            reason =
+                "it lists the component " + entry.first + ", which the version list does not name";
+            return false;
+        }
+        if (listed->second != entry.second->version) {
+            reason = "it offers " + entry.first + " " + entry.second->version.toString() +
+                     ", the version list " + listed->second.toString();
+            return false;
+        }
+    }
+    return true;
 }
 
 void UpdateController::onSimpleVersionDownloaded(wxCommandEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
     download.reset();
+    if (fetchingSignature) {
+        signatureFetched(true);
+        return;
+    }
     std::string url;
     if (currentUrl(serverIndex, true, &url))
         zko::logLine(5, "Download simpleversion from update center ", url);
+    if (trust.active()) {
+        downloadSignature();  // nothing is extracted before it is verified
+        return;
+    }
     extractSimpleVersion();
 }
 
@@ -144,8 +236,16 @@ void UpdateController::onRegistryDownloaded(wxCommandEvent& event) {
         return;  // sent by a download that has been replaced since
     download.reset();
     std::string url;
-    if (currentUrl(serverIndex, false, &url))
+    const bool known = currentUrl(serverIndex, false, &url);
+    if (known)
         zko::logLine(5, "Download registry from update center ", url);
+    std::string reason;
+    if (trust.active() && !trust.acceptRegistry(zko::toAnsi(registryArchive()), reason)) {
+        if (known)
+            zko::logLine(5, "Refused registry from update center ", url, ": ", reason);
+        stageFailed();
+        return;
+    }
     extractRegistry();
 }
 
@@ -153,6 +253,10 @@ void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent& event) {
     if (!isCurrentDownload(event))
         return;
     download.reset();
+    if (fetchingSignature) {
+        signatureFetched(false);
+        return;
+    }
     std::string url;
     if (currentUrl(serverIndex, true, &url))
         zko::logLine(5, "Cannot download simpleversion from update center  ", url, " !");
@@ -257,6 +361,16 @@ void UpdateController::readRegistry() {
     }
     zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
     set->loadRegistry(workingPath("registry"), server);
+    std::string reason;
+    if (set->kind != 0 && trust.active()) {
+        if (!registryMatchesVersionList(*set, reason)) {
+            zko::logLine(5, "Refused registry from update center ", zko::toAnsi(server), ": ",
+                         reason);
+            stageFailed();
+            return;
+        }
+        set->verified = true;
+    }
     if (set->kind == 0) {
         stageFailed();
     } else {

@@ -23,14 +23,15 @@ std::atomic<long> g_lastSerial{0};
 }  // namespace
 
 UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersion,
-                                   const wxString& file, const wxString& address)
+                                   const wxString& file, const wxString& address, int64_t maxBytes)
     : zko::ThreadHelper("UCDownloadThread"),
       handler(eventHandler),
       url(address),
       localFile(file),
       isSimpleVersion(simpleVersion),
       serial_(++g_lastSerial),
-      timeoutSeconds_(downloadTimeoutSeconds()) {
+      timeoutSeconds_(downloadTimeoutSeconds()),
+      maxBytes_(maxBytes > 0 ? maxBytes : maxArchiveBytes(simpleVersion)) {
     if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
         // Reported like a download that failed, so that the check goes on with the next server.
@@ -72,7 +73,7 @@ int UCDownloadThread::Entry() {
     zkplatform::HttpInputStream* input = nullptr;
     std::string cause = "malformed URL";
     if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_, maxArchiveBytes(isSimpleVersion));
+        input = new zkplatform::HttpInputStream(timeoutSeconds_, maxBytes_);
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             cause = input->failure();

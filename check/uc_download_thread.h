@@ -40,8 +40,10 @@ public:
         return simpleVersion ? kMaxSimpleVersionArchiveBytes : kMaxRegistryArchiveBytes;
     }
 
+    // maxBytes above 0 replaces the cap of maxArchiveBytes() (a signature file's, or the size a
+    // signed statement gives the registry).
     UCDownloadThread(wxEvtHandler* handler, bool isSimpleVersion, const wxString& localFile,
-                     const wxString& url);
+                     const wxString& url, int64_t maxBytes = 0);
     ~UCDownloadThread() override;
 
     int Entry() override;
@@ -63,6 +65,7 @@ private:
 
     long serial_;
     int timeoutSeconds_;  // read from the host on the main thread, at construction
+    int64_t maxBytes_;
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.
     std::atomic<bool> finished_{false};

@@ -57,23 +57,54 @@ void InfoRegistryImpl::remove(const std::string& name) {
 
 // ---- ComponentRegistryImpl ----
 
+void ComponentRegistryImpl::add(zko::Component* component) {
+    components_.emplace_back(component);
+    indexed_ = false;
+}
+
+void ComponentRegistryImpl::clear() {
+    components_.clear();
+    indexed_ = false;
+}
+
+void ComponentRegistryImpl::buildIndex() {
+    byId_.clear();
+    byLocation_.clear();
+    byId_.reserve(components_.size());
+    for (const auto& c : components_) {
+        if (!c)
+            continue;
+        byId_[c->id].push_back(c.get());
+        for (const auto& a : c->artifacts)
+            if (a)
+                byLocation_[a->location].push_back(a.get());
+    }
+    indexed_ = true;
+}
+
 zko::ComponentList ComponentRegistryImpl::listComponents(const std::string& name, int /*mode*/) {
     if (name.empty())
         return components_;
+    if (!indexed_)
+        buildIndex();
     zko::ComponentList result;
-    for (const auto& c : components_)
-        if (c->id == name)
-            result.push_back(c);
+    auto it = byId_.find(name);
+    if (it != byId_.end())
+        for (zko::Component* c : it->second)
+            result.emplace_back(c);
     return result;
 }
 
 zko::Component* ComponentRegistryImpl::getComponent(const std::string& id) {
+    if (!indexed_)
+        buildIndex();
+    auto it = byId_.find(id);
+    if (it == byId_.end())
+        return nullptr;
     // With several installed components of one id (an update leaves the older registry file in
     // place), the highest version counts; of equal versions, the one listed last.
     zko::Component* best = nullptr;
-    for (const auto& c : components_) {
-        if (c->id != id)
-            continue;
+    for (zko::Component* c : it->second) {
         bool lower = false;
         if (best) {
             for (int i = 0; i < 4; ++i) {
@@ -84,23 +115,28 @@ zko::Component* ComponentRegistryImpl::getComponent(const std::string& id) {
             }
         }
         if (!lower)
-            best = c.get();
+            best = c;
     }
     return best;
 }
 
 zko::Artifact* ComponentRegistryImpl::getArtifact(const std::string& location) {
+    if (!indexed_)
+        buildIndex();
+    auto it = byLocation_.find(location);
+    if (it == byLocation_.end())
+        return nullptr;
     zko::Artifact* best = nullptr;
-    for (const auto& c : components_)
-        for (const auto& a : c->artifacts)
-            if (a->location == location && (!best || a->revision > best->revision))
-                best = a.get();
+    for (zko::Artifact* a : it->second)
+        if (!best || a->revision > best->revision)
+            best = a;
     return best;
 }
 
 size_t ComponentRegistryImpl::loadDirectory(const std::string& directory,
                                             std::vector<std::string>* rejected) {
     components_.clear();
+    indexed_ = false;
     size_t failures = 0;
     for (const auto& path : zko::getAllFilesOfExternsion(directory, "component")) {
         zko::ref_ptr<zko::Component> c = zko::Component::fromXMLFile(path);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "host/host_interfaces.h"
@@ -44,15 +45,24 @@ public:
     zko::Component* getComponent(const std::string& id) override;
     zko::Artifact* getArtifact(const std::string& location) override;
 
-    void add(zko::Component* component) { components_.emplace_back(component); }
-    void clear() { components_.clear(); }
+    void add(zko::Component* component);
+    void clear();
     // Replaces the installed components by the ".component" files of the directory, in file-name
     // order. Returns the number of files that could not be read; their paths go to `rejected`.
     size_t loadDirectory(const std::string& directory, std::vector<std::string>* rejected);
     const zko::ComponentList& components() const { return components_; }
 
 private:
+    // The look-ups by id and by location, made at the first look-up after a change of the list:
+    // for each id its components, for each location its artifacts, in list order. A look-up
+    // picks among those at the time of the call, so it costs the same for any number of
+    // installed components.
+    void buildIndex();
+
     zko::ComponentList components_;
+    bool indexed_ = false;
+    std::unordered_map<std::string, std::vector<zko::Component*>> byId_;
+    std::unordered_map<std::string, std::vector<zko::Artifact*>> byLocation_;
 };
 
 // Keeps every posted event (with a reference) and hands each to the listeners.

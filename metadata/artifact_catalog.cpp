@@ -1,5 +1,6 @@
 #include "metadata/artifact_catalog.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -19,8 +20,10 @@ class ArtifactListReader : public zko::XmlElementHandler {
 public:
     std::map<std::string, zko::ArtifactList> byDirectory;
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
+    std::map<std::string, zktrust::SizedDigest> digests;
     // Locations that are not safe relative paths, in document order: logged afterwards.
     std::vector<std::string> skipped;
+    std::map<std::string, std::vector<std::string>> skippedByDirectory;
 
     bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
         if (depth == 0)
@@ -40,6 +43,7 @@ public:
                 return true;  // a directory without an id is skipped whole
             directoryId_ = id;
             list_.clear();
+            skippedHere_.clear();
             inDirectory_ = true;
         } else if (depth == 2 && inDirectory_ && std::strcmp(name, "Artifact") == 0) {
             zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLAttributes(attributes);
@@ -47,9 +51,11 @@ public:
                 return true;
             if (!isSafeLocation(artifact->location)) {
                 skipped.push_back(artifact->location);
+                skippedHere_.push_back(artifact->location);
                 return true;
             }
             byLocation[artifact->location] = artifact;
+            readDigest(artifact->location, attributes);
             list_.push_back(std::move(artifact));
         }
         return true;
@@ -59,11 +65,36 @@ public:
         if (depth != 1 || !inDirectory_)
             return;
         byDirectory[directoryId_] = std::move(list_);  // a later directory of the id replaces it
+        skippedByDirectory[directoryId_] = std::move(skippedHere_);
         list_ = zko::ArtifactList();
+        skippedHere_.clear();
         inDirectory_ = false;
     }
 
 private:
+    void readDigest(const std::string& location, const char* const* attributes) {
+        const char* size = nullptr;
+        const char* sha256 = nullptr;
+        for (const char* const* a = attributes; a[0] && a[1]; a += 2) {
+            if (std::strcmp(a[0], "Size") == 0)
+                size = a[1];
+            else if (std::strcmp(a[0], "SHA256") == 0)
+                sha256 = a[1];
+        }
+        if (!size && !sha256) {
+            digests.erase(location);
+            return;
+        }
+        zktrust::SizedDigest digest;
+        char* end = nullptr;
+        const long long value =
+            size && *size >= '0' && *size <= '9' ? std::strtoll(size, &end, 10) : -1;
+        digest.size = value;
+        digest.valid = value >= 0 && end && *end == '\0' && sha256 &&
+                       zktrust::parseSha256Hex(sha256, digest.sha256);
+        digests[location] = digest;
+    }
+
     static bool isSafeLocation(const std::string& location) {
         return zko::relativePathProblem(location) == nullptr;
     }
@@ -71,6 +102,7 @@ private:
     bool inDirectory_ = false;
     std::string directoryId_;
     zko::ArtifactList list_;
+    std::vector<std::string> skippedHere_;
 };
 
 }  // namespace
@@ -88,9 +120,17 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
         logBrokenLimit(file, broken, limits);
         return false;
     }
-    for (const std::string& location : reader.skipped)
+    for (const std::string& location : reader.skipped) {
         acceptArtifactLocation(location);  // logs why it was skipped
+        const char* problem = zko::relativePathProblem(location);
+        skippedLocations[location] = problem ? problem : "unsafe";
+    }
+    for (auto& entry : reader.skippedByDirectory) {
+        if (!entry.second.empty())
+            skippedByDirectory[entry.first] = std::move(entry.second);
+    }
     artifactsByDirectory = std::move(reader.byDirectory);
     artifactsByLocation = std::move(reader.byLocation);
+    digestsByLocation = std::move(reader.digests);
     return true;
 }

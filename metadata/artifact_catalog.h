@@ -4,9 +4,11 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 
+#include "trust/sha256.h"
 #include "zko/artifact.h"
 #include "zko/referenced.h"
 
@@ -16,6 +18,13 @@ public:
     std::map<std::string, zko::ArtifactList> artifactsByDirectory;
     // Every artifact of the file by its location.
     std::map<std::string, zko::ref_ptr<zko::Artifact>> artifactsByLocation;
+    // The size and SHA-256 of an artifact's archive, by location, for the artifacts whose element
+    // has a "Size" or a "SHA256" attribute (readers that do not know them skip them).
+    std::map<std::string, zktrust::SizedDigest> digestsByLocation;
+    // The locations skipped as unsafe, by the directory that held them.
+    std::map<std::string, std::vector<std::string>> skippedByDirectory;
+    // Why each skipped location was skipped.
+    std::map<std::string, std::string> skippedLocations;
 
     // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
     // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves

@@ -18,6 +18,17 @@ std::string printableName(const std::string& text) {
     return shown;
 }
 
+std::string registryKey(const std::string& id) {
+    std::string key;
+    key.reserve(id.size());
+    for (char c : id) {
+        if (c == ' ')
+            continue;
+        key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return key;
+}
+
 bool acceptRemoteId(const std::string& id, const char* what) {
     const char* problem = zko::fileNameProblem(id);
     if (!problem)

@@ -24,6 +24,10 @@ bool acceptRemoteId(const std::string& id, const char* what);
 // level 5, `Skipped artifact "<location>": <reason>` and returns false.
 bool acceptArtifactLocation(const std::string& location);
 
+// The part of a registry file's name that an id gives (registryFileName): the id without blanks,
+// ASCII letters in lower case. Two ids of one key would share registry files.
+std::string registryKey(const std::string& id);
+
 // `text` made safe for one log line: control characters become '?', and text longer than 256
 // characters is shortened in the middle.
 std::string printableName(const std::string& text);

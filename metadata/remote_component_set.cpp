@@ -117,6 +117,36 @@ void logComponentFileLimit(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Why the component lacks an artifact it names after its references were resolved, or empty.
+// `directories`: the artifact directories the component named before they were resolved.
+std::string missingArtifactCause(const zko::Component& component, const ArtifactCatalog& catalog,
+                                 const std::vector<std::string>& directories) {
+    const auto refused = [&catalog](const std::string& location) {
+        auto it = catalog.skippedLocations.find(location);
+        return "its artifact \"" + printableName(location) + "\" was refused (" +
+               (it == catalog.skippedLocations.end() ? std::string("unsafe") : it->second) + ")";
+    };
+    if (!component.artifactRefs.empty()) {
+        const std::string& location = component.artifactRefs.front();
+        if (catalog.skippedLocations.count(location))
+            return refused(location);
+        return "its artifact \"" + printableName(location) + "\" is not in the artifact list";
+    }
+    if (!component.directoryRefs.empty())
+        return "its artifact directory \"" + printableName(component.directoryRefs.front()) +
+               "\" is not in the artifact list";
+    for (const std::string& directory : directories) {
+        auto it = catalog.skippedByDirectory.find(directory);
+        if (it != catalog.skippedByDirectory.end() && !it->second.empty())
+            return refused(it->second.front());
+    }
+    return std::string();
+}
+
+}  // namespace
+
 void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
                                       const wxString& server) {
     zko::logLine(5, "Try to open registry ", registryDirectory, ", url = ", zko::toAnsi(server));
@@ -135,6 +165,7 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         return;
     }
 
+    artifactDigests = catalog->digestsByLocation;
     for (const std::string& path : zko::getAllFilesOfExternsion(registryDirectory, "component")) {
         zko::ref_ptr<zko::Component> component =
             zko::Component::fromXMLFile(path, kMaxComponentFileBytes);
@@ -147,15 +178,30 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
             continue;
         // Artifacts given in full in the component file; those of the catalog are checked there.
         zko::ArtifactList& artifacts = component->artifacts;
+        std::string cause;  // why the component cannot be installed whole
         size_t kept = 0;
         for (size_t i = 0; i < artifacts.size(); ++i) {
-            if (artifacts[i] && acceptArtifactLocation(artifacts[i]->location))
+            if (artifacts[i] && acceptArtifactLocation(artifacts[i]->location)) {
                 artifacts[kept++] = artifacts[i];
+            } else if (artifacts[i] && cause.empty()) {
+                const char* problem = zko::relativePathProblem(artifacts[i]->location);
+                cause = "its artifact \"" + printableName(artifacts[i]->location) +
+                        "\" was refused (" + (problem ? problem : "unsafe") + ")";
+            }
         }
         artifacts.resize(kept);
+        const std::vector<std::string> directories = component->directoryRefs;
         zko::Component::doArtifacts(*component, catalog->artifactsByDirectory,
                                     catalog->artifactsByLocation);
+        if (cause.empty())
+            cause = missingArtifactCause(*component, *catalog, directories);
         addRemoteComponent(component);
+        if (findComponent(component->id) == component.get()) {
+            if (cause.empty())
+                incomplete.erase(component->id);
+            else
+                incomplete[component->id] = cause;
+        }
     }
 
     const wxString address = zko::getServerAddressWithHttp(server);
@@ -207,6 +253,11 @@ zko::ComponentList RemoteComponentSet::getComponents(const std::string& name) co
             list.push_back(found->second);
     }
     return list;
+}
+
+const std::string* RemoteComponentSet::incompleteCause(const std::string& id) const {
+    auto found = incomplete.find(id);
+    return found == incomplete.end() ? nullptr : &found->second;
 }
 
 zko::Component* RemoteComponentSet::findComponent(const std::string& id) const {

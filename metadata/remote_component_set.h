@@ -10,6 +10,7 @@
 
 #include "host/host_interfaces.h"
 #include "metadata/version_compare.h"
+#include "trust/sha256.h"
 #include "zko/component.h"
 #include "zko/referenced.h"
 
@@ -24,6 +25,12 @@ public:
     // 0: nothing usable was read; 1: `versions` filled and not empty; 2: `components` filled and
     // not empty.
     int32_t kind = 0;
+    // From the registry's artifact list: the size and SHA-256 of each artifact's archive that it
+    // announces, by location. Every download of such an artifact is checked against it.
+    std::map<std::string, zktrust::SizedDigest> artifactDigests;
+    // True when the registry was accepted under a signed statement: every artifact must then
+    // have its digest.
+    bool verified = false;
 
     // Reads the extracted "simpleversion" file at `path` into `versions` and sets `kind`.
     void readSimpleVersionFile(const std::string& path);
@@ -41,6 +48,12 @@ public:
     zko::ComponentList getComponents(const std::string& name) const;
     // The component of that id (the set keeps the reference), or null.
     zko::Component* findComponent(const std::string& id) const;
+    // Why the kept component of that id cannot be installed whole (an artifact it names was
+    // dropped when the registry was read, or is not in the artifact list), or null.
+    const std::string* incompleteCause(const std::string& id) const;
+
+    // Causes of incomplete kept components, by id (see incompleteCause).
+    std::map<std::string, std::string> incomplete;
 
     // True when the installed components of `registry` are not up to date with `versions`.
     // A null registry counts as one with no installed components.

@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "zko/files.h"
@@ -19,6 +22,16 @@ namespace {
 WriteFault& writeFault() {
     static WriteFault fault;
     return fault;
+}
+
+std::string& lastError() {
+    static std::string error;
+    return error;
+}
+
+bool failWith(const std::string& what, const std::string& path, int error) {
+    lastError() = what + " " + path + ": " + ::strerror(error);
+    return false;
 }
 
 bool faulted(const std::string& destination) {
@@ -40,26 +53,84 @@ std::string baseNameOf(const std::string& path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-// Writes through a temporary file next to `path`; `fill` writes the content into the descriptor.
-bool replaceAtomically(const std::string& path, const std::function<bool(int fd)>& fill) {
-    if (path.empty() || baseNameOf(path).empty())
-        return false;
+// Writes a synced temporary file next to `path`; `fill` writes the content into the
+// descriptor. Its path, or empty (nothing left, lastError() set).
+std::string writeTemporary(const std::string& path, const std::function<bool(int fd)>& fill) {
+    if (path.empty() || baseNameOf(path).empty()) {
+        failWith("cannot write", path, EINVAL);
+        return std::string();
+    }
     std::string temp = directoryOf(path) + "/." + baseNameOf(path) + ".tmpXXXXXX";
     const int fd = ::mkstemp(&temp[0]);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        failWith("cannot create", temp, errno);
+        return std::string();
+    }
     mode_t mode = 0644;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         mode = st.st_mode & 07777;
-    bool ok = !faulted(path) && fill(fd) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (::close(fd) != 0)
-        ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) != 0)
-        ok = false;
-    if (!ok)
+    bool ok = true;
+    if (faulted(path))
+        ok = failWith("cannot write", temp, ENOSPC);
+    else if (!fill(fd))
+        ok = failWith("cannot write", temp, errno ? errno : EIO);
+    else if (::fchmod(fd, mode) != 0)
+        ok = failWith("cannot set the mode of", temp, errno);
+    if (ok) {
+        durabilityPoint("sync", temp);
+        if (::fsync(fd) != 0)
+            ok = failWith("cannot sync", temp, errno);
+    }
+    if (::close(fd) != 0 && ok)
+        ok = failWith("cannot close", temp, errno);
+    if (!ok) {
         ::unlink(temp.c_str());
-    return ok;
+        return std::string();
+    }
+    return temp;
+}
+
+bool replaceAtomically(const std::string& path, const std::function<bool(int fd)>& fill) {
+    const std::string temp = writeTemporary(path, fill);
+    if (temp.empty())
+        return false;
+    if (!renameDurably(temp, path)) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Copies the open file `in` into `fd`; errno tells why when false.
+bool copyDescriptor(int in, int fd) {
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!writeAll(fd, buffer, static_cast<size_t>(n)))
+            return false;
+    }
+}
+
+int openSource(const std::string& source) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        failWith("cannot open", source, errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        failWith("cannot read", source, EINVAL);
+        return -1;
+    }
+    return in;
 }
 
 }  // namespace
@@ -68,11 +139,17 @@ void setWriteFaultForTesting(WriteFault fault) {
     writeFault() = std::move(fault);
 }
 
+const std::string& lastFileError() {
+    return lastError();
+}
+
 bool writeAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0)
+            errno = ENOSPC;
         if (n <= 0)
             return false;
         data += n;
@@ -87,46 +164,125 @@ bool writeFileAtomically(const std::string& path, const std::string& content) {
 }
 
 bool copyFileAtomically(const std::string& source, const std::string& destination) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = openSource(source);
     if (in < 0)
         return false;
-    struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    const bool ok = replaceAtomically(destination, [in](int fd) {
-        char buffer[65536];
-        while (true) {
-            const ssize_t n = ::read(in, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return false;
-            if (n == 0)
-                return true;
-            if (!writeAll(fd, buffer, static_cast<size_t>(n)))
-                return false;
-        }
-    });
+    const bool ok = replaceAtomically(destination, [in](int fd) { return copyDescriptor(in, fd); });
     ::close(in);
     return ok;
+}
+
+std::string writeTemporaryFile(const std::string& path, const std::string& content) {
+    return writeTemporary(
+        path, [&content](int fd) { return writeAll(fd, content.data(), content.size()); });
+}
+
+std::string copyToTemporaryFile(const std::string& source, const std::string& path) {
+    const int in = openSource(source);
+    if (in < 0)
+        return std::string();
+    const std::string temp = writeTemporary(path, [in](int fd) { return copyDescriptor(in, fd); });
+    ::close(in);
+    return temp;
+}
+
+bool syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return failWith("cannot open the directory", directory, errno);
+    durabilityPoint("sync", directory);
+    const bool ok = ::fsync(fd) == 0 || failWith("cannot sync the directory", directory, errno);
+    ::close(fd);
+    return ok;
+}
+
+bool renameDurably(const std::string& from, const std::string& to) {
+    durabilityPoint("rename", to);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return failWith("cannot rename " + from + " to", to, errno);
+    if (!syncDirectory(directoryOf(to)))
+        return false;
+    return directoryOf(from) == directoryOf(to) || syncDirectory(directoryOf(from));
+}
+
+bool isTemporaryFileName(const std::string& name) {
+    // "." + at least one character + ".tmp" + six characters.
+    if (name.size() < 12 || name[0] != '.')
+        return false;
+    const size_t tmp = name.size() - 10;
+    if (name.compare(tmp, 4, ".tmp") != 0)
+        return false;
+    for (size_t i = tmp + 4; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+bool removeTreeNoFollow(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT || failWith("cannot inspect", path, errno);
+    if (!S_ISDIR(st.st_mode))
+        return ::unlink(path.c_str()) == 0 || failWith("cannot remove", path, errno);
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+        return failWith("cannot read the directory", path, errno);
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    bool ok = true;
+    for (const std::string& name : names)
+        ok = removeTreeNoFollow(path + "/" + name) && ok;
+    return ok && (::rmdir(path.c_str()) == 0 || failWith("cannot remove", path, errno));
+}
+
+void durabilityPoint(const char* what, const std::string& path) {
+    // Read at each call: a forked child counts its own points from 1.
+    const char* crashValue = ::getenv("ZK_CRASH_AT");
+    const char* trace = ::getenv("ZK_CRASH_TRACE");
+    if (!crashValue && !trace)
+        return;
+    static long count = 0;
+    static pid_t counted = 0;
+    if (counted != ::getpid()) {
+        counted = ::getpid();
+        count = 0;
+    }
+    ++count;
+    if (trace) {
+        const std::string line = std::to_string(count) + " " + what + " " + path + "\n";
+        const int fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            writeAll(fd, line.data(), line.size());
+            ::close(fd);
+        }
+    }
+    if (crashValue && count == ::strtol(crashValue, nullptr, 10))
+        ::kill(::getpid(), SIGKILL);
 }
 
 bool copyMatchingFiles(const std::string& sourcePattern, const std::string& destinationDirectory) {
     const std::string pattern = baseNameOf(sourcePattern);
     if (pattern.size() < 2 || pattern[0] != '*' ||
         pattern.find_first_of("*?", 1) != std::string::npos)
-        return false;
+        return failWith("cannot copy", sourcePattern, EINVAL);
     const std::string suffix = pattern.substr(1);
     const std::string directory = zko::convertFileNameToWindowsStyle(directoryOf(sourcePattern));
     const std::string destination = zko::convertFileNameToWindowsStyle(destinationDirectory);
     struct stat st;
-    if (::stat(destination.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
+    if (::stat(destination.c_str(), &st) != 0)
+        return failWith("cannot copy into", destination, errno);
+    if (!S_ISDIR(st.st_mode))
+        return failWith("cannot copy into", destination, ENOTDIR);
     DIR* dir = ::opendir(directory.c_str());
     if (!dir)
-        return false;
+        return failWith("cannot read the directory", directory, errno);
     std::vector<std::string> names;
     while (const struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
@@ -142,10 +298,16 @@ bool copyMatchingFiles(const std::string& sourcePattern, const std::string& dest
     ::closedir(dir);
     std::sort(names.begin(), names.end());
     bool ok = true;
+    std::string firstError;
     for (const std::string& name : names) {
-        if (!copyFileAtomically(directory + "/" + name, destination + "/" + name))
+        if (!copyFileAtomically(directory + "/" + name, destination + "/" + name)) {
+            if (ok)
+                firstError = lastError();
             ok = false;
+        }
     }
+    if (!ok)
+        lastError() = firstError;
     return ok;
 }
 

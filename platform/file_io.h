@@ -1,8 +1,9 @@
 #pragma once
-// The file operations of the update run whose failure matters: the "main" file, the batch copy of
-// the registry files and the separators of paths that are written the Windows way. Every write
-// goes through a temporary file in the destination's directory and a rename, so a reader sees the
-// old file or the whole new one, never a half-written one.
+// The file operations of the update run whose failure matters: the "main" file, the registry
+// files, the batch copy and the separators of paths that are written the Windows way. Every write
+// goes through a temporary file in the destination's directory, synced before it is renamed into
+// place, and the directory is synced after the rename: a reader sees the old file or the whole
+// new one, never a half-written one, also after a power cut.
 
 #include <cstddef>
 #include <functional>
@@ -14,12 +15,20 @@ namespace zkplatform {
 // at the first failed write (a full disk, for example). Safe on any thread.
 bool writeAll(int fd, const char* data, size_t size);
 
-// Writes `content` to `path` (temporary file, then rename). False when anything failed; the
-// destination is then unchanged and no temporary file is left.
+// Writes `content` to `path` (temporary file, sync, rename, sync of the directory). False when
+// anything failed; the destination is then unchanged, no temporary file is left, and
+// lastFileError() says why.
 bool writeFileAtomically(const std::string& path, const std::string& content);
 // Copies `source` over `destination` the same way. False when the source cannot be read or the
 // destination cannot be written.
 bool copyFileAtomically(const std::string& source, const std::string& destination);
+
+// Writes `content` to a new temporary file beside `path` (named as writeFileAtomically names
+// its temporary files) and syncs it, without renaming it. The temporary file's path, or empty
+// when that failed (lastFileError() says why; nothing is left).
+std::string writeTemporaryFile(const std::string& path, const std::string& content);
+// The same with the content of the file `source`.
+std::string copyToTemporaryFile(const std::string& source, const std::string& path);
 
 // The batch copy that the command line `xcopy /Y "<directory>\*.<extension>" "<destination>"`
 // asks for: every regular file of `sourcePattern`'s directory whose name ends in the pattern's
@@ -28,9 +37,35 @@ bool copyFileAtomically(const std::string& source, const std::string& destinatio
 // is no directory, or a copy failed.
 bool copyMatchingFiles(const std::string& sourcePattern, const std::string& destinationDirectory);
 
+// Makes the entries of `directory` (renames, new and removed files) durable. False with
+// lastFileError() when it cannot be opened or synced.
+bool syncDirectory(const std::string& directory);
+// Renames `from` to `to` (same file system) and syncs the directory of `to` (and of `from` when
+// it differs). False with lastFileError().
+bool renameDurably(const std::string& from, const std::string& to);
+
+// True for a name that writeFileAtomically gives its temporary files: "." + the destination's
+// name + ".tmp" + six characters.
+bool isTemporaryFileName(const std::string& name);
+// Removes the file, link or directory tree at `path`; links are removed, never followed. True
+// when nothing is left there (also when there was nothing).
+bool removeTreeNoFollow(const std::string& path);
+
+// Why the last failing call of the functions above failed, naming the path and the system's
+// reason ("cannot create /i/.main.tmpAb12Cd: Read-only file system"). Main thread.
+const std::string& lastFileError();
+
+// The crash seam of the tests: called before every rename and every sync that the update run
+// makes (`what` names the step, `path` its file). With the environment variable ZK_CRASH_AT=<n>
+// the process kills itself with SIGKILL at the n-th call (counted from 1); with
+// ZK_CRASH_TRACE=<file> every call appends "<n> <what> <path>" to that file. Without them it does
+// nothing. Main thread.
+void durabilityPoint(const char* what, const std::string& path);
+
 // Test seam. When set, `fault` is asked before each write of writeFileAtomically,
-// copyFileAtomically and copyMatchingFiles with the final destination path; returning true makes
-// that write fail as a full disk would. An empty function removes the seam. Main thread only.
+// copyFileAtomically, the temporary files and copyMatchingFiles with the final destination path;
+// returning true makes that write fail as a full disk would. An empty function removes the
+// seam. Main thread only.
 using WriteFault = std::function<bool(const std::string& destination)>;
 void setWriteFaultForTesting(WriteFault fault);
 

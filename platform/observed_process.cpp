@@ -1,10 +1,20 @@
 #include "platform/observed_process.h"
 
+#include <wx/app.h>
+#include <wx/cmdline.h>
 #include <wx/utils.h>
 
 #ifndef _WIN32
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wx/evtloop.h>
+#include <wx/evtloopsrc.h>
+#include <wx/strconv.h>
+
+#include <csignal>
+#include <string>
 
 #include <cerrno>
 #include <chrono>
@@ -190,6 +200,162 @@ void endChild(long pid) {
     waitForEnd(pid, 2000);
 }
 
+// ---- children started without copying the host ----
+
+// The watch of one spawned child: its process descriptor, watched by the toolkit's event loop,
+// becomes readable when the child ends. The child is reaped here, on the main thread; the
+// report follows from the event queue (the watch must outlive the toolkit's call of it).
+class ChildWatch : public wxEventLoopSourceHandler {
+public:
+    ChildWatch(ObservedProcess* observed, pid_t child, int descriptor)
+        : process(observed), pid(child), fd(descriptor) {}
+    ~ChildWatch() override {
+        stopWatching();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ChildWatch(const ChildWatch&) = delete;
+    ChildWatch& operator=(const ChildWatch&) = delete;
+
+    void OnReadWaiting() override { check(); }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override { check(); }
+
+    void stopWatching() {
+        delete source;
+        source = nullptr;
+    }
+
+    // Reaps the child if it has ended; the report is queued on the process object.
+    void check() {
+        if (reaped)
+            return;
+        int status = 0;
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == 0 || (result < 0 && errno == EINTR))
+            return;  // still running (the descriptor stays readable until it is reaped)
+        reaped = true;
+        if (result == pid)
+            exitCode = WIFEXITED(status)     ? WEXITSTATUS(status)
+                       : WIFSIGNALED(status) ? -WTERMSIG(status)
+                                             : -1;
+        else
+            exitCode = -1;  // reaped by someone else
+        stopWatching();
+        ::close(fd);
+        fd = -1;
+        process->CallAfter(&ObservedProcess::watchedChildEnded);
+    }
+
+    ObservedProcess* process;
+    const pid_t pid;
+    int fd;
+    wxEventLoopSource* source = nullptr;
+    bool reaped = false;
+    int exitCode = 0;
+};
+
+namespace {
+
+int openProcessDescriptor(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// posix_spawnp of argv with the descriptors above 2 closed and no signal blocked, as the
+// toolkit's wxExecute leaves its children (descriptors 0 to 2, the environment, the ignored
+// signals and the working directory are inherited). The child's pid, or 0.
+pid_t spawnChild(const std::vector<wxString>& argv) {
+    std::vector<std::string> narrow;
+    narrow.reserve(argv.size());
+    for (const wxString& arg : argv) {
+        const wxCharBuffer converted = wxSafeConvertWX2MB(arg.wc_str());
+        narrow.emplace_back(converted.data() ? converted.data() : "");
+    }
+    std::vector<char*> args;
+    args.reserve(narrow.size() + 1);
+    for (std::string& arg : narrow)
+        args.push_back(&arg[0]);
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return 0;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return 0;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    pid_t pid = 0;
+    int result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (result == 0)
+        result = posix_spawnattr_setsigmask(&attributes, &none);
+    if (result == 0)
+        result = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    if (result == 0)
+        result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return result == 0 ? pid : 0;
+}
+
+// Ends a spawned child that nobody will report any more and reaps it. One that has not ended
+// even after the kill signal (stuck in the kernel) is left: the system reaps it when this
+// process ends.
+void endAndReap(pid_t pid) {
+    endChild(pid);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+long ObservedProcess::spawnObserved(ObservedProcess* observed, const std::vector<wxString>& argv) {
+    if (argv.empty() || argv[0].empty() || !wxApp::GetTraitsIfExists())
+        return 0;
+    const pid_t pid = spawnChild(argv);
+    if (pid <= 0)
+        return 0;
+    const int fd = openProcessDescriptor(pid);
+    auto* watch = new ChildWatch(observed, pid, fd);
+    if (fd >= 0)
+        watch->source = wxEventLoopBase::AddSourceForFD(
+            fd, watch, wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION);
+    if (!watch->source) {
+        // Its end could not be reported: it does not run unobserved.
+        delete watch;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    if (!observed->window_)
+        observed->window_ = createExecuteWindow(observed);
+    observed->watch_ = watch;
+    observed->SetPid(pid);
+    return pid;
+}
+
+void ObservedProcess::watchedChildEnded() {
+    ChildWatch* watch = watch_;
+    if (!watch || !watch->reaped)
+        return;
+    watch_ = nullptr;
+    const int pid = static_cast<int>(watch->pid);
+    const int status = watch->exitCode;
+    delete watch;
+    reportEnd(pid, status);
+}
+
 #else  // _WIN32
 
 void endChild(long pid) {
@@ -224,6 +390,18 @@ ObservedProcess* g_starting = nullptr;
 ObservedProcess::ObservedProcess() : wxProcess(nullptr, wxID_ANY) {}
 
 ObservedProcess::~ObservedProcess() {
+#ifndef _WIN32
+    if (watch_) {
+        // Deleted (or orphaned) while its child runs: nothing reports the child any more; it is
+        // ended and reaped here.
+        ChildWatch* watch = watch_;
+        watch_ = nullptr;
+        watch->stopWatching();
+        if (!watch->reaped)
+            endAndReap(watch->pid);
+        delete watch;
+    }
+#endif
     if (carrier_) {
         // Deleted while its child runs: the toolkit keeps its own object, which now reports to
         // nobody, and the child is told to end.
@@ -305,6 +483,15 @@ long executeAsync(const wxString& command, wxProcess* process) {
     ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
     if (!observed)
         return wxExecute(command, wxEXEC_ASYNC, process);
+#ifndef _WIN32
+    // The toolkit's own splitting of a command line.
+    const wxArrayString split =
+        wxCmdLineParser::ConvertStringToArgs(command, wxCMD_LINE_SPLIT_UNIX);
+    const long spawned =
+        ObservedProcess::spawnObserved(observed, std::vector<wxString>(split.begin(), split.end()));
+    if (spawned != 0)
+        return spawned > 0 ? spawned : 0;
+#endif
     return ObservedProcess::startObserved(
         observed, [&](wxProcess* carrier) { return wxExecute(command, wxEXEC_ASYNC, carrier); });
 }
@@ -312,12 +499,19 @@ long executeAsync(const wxString& command, wxProcess* process) {
 long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process) {
     if (argv.empty())
         return 0;
+    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
+#ifndef _WIN32
+    if (observed) {
+        const long spawned = ObservedProcess::spawnObserved(observed, argv);
+        if (spawned != 0)
+            return spawned > 0 ? spawned : 0;
+    }
+#endif
     std::vector<const wchar_t*> args;
     args.reserve(argv.size() + 1);
     for (const wxString& arg : argv)
         args.push_back(arg.wc_str());
     args.push_back(nullptr);
-    ObservedProcess* observed = dynamic_cast<ObservedProcess*>(process);
     if (!observed)
         return wxExecute(args.data(), wxEXEC_ASYNC, process);
     return ObservedProcess::startObserved(observed, [&](wxProcess* carrier) {

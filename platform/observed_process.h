@@ -10,6 +10,8 @@
 
 namespace zkplatform {
 
+class ChildWatch;
+
 // The class name of the toolkit's hidden window for an asynchronous child process.
 extern const wchar_t kExecuteWindowClass[];
 
@@ -64,11 +66,18 @@ private:
     // The common part of both: `execute` starts the child with the process object it is given.
     static long startObserved(ObservedProcess* observed,
                               const std::function<long(wxProcess*)>& execute);
+    // Starts argv with posix_spawnp and watches its end from the event loop (ChildWatch); 0 when
+    // this way is not available or the start failed.
+    static long spawnObserved(ObservedProcess* observed, const std::vector<wxString>& argv);
     // The relay from the toolkit's process object.
     static void relayEnd(wxProcessEvent& event);
     void reportEnd(int pid, int status);
+    // Queued by the watch once it has reaped the child.
+    void watchedChildEnded();
+    friend class ChildWatch;
 
     wxProcess* carrier_ = nullptr;  // the toolkit's object of the running child
+    ChildWatch* watch_ = nullptr;   // the watch of a child started by spawnObserved()
     HWND window_ = nullptr;
     bool orphaned_ = false;
     bool ending_ = false;  // OnTerminate is running
@@ -83,12 +92,17 @@ constexpr int kTerminateGraceMs = 500;
 // the system does, when this process ends first), so that the toolkit's own record of it ends.
 void endChild(long pid);
 
-// Starts `command` as an asynchronous child with the toolkit's wxExecute (flags 0, wxEXEC_ASYNC),
-// as wxExecute(command, wxEXEC_ASYNC, process) does. An ObservedProcess gets its execute window
-// and the toolkit a relay object (see above); any other process object is handed to the toolkit
-// as it is. Returns the child's process id, 0 when nothing was started. The end of an
-// ObservedProcess's child is always reported later, from the event loop, never inside this call
-// (even when the child has ended before the toolkit registered it).
+// Starts `command` as an asynchronous child, split into arguments as wxExecute(command,
+// wxEXEC_ASYNC, process) splits it. An ObservedProcess's child is started with posix_spawnp (the
+// host's memory is not copied: no fork of a large GUI process) with the descriptors above 2
+// closed and no signal blocked, as the toolkit starts its children; its end is watched through
+// a process descriptor that the toolkit's event loop watches (wxEventLoopBase::AddSourceForFD)
+// and reported from the loop, where the child is reaped. Where that is not available (no
+// pidfd_open, no event loop sources), the toolkit's wxExecute starts it and the toolkit is given
+// a relay object (see above). Any other process object is handed to the toolkit as it is. Returns
+// the child's process id, 0 when nothing was started. The end of an ObservedProcess's child is
+// always reported later, from the event loop, never inside this call (even when the child has ended
+// before the toolkit registered it).
 long executeAsync(const wxString& command, wxProcess* process);
 
 // The same for a program and its arguments given one by one (argv[0] is the program's path): no

@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libarchive-tools sharutils xvfb xauth xfonts-base nginx-light curl hyperfine
     clang-format
+    libsodium-dev libssl-dev minisign
 )
 
 missing=()

@@ -20,7 +20,9 @@ done
 center_url="http://127.0.0.1:$port/center"
 
 echo "== Publishing the example update center"
+# Signed with the example key, which the example installation trusts (examples/keys/README).
 "$build/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar" \
+    --sign "$root/examples/keys/example-center.key" \
     "$root/examples/center/v2" "$work/www/center"
 
 echo "== Serving it at $center_url"

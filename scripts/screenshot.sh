@@ -30,7 +30,9 @@ while IFS= read -r file; do
     pad=$((pad + 15000))
     head -c "$pad" /dev/urandom | base64 | sed 's/^/# /' >> "$file"
 done < <(find "$work/center-src/files" -type f | sort)
+# Signed with the example key, which the example installation trusts (examples/keys/README).
 "$build/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar" \
+    --sign "$root/examples/keys/example-center.key" \
     "$work/center-src" "$work/www/center" >/dev/null
 
 pids=()

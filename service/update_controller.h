@@ -7,6 +7,7 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "check/center_trust.h"
 #include "zko/referenced.h"
 
 class UpdateService;
@@ -87,6 +88,10 @@ public:
     wxString unrarPath;
     // The child removing earlier registries set aside before an extraction, while it runs.
     StaleRegistryRemoval* staleRemoval = nullptr;
+    // The trusted keys and what the current check accepted under them (check/center_trust.h).
+    CenterTrust trust;
+    // True while `download` fetches the version list's signature ("<url>.minisig").
+    bool fetchingSignature = false;
 
 private:
     bool isCurrentDownload(const wxCommandEvent& event) const;
@@ -95,6 +100,13 @@ private:
     // The download and extraction steps of the version list (true) or the registry (false).
     void startDownload(bool simpleVersion);
     void startExtraction(bool simpleVersion);
+    // With trusted keys: the version list's signature, fetched after the version list, decides
+    // whether it is extracted.
+    void downloadSignature();
+    void signatureFetched(bool succeeded);
+    // With trusted keys: the loaded registry names only components of the version list, at its
+    // versions. False, with the reason, otherwise.
+    bool registryMatchesVersionList(const RemoteComponentSet& registry, std::string& reason);
     // Lets go of the running extraction child, if any: it gets the terminate signal and its
     // end is reported to nobody.
     void abandonExtraction();

@@ -3,8 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
+
 #include <wx/event.h>
 #include <wx/thread.h>
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
@@ -15,18 +22,32 @@
 
 namespace {
 
-constexpr size_t kBlockSize = 8092;
+// The progress is counted in blocks of 8092 bytes (the last one of a download may be shorter).
+constexpr uint64_t kBlockSize = 8092;
+// One receive takes up to this many blocks: one buffer of ~253 KiB per thread, made once.
+constexpr size_t kBlocksPerReceive = 32;
+// The main thread is woken for progress at most this often (plus once at the end).
+constexpr auto kProgressInterval = std::chrono::milliseconds(20);
 
 }  // namespace
 
 AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& file,
-                                   const wxString& address)
+                                   const wxString& address, const zktrust::SizedDigest* expected)
     : zko::ThreadHelper("AFDownloadThread"),
       url(address),
       localFile(file),
       handler(eventHandler),
       timeoutSeconds_(downloadTimeoutSeconds()),
+      maxBytes_(maxArtifactBytes()),
       path_(zko::toAnsi(file)) {
+    if (expected) {
+        checked_ = true;
+        expected_ = *expected;
+        if (expected_.valid && static_cast<uint64_t>(expected_.size) < maxBytes_) {
+            maxBytes_ = static_cast<uint64_t>(expected_.size);
+            capIsAnnounced_ = true;
+        }
+    }
     const int result = Create(0);
     started_ = result == 0;
     if (!started_)
@@ -38,7 +59,16 @@ AFDownloadThread::~AFDownloadThread() {
 }
 
 int64_t AFDownloadThread::takeProgressBlocks() {
+    // Cleared first: blocks added after it are either taken here or announced by a new event.
+    progressQueued_.store(false);
     return pendingBlocks_.exchange(0);
+}
+
+void AFDownloadThread::queueProgress() {
+    if (progressQueued_.exchange(true))
+        return;  // the queued event takes these blocks too
+    wxCommandEvent progress(EVT_AF_PROGRESS, -1);
+    handler->AddPendingEvent(progress);
 }
 
 void AFDownloadThread::onKilled() {
@@ -48,22 +78,31 @@ void AFDownloadThread::onKilled() {
 
 int AFDownloadThread::Entry() {
     bool succeeded = false;
+    std::string cause = "malformed URL";
 
     zkplatform::HttpInputStream* input = nullptr;
     if (url.GetError() == wxURL_NOERR) {
         input = new zkplatform::HttpInputStream(timeoutSeconds_);
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
+            cause = input->failure();
+            // Only a server that never answered is one that cannot be reached.
+            if (input->status() == 0 && stopRequested == 0)
+                zko::logLine(5, "Cannot connect to ", url.GetURL());
             setInterrupter({});
             delete input;
             input = nullptr;
         }
     }
 
-    if (!input) {
-        if (stopRequested == 0)
-            zko::logLine(5, "Cannot connect to ", url.GetURL());
-    } else {
+    if (input && checked_ && !expected_.valid) {
+        cause = "the size and SHA-256 the registry gives it are unreadable";
+        setInterrupter({});
+        delete input;
+        input = nullptr;
+    }
+
+    if (input) {
         const wxFileOffset length = input->GetLength();
         const uint64_t size = length == wxInvalidOffset ? 0 : static_cast<uint64_t>(length);
         zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
@@ -73,38 +112,82 @@ int AFDownloadThread::Entry() {
         sizeEvent.SetClientData(reinterpret_cast<void*>(static_cast<uintptr_t>(size)));
         handler->AddPendingEvent(sizeEvent);
 
+        bool overLimit = size > maxBytes_;
         // Plain system calls: nothing here may reach the toolkit's log from this thread.
-        const int output =
-            size <= kMaxArtifactBytes
-                ? ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                : -1;
+        int output = -1;
+        if (!overLimit) {
+            output = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (output < 0)
+                cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
+        }
         if (output >= 0) {
-            char buffer[kBlockSize];
+            std::vector<char> buffer(kBlocksPerReceive * kBlockSize);
             bool writeFailed = false;
             uint64_t written = 0;
+            uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
+            auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
+            zktrust::Sha256 hash;  // of the bytes as they arrive, when checked
             while (!input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
-                input->Read(buffer, kBlockSize);
+                input->Read(buffer.data(), buffer.size());
                 const size_t count = input->LastRead();
-                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
-                    writeFailed = true;  // a full disk, for example
-                    break;
-                }
                 written += count;
-                if (written > kMaxArtifactBytes) {
-                    writeFailed = true;
+                if (written > maxBytes_) {
+                    overLimit = true;
                     break;
                 }
-                // One event stands for every block written until it is handled.
-                if (count > 0 && pendingBlocks_.fetch_add(1) == 0) {
-                    wxCommandEvent progress(EVT_AF_PROGRESS, -1);
-                    handler->AddPendingEvent(progress);
+                if (count > 0 && !zkplatform::writeAll(output, buffer.data(), count)) {
+                    writeFailed = true;  // a full disk, for example
+                    cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
+                    break;
+                }
+                if (checked_)
+                    hash.update(buffer.data(), count);
+                const uint64_t nowBlocks = (written + kBlockSize - 1) / kBlockSize;
+                if (nowBlocks > blocks) {
+                    pendingBlocks_.fetch_add(static_cast<int64_t>(nowBlocks - blocks));
+                    blocks = nowBlocks;
+                    // One event stands for every block written until it is handled; a new one
+                    // wakes the main thread at most every kProgressInterval.
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!progressQueued_.load() && now - lastQueued >= kProgressInterval) {
+                        lastQueued = now;
+                        queueProgress();
+                    }
                 }
             }
-            succeeded = input->Eof() && !writeFailed;
-            if (::close(output) != 0)
+            // Every block is counted before the final event is handled.
+            if (stopRequested == 0 && pendingBlocks_.load() > 0)
+                queueProgress();
+            succeeded = input->Eof() && !writeFailed && !overLimit;
+            if (!succeeded && !writeFailed && !overLimit)
+                cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            if (succeeded && checked_) {
+                const zktrust::Sha256Digest digest = hash.finish();
+                if (written != static_cast<uint64_t>(expected_.size)) {
+                    succeeded = false;
+                    cause = "it has " + std::to_string(written) +
+                            " bytes, the registry announces " + std::to_string(expected_.size);
+                } else if (digest != expected_.sha256) {
+                    succeeded = false;
+                    cause = "its SHA-256 is " + zktrust::toHex(digest) +
+                            ", the registry announces " + zktrust::toHex(expected_.sha256);
+                }
+            }
+            if (::close(output) != 0 && succeeded) {
+                cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                 succeeded = false;
+            }
+        }
+        if (overLimit && capIsAnnounced_) {
+            cause = "it is longer than the " + std::to_string(maxBytes_) +
+                    " bytes the registry announces";
+        } else if (overLimit) {
+            cause = "longer than the limit of " + std::to_string(maxBytes_) + " bytes";
+            if (stopRequested == 0)
+                zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
+                             static_cast<unsigned long long>(maxBytes_), " bytes");
         }
         setInterrupter({});
         delete input;
@@ -116,7 +199,23 @@ int AFDownloadThread::Entry() {
         return 0;
     }
     wxCommandEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
+    if (!succeeded) {
+        zko::logLine(5, "Download of ", url.GetURL(), " failed: ", cause);
+        event.SetString(wxString::FromUTF8(cause.c_str()));
+    }
     finished_.store(true);
     handler->AddPendingEvent(event);
     return 0;
+}
+
+namespace {
+std::atomic<uint64_t> g_maxArtifactBytes{kMaxArtifactBytes};
+}
+
+uint64_t maxArtifactBytes() {
+    return g_maxArtifactBytes.load();
+}
+
+void setMaxArtifactBytesForTesting(uint64_t bytes) {
+    g_maxArtifactBytes.store(bytes == 0 ? kMaxArtifactBytes : bytes);
 }

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "trust/sha256.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -14,24 +15,41 @@ class wxEvtHandler;
 // The largest artifact the update run downloads. A larger announced size, or a body without one
 // that grows beyond it, fails the download.
 constexpr uint64_t kMaxArtifactBytes = uint64_t{16} * 1024 * 1024 * 1024;
+// The cap in force: kMaxArtifactBytes unless a test set another (0 restores it). Read by each
+// thread when it is created.
+uint64_t maxArtifactBytes();
+void setMaxArtifactBytesForTesting(uint64_t bytes);
 
 // Fetches one artifact archive over HTTP on a worker thread into a local file and reports through
 // `handler`'s pending-event queue (update/af_events.h): one EVT_AF_SIZE after the connection was
 // made, EVT_AF_PROGRESS for the blocks written, and at the end EVT_AF_DOWNLOADED or EVT_AF_FAILED.
-// Progress is coalesced: a block written while an earlier progress event is still queued adds to
-// that event (takeProgressBlocks()) instead of queuing another, so a fast download does not flood
-// the main thread's queue; every block is counted before the final event is handled.
+// A failure is logged at level 5 ("Download of <url> failed: <cause>"; before it "Cannot connect
+// to <url>" when no server answered, "Download stopped: <url> is longer than the limit of <n>
+// bytes" past the cap), and EVT_AF_FAILED carries the cause as its string.
+// A receive takes up to 32 blocks of 8092 bytes at once, and the blocks written are counted as
+// 8092-byte blocks (the last may be shorter). Progress is coalesced: blocks written while an
+// earlier progress event is still queued add to that event (takeProgressBlocks()) instead of
+// queuing another, and a new event is queued at most every 20 ms, so a fast download neither
+// floods the main thread's queue nor wakes it for every receive; every block is counted before
+// the final event is handled.
 //
 // The transport is the check's (platform/http_input_stream.h): the download succeeds only when
 // the server answered 2xx, the whole body arrived and every byte was written. Each network step
 // is bounded by the module's download timeout. A download stopped by KillThread() queues no final
-// event.
+// event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome. The
+// hash is computed here, on the bytes as the transport hands them out, so any transport behind
+// that seam is checked alike.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
 class AFDownloadThread : public zko::ThreadHelper {
 public:
-    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url);
+    // With `expected` (the size and SHA-256 the registry announces), the body is also capped at
+    // that size and hashed as it arrives: a body longer than announced fails as soon as it passes
+    // the size, one that ends with another size or hash fails at its end, each a failed attempt
+    // whose "Download of <url> failed: " line names the cause.
+    AFDownloadThread(wxEvtHandler* handler, const wxString& localFile, const wxString& url,
+                     const zktrust::SizedDigest* expected = nullptr);
     ~AFDownloadThread() override;
 
     int Entry() override;
@@ -48,9 +66,17 @@ public:
     wxEvtHandler* handler;  // the downloader's sink; no reference held
 
 private:
+    // Queues one progress event unless one is queued already.
+    void queueProgress();
+
     int timeoutSeconds_;  // read from the host on the main thread, at construction
+    uint64_t maxBytes_;   // the cap, read at construction
     std::string path_;    // localFile, narrow, made on the main thread
     bool started_ = false;
+    bool checked_ = false;         // expected_ holds what the body must be
+    bool capIsAnnounced_ = false;  // maxBytes_ is the size the registry announces
+    zktrust::SizedDigest expected_;
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> pendingBlocks_{0};
+    std::atomic<bool> progressQueued_{false};  // an EVT_AF_PROGRESS is queued, not yet taken
 };

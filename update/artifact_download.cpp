@@ -1,6 +1,7 @@
 // The artifact download table of the update job, the downloader's download steps and the event
 // sink of its threads.
 
+#include "metadata/remote_component_set.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
@@ -35,7 +36,8 @@ bool UpdateJob::requestArtifact(zko::Artifact* artifact) {
         zko::ref_ptr<ArtifactDownloader> replaced = std::move(held->second);
         held->second = downloader;
         releaseSlot(replaced.get());  // a replaced download gives its slot back
-        replaced.reset();             // stops its thread and lets go of its unpacking
+        replaced->leaveProgress();
+        replaced.reset();  // stops its thread and lets go of its unpacking
     } else {
         downloads[location] = downloader;
     }
@@ -47,15 +49,26 @@ bool UpdateJob::requestArtifact(zko::Artifact* artifact) {
 }
 
 void UpdateJob::startNextDownload() {
-    for (auto& entry : downloads) {
+    if (startAll_)
+        return;
+    auto it = downloads.lower_bound(startCursor_);
+    for (; it != downloads.end(); ++it) {
         if (activeDownloads >= kDownloadSlots)
             return;
-        if (entry.second->startDownload()) {
-            entry.second->holdsSlot = true;
+        startCursor_ = it->first;  // everything before it has started
+        if (it->second->startDownload()) {
+            it->second->holdsSlot = true;
             ++activeDownloads;
             return;
         }
     }
+    startAll_ = true;
+}
+
+void UpdateJob::noteWaitingDownload(const std::string& location) {
+    if (startAll_ || location < startCursor_)
+        startCursor_ = location;
+    startAll_ = false;
 }
 
 void UpdateJob::releaseSlot(ArtifactDownloader* downloader) {
@@ -89,9 +102,35 @@ ArtifactDownloader::ArtifactDownloader(UpdateJob* ownerJob, zko::Artifact* fetch
       retries(0),
       holdsSlot(false) {
     sink = new ArtifactEventSink(this);
+    if (job) {
+        if (artifact)
+            job->noteWaitingDownload(artifact->location);
+        setProgress(0, 0);
+    }
+}
+
+void ArtifactDownloader::setProgress(int64_t total, int64_t counted) {
+    totalSize = total;
+    countedBytes = counted;
+    if (!job || leftSums_)
+        return;
+    const int64_t newTotal = total == 0 ? 100000 : total;
+    const int64_t newDone = total == 0 ? 0 : counted;
+    job->addProgress(newTotal - summedTotal_, newDone - summedDone_);
+    summedTotal_ = newTotal;
+    summedDone_ = newDone;
+    inSums_ = true;
+}
+
+void ArtifactDownloader::leaveProgress() {
+    if (inSums_ && job)
+        job->addProgress(-summedTotal_, -summedDone_);
+    inSums_ = false;
+    leftSums_ = true;
 }
 
 ArtifactDownloader::~ArtifactDownloader() {
+    leaveProgress();
     if (thread) {
         zko::ref_ptr<AFDownloadThread> stopping = std::move(thread);
         stopping.reset();  // the last reference stops and joins the thread
@@ -110,10 +149,30 @@ ArtifactDownloader::~ArtifactDownloader() {
 }
 
 void ArtifactDownloader::startThread() {
-    thread = zko::ref_ptr<AFDownloadThread>(new AFDownloadThread(sink, localFile, artifact->url));
+    // The size and SHA-256 the registry announces for this artifact, if any.
+    const RemoteComponentSet* remote =
+        job->controller ? job->controller->checkResult.get() : nullptr;
+    const zktrust::SizedDigest* expected = nullptr;
+    if (remote) {
+        auto found = remote->artifactDigests.find(artifact->location);
+        if (found != remote->artifactDigests.end())
+            expected = &found->second;
+    }
+    if (!expected && remote && remote->verified) {
+        // A signed center vouches only for what its registry hashes.
+        const char* const cause = "the signed registry gives it no size and SHA-256";
+        zko::logLine(5, "Download of ", artifact->url, " failed: ", cause);
+        wxCommandEvent failed(EVT_AF_FAILED, -1);
+        failed.SetString(cause);
+        sink->AddPendingEvent(failed);
+        return;
+    }
+    thread = zko::ref_ptr<AFDownloadThread>(
+        new AFDownloadThread(sink, localFile, artifact->url, expected));
     if (!thread->started()) {
         // No event will come from a thread that never ran: the attempt fails like any other.
         wxCommandEvent failed(EVT_AF_FAILED, -1);
+        failed.SetString("the download thread cannot be started");
         sink->AddPendingEvent(failed);
     }
 }
@@ -157,7 +216,7 @@ void ArtifactEventSink::onDownloaded(wxCommandEvent& /*event*/) {
     owner->unpack();
 }
 
-void ArtifactEventSink::onDownloadFailed(wxCommandEvent& /*event*/) {
+void ArtifactEventSink::onDownloadFailed(wxCommandEvent& event) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     owner->thread.reset();
     if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
@@ -167,6 +226,9 @@ void ArtifactEventSink::onDownloadFailed(wxCommandEvent& /*event*/) {
     }
     zko::logLine(5, "Warning!!! download artifact failed, ", owner->artifact->location,
                  "retry times:", owner->retries);
+    const std::string cause = event.GetString().ToStdString(wxConvUTF8);
+    owner->failure = "download of " + owner->artifact->location + " failed" +
+                     (cause.empty() ? std::string() : ": " + cause);
     owner->state = 3;
     owner->job->releaseSlot(owner);
     owner->job->startNextDownload();
@@ -174,7 +236,8 @@ void ArtifactEventSink::onDownloadFailed(wxCommandEvent& /*event*/) {
 }
 
 void ArtifactEventSink::onSizeKnown(wxCommandEvent& event) {
-    owner->totalSize = static_cast<int64_t>(reinterpret_cast<uintptr_t>(event.GetClientData()));
+    owner->setProgress(static_cast<int64_t>(reinterpret_cast<uintptr_t>(event.GetClientData())),
+                       owner->countedBytes);
     owner->job->ui->refreshProgress();
 }
 
@@ -184,7 +247,8 @@ void ArtifactEventSink::onProgress(wxCommandEvent& /*event*/) {
     int64_t blocks = owner->thread ? owner->thread->takeProgressBlocks() : 0;
     if (blocks <= 0)
         blocks = 1;
-    owner->countedBytes += blocks * kBlockSize;
-    if (owner->countedBytes >= owner->totalSize)
-        owner->countedBytes = owner->totalSize;
+    int64_t counted = owner->countedBytes + blocks * kBlockSize;
+    if (counted >= owner->totalSize)
+        counted = owner->totalSize;
+    owner->setProgress(owner->totalSize, counted);
 }

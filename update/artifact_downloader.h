@@ -29,10 +29,24 @@ public:
     // State 1 with at most 5 restarts done: starts the next attempt.
     bool retryDownload();
 
+    // Sets the announced size (0: not known yet) and the bytes counted, and brings the job's
+    // overall sums up to date. totalSize and countedBytes are changed only through this.
+    void setProgress(int64_t total, int64_t counted);
+    // Takes this download out of the job's overall sums (it left the table); for good.
+    void leaveProgress();
+
     // Unpacking (update/artifact_unpacking.cpp).
     void unpack();
+    // After the tool ended with 0: moves the artifact's file from the staging directory to its
+    // place. False, with `why`, when the archive did not hold it as a regular file or the place
+    // cannot be used. The staging directory is removed either way.
+    bool placeUnpacked(std::string* why);
+    bool placeInStore(const std::string& staged, std::string* cause);
+    bool placeInBase(const std::string& staged, std::string* cause);
+    void discardStaging();
     void extracted();
-    void extractFailed();
+    // `cause` says why, in words; it is logged and kept in `failure`.
+    void extractFailed(const std::string& cause);
 
     UpdateJob* job;
     ArtifactEventSink* sink;
@@ -47,11 +61,23 @@ public:
     int32_t retries;
     // True while this download occupies one of the job's download slots.
     bool holdsSlot;
-    // Where unpacking puts the artifact's file; an exit code 0 counts only when it is there.
+    // Where unpacking put the artifact's file.
     std::string unpackedFile;
+    // The new directory the tool unpacks into (empty when none).
+    std::string stagingDirectory;
+    // Why the download or the unpacking failed (state 3), in words, for the components that
+    // waited for it: "download of <location> failed: <cause>", "unpacking of <location> failed:
+    // <cause>".
+    std::string failure;
 
 private:
     void startThread();
+
+    // What this download adds to the job's overall sums while it is in them.
+    bool inSums_ = false;
+    bool leftSums_ = false;
+    int64_t summedTotal_ = 0;
+    int64_t summedDone_ = 0;
 };
 
 // True once the one-time notice about elevated unpacking has been shown in this process.

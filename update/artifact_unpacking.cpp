@@ -1,9 +1,17 @@
 // Unpacking of a downloaded artifact archive into the base directory or a numbered directory of
 // the store, and the child process that reports the end of the extraction tool.
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include "host/host_interfaces.h"
+#include "metadata/installation.h"
+#include "platform/file_io.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
@@ -29,81 +37,263 @@ void showElevationNotice(int32_t firstText) {
                        componentText("updateservice", 13), 1, -1, 1, 0);
 }
 
+// What an exit code of the extraction tool means (docs/archive-tools.md).
+std::string toolEnding(int status) {
+    if (status < 0)
+        return "the extraction tool was ended by signal " + std::to_string(-status);
+    static const char* const kMeanings[] = {
+        nullptr,
+        "a warning",
+        "an encrypted or unsupported entry",
+        "corrupt or truncated data",
+        nullptr,
+        "a file or the destination cannot be written",
+        "the archive cannot be opened or is not an archive",
+        "a bad command line",
+        "out of memory",
+        "an entry was refused as unsafe or could not be created",
+        "the archive holds no entries",
+    };
+    std::string text = "the extraction tool ended with exit code " + std::to_string(status);
+    if (status > 0 && status <= 10 && kMeanings[status])
+        text += std::string(" (") + kMeanings[status] + ")";
+    return text;
+}
+
 }  // namespace
 
 void ArtifactDownloader::unpack() {
     zko::FileService* files = fileService(1);
-    std::string destinationFile;
     bool elevated = false;
     bool impossible = false;
     const std::string& location = artifact->location;
-
-    // The location comes from the server: it must stay below the destination.
-    if (files && zko::isSafeRelativePath(location)) {
-        if (artifact->flags & zko::kArtifactInBaseDirectory) {
-            if (files->useAlternateStore()) {
-                if (elevationPossible())
-                    elevated = true;
-                else
-                    impossible = true;
-                if (!elevationNoticeShown)
-                    showElevationNotice(elevated ? 12 : 14);
-                elevationNoticeShown = true;
-                if (impossible) {
-                    extractFailed();
-                    return;
-                }
-            }
-            destinationFile = zko::composeFullFileName(files->baseDirectory(), location);
-            artifact->directory.clear();
-        } else {
-            const std::string store = files->alternateStoreDirectory();
-            for (int n = 0;; ++n) {
-                const std::string candidate = zko::composeFullFileName(
-                    zko::composeFullFileName(store, std::to_string(n)), location);
-                if (!zko::fileExists(candidate)) {
-                    destinationFile = candidate;
-                    artifact->directory = zko::composeFullFileName("components", std::to_string(n));
-                    break;
-                }
-            }
-            // The file is below the alternate root, whatever the store switch says: the
-            // artifact must resolve to where it was unpacked.
-            artifact->rootFlag = true;
-        }
-    } else if (files) {
-        zko::logLine(5, "Unsafe artifact location ", location);
-    }
-
-    if (destinationFile.empty()) {
-        extractFailed();
+    const bool inBase = (artifact->flags & zko::kArtifactInBaseDirectory) != 0;
+    if (!files) {
+        extractFailed("the host has no \"FileService\" service");
         return;
     }
-    const std::string destination = zko::getFilePath(destinationFile);
-    unpackedFile = destinationFile;
+    // The location comes from the server: it must stay below the destination.
+    if (!zko::isSafeRelativePath(location)) {
+        zko::logLine(5, "Unsafe artifact location ", location);
+        extractFailed("its location is not a safe relative path");
+        return;
+    }
+    if (inBase && files->useAlternateStore()) {
+        if (elevationPossible())
+            elevated = true;
+        else
+            impossible = true;
+        if (!elevationNoticeShown)
+            showElevationNotice(elevated ? 12 : 14);
+        elevationNoticeShown = true;
+        if (impossible) {
+            extractFailed(
+                "it belongs in the base directory, which needs elevation, and elevation is not "
+                "possible on this platform");
+            return;
+        }
+    }
     UpdateController* controller = job->controller;
     if (elevated) {
-        if (controller->extractElevated(localFile, destination))
+        // Nothing observes the elevated tool: it unpacks into the base directory itself.
+        const std::string destinationFile =
+            zko::composeFullFileName(files->baseDirectory(), location);
+        artifact->directory.clear();
+        unpackedFile = destinationFile;
+        if (controller->extractElevated(localFile, zko::getFilePath(destinationFile)))
             extracted();
         else
-            extractFailed();
+            extractFailed("the elevated extraction tool cannot be started");
+        return;
+    }
+    // The tool unpacks into a new directory of this run; placeUnpacked() moves the artifact's
+    // file from there to its place, so the tool never writes where the installation's files are
+    // and never follows a link that it did not make.
+    std::string cause;
+    stagingDirectory = makeStagingDirectory(
+        inBase ? files->baseDirectory() : files->alternateStoreDirectory(), &cause);
+    if (stagingDirectory.empty()) {
+        extractFailed(cause);
         return;
     }
     process = new ArtifactExtractProcess(this);
     ArtifactExtractProcess* started = process;
-    const long pid = controller->extractAsync(localFile, destination, started);
+    const long pid = controller->extractAsync(localFile, stagingDirectory, started);
     if (pid == 0) {
         if (process == started) {
             process = nullptr;
             processId = 0;
         }
         started->orphan();  // never started: deleted at once
-        extractFailed();
+        zkplatform::removeTreeNoFollow(stagingDirectory);
+        stagingDirectory.clear();
+        extractFailed("the extraction tool " + zko::toAnsi(controller->unrarPath) +
+                      " cannot be started");
         return;
     }
     // A child that ended at once may have reported already.
     if (process == started)
         processId = static_cast<int32_t>(pid);
+}
+
+namespace {
+
+// True when `relative` below `directory` is a regular file reached through real directories.
+bool stagedFileUsable(const std::string& directory, const std::string& relative,
+                      const std::string& shown, std::string* cause) {
+    std::string path = directory;
+    std::string rest = relative;
+    while (true) {
+        const size_t slash = rest.find('/');
+        path += "/" + rest.substr(0, slash);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            *cause = "the archive holds no " + shown;
+            return false;
+        }
+        if (slash == std::string::npos) {
+            if (!S_ISREG(st.st_mode)) {
+                *cause = "the archive's entry " + shown + " is not a regular file";
+                return false;
+            }
+            return true;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            *cause = "the archive's entry " + shown + " is not a regular file";
+            return false;
+        }
+        rest = rest.substr(slash + 1);
+    }
+}
+
+// The path without "." steps, repeated separators or a trailing separator; links in the
+// directories that exist resolved.
+std::string canonical(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved)
+        return path;
+    std::string out = resolved;
+    ::free(resolved);
+    return out;
+}
+
+bool inside(const std::string& path, const std::string& directory) {
+    return path == directory ||
+           (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+            path[directory.size()] == '/');
+}
+
+}  // namespace
+
+bool ArtifactDownloader::placeInStore(const std::string& staged, std::string* cause) {
+    zko::FileService* files = fileService(1);
+    const std::string store = files->alternateStoreDirectory();
+    const std::string& location = artifact->location;
+    for (int n = 0; n < 100000; ++n) {
+        // A number whose place is taken in any way (a file, a link, a file where a directory
+        // should be) is skipped, never followed.
+        if (!storeCandidateUsable(store, n, location))
+            continue;
+        const std::string directory = zko::composeFullFileName(store, std::to_string(n));
+        struct stat st;
+        if (::lstat(directory.c_str(), &st) != 0) {
+            if (!makeMarkedDirectory(directory, cause))
+                return false;
+        } else if (!markAddition(directory, location, cause)) {
+            return false;
+        }
+        const std::string destination = directory + "/" + location;
+        if (!makeDirectoriesBelow(directory, location, cause))
+            return false;
+        if (!zkplatform::renameDurably(staged, destination)) {
+            *cause = zkplatform::lastFileError();
+            return false;
+        }
+        artifact->directory = zko::composeFullFileName("components", std::to_string(n));
+        // The file is below the alternate root, whatever the store switch says: the artifact
+        // must resolve to where it was unpacked.
+        artifact->rootFlag = true;
+        unpackedFile = destination;
+        return true;
+    }
+    *cause = "no store number of " + store + " can be used";
+    return false;
+}
+
+bool ArtifactDownloader::placeInBase(const std::string& staged, std::string* cause) {
+    zko::FileService* files = fileService(1);
+    const std::string base = canonical(files->baseDirectory());
+    const std::string& location = artifact->location;
+    const std::string destination = base + "/" + location;
+    // Every directory on the way must be a real one: a link there would lead elsewhere.
+    std::string path = base;
+    std::string rest = location;
+    size_t slash;
+    while ((slash = rest.find('/')) != std::string::npos) {
+        path += "/" + rest.substr(0, slash);
+        rest = rest.substr(slash + 1);
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            *cause = path + " is not a directory (a link or a file is there)";
+            return false;
+        }
+    }
+    // The installation's own files are never written by unpacking.
+    const zko::Registry* registry = zko::Registry::instance(false);
+    const std::pair<const char*, std::string> own[] = {
+        {"the component registry", files->componentRegistryDirectory()},
+        {"the working directory", files->workingDirectory()},
+        {"the component store", files->storeDirectory()},
+        {"the alternate component store", files->alternateStoreDirectory()},
+        {"the \"main\" file", zko::composeFullFileName(registry->rootDirectory, "main")},
+    };
+    for (const auto& [what, place] : own) {
+        if (!place.empty() && inside(destination, canonical(place))) {
+            *cause = destination + " is " + std::string(what) + " or inside it";
+            return false;
+        }
+    }
+    struct stat st;
+    if (::lstat(destination.c_str(), &st) == 0) {
+        zko::ComponentRegistry* components = componentRegistry();
+        zko::Artifact* installed = components ? components->getArtifact(location) : nullptr;
+        if (!S_ISREG(st.st_mode) || !installed ||
+            !(installed->flags & zko::kArtifactInBaseDirectory)) {
+            *cause = destination + " exists and is no installed artifact's file";
+            return false;
+        }
+    }
+    if (!makeDirectoriesBelow(base, location, cause))
+        return false;
+    if (!zkplatform::renameDurably(staged, destination)) {
+        *cause = zkplatform::lastFileError();
+        return false;
+    }
+    artifact->directory.clear();
+    unpackedFile = destination;
+    return true;
+}
+
+bool ArtifactDownloader::placeUnpacked(std::string* why) {
+    std::string& cause = *why;
+    // The archive holds the file under its name, unpacked into the location's directory.
+    const std::string& location = artifact->location;
+    const std::string name = location.substr(location.find_last_of('/') + 1);
+    const std::string staged = stagingDirectory + "/" + name;
+    bool placed = stagedFileUsable(stagingDirectory, name, location, &cause);
+    if (placed) {
+        placed = (artifact->flags & zko::kArtifactInBaseDirectory) ? placeInBase(staged, &cause)
+                                                                   : placeInStore(staged, &cause);
+    }
+    discardStaging();
+    return placed;
+}
+
+void ArtifactDownloader::discardStaging() {
+    if (stagingDirectory.empty())
+        return;
+    zkplatform::removeTreeNoFollow(stagingDirectory);
+    stagingDirectory.clear();
 }
 
 void ArtifactDownloader::extracted() {
@@ -112,8 +302,10 @@ void ArtifactDownloader::extracted() {
     job->artifactExtracted(this);
 }
 
-void ArtifactDownloader::extractFailed() {
+void ArtifactDownloader::extractFailed(const std::string& cause) {
     zko::logLine(5, "Warning!!! file extract artifact failed ", artifact->location);
+    zko::logLine(5, "Unpacking of ", artifact->location, " failed: ", cause);
+    failure = "unpacking of " + artifact->location + " failed: " + cause;
     state = 3;
     job->artifactExtractFailed(this);
 }
@@ -141,10 +333,13 @@ void ArtifactExtractProcess::OnTerminate(int pid, int status) {
             reported->processId = 0;
         }
         // A tool that ends with 0 but left no file has not unpacked the artifact.
-        if (status == 0 && zko::fileExists(reported->unpackedFile))
+        std::string cause;
+        if (status == 0 && reported->placeUnpacked(&cause)) {
             reported->extracted();
-        else
-            reported->extractFailed();
+        } else {
+            reported->discardStaging();
+            reported->extractFailed(status == 0 ? cause : toolEnding(status));
+        }
     }
     // May delete this object.
     zkplatform::ObservedProcess::OnTerminate(pid, status);

@@ -32,4 +32,9 @@ public:
     int32_t state;  // 1 in progress, 2 installed, 3 failed
     std::set<std::string> pendingArtifacts;
     std::string registryFile;
+    // Why the component was not installed (state 3), in words; empty while nothing failed.
+    std::string failure;
 };
+
+// Makes the directory `path` (with its parents). Empty when it is there; otherwise why not.
+std::string createDirectory(const std::string& path);

@@ -1,14 +1,22 @@
-// The end of an update run: the installed components are kept, the registry files are batch
-// copied into the installation's registry, the "main" file is rewritten and the outcome posted.
+// The end of an update run: the installed components are kept, the registry files are copied
+// into the installation's registry and the "main" file is rewritten, together as one
+// transaction, and the outcome is posted.
+
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
+#include "metadata/installation.h"
+#include "metadata/installation_guard.h"
 #include "metadata/version_compare.h"
 #include "platform/file_io.h"
+#include "platform/file_transaction.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
 #include "ui/update_ui.h"
+#include "update/artifact_downloader.h"
 #include "update/component_updater.h"
 #include "update/update_job.h"
 #include "zko/event.h"
@@ -39,13 +47,25 @@ bool liesBelow(const std::string& path, const std::string& root) {
     return zko::isSafeRelativePath(rest);
 }
 
+// The line that says why a component of a failed run was not updated.
+void logNotUpdated(const std::string& id, const std::string& cause) {
+    zko::logLine(5, "Component ", id, " not updated: ", cause);
+}
+
 }  // namespace
 
 void UpdateJob::finalise() {
-    if (updaters.empty())
+    if (updaters.empty() && refused.empty())
         return;
-    bool allInstalled = true;
+    bool allInstalled = refused.empty();
     zko::ref_ptr<zko::Component> mainComponent;
+    std::string failedIds;  // the components that failed by themselves, for the others' cause
+    for (const auto& entry : refused)
+        failedIds += (failedIds.empty() ? "" : ", ") + entry.first;
+    for (const auto& entry : updaters) {
+        if (entry.second->state == 3 && !entry.second->failure.empty())
+            failedIds += (failedIds.empty() ? "" : ", ") + entry.first;
+    }
     for (const auto& entry : updaters) {
         ComponentUpdater* updater = entry.second.get();
         zko::Component& component = *updater->component;
@@ -57,6 +77,22 @@ void UpdateJob::finalise() {
         } else {
             zko::logLine(5, "Component failed to update ", component.id);
             allInstalled = false;
+        }
+    }
+    for (const auto& entry : refused) {
+        zko::logLine(5, "Component failed to update ", entry.first);
+        logNotUpdated(entry.first, entry.second);
+    }
+    // Every component of a failed run says why it was not updated.
+    if (!allInstalled) {
+        for (const auto& entry : updaters) {
+            const ComponentUpdater& updater = *entry.second;
+            if (updater.state == 3 && !updater.failure.empty())
+                logNotUpdated(entry.first, updater.failure);
+            else if (!failedIds.empty())
+                logNotUpdated(entry.first, "the run ended when " + failedIds + " failed");
+            else
+                logNotUpdated(entry.first, "the run failed");
         }
     }
 
@@ -75,29 +111,17 @@ void UpdateJob::finalise() {
         if (!files) {
             allInstalled = false;
         } else {
-            const std::string parameters = " /Y \"" + files->workingDirectory() +
-                                           "\\*.component\" \"" +
-                                           files->componentRegistryDirectory() + "\"";
-            // The copy is carried out before the call returns here, so the result tells whether
-            // the registry files are in place.
-            const zkplatform::HINSTANCE result =
-                zkplatform::ShellExecuteA(nullptr, "open", "xcopy", parameters.c_str(), nullptr, 0);
-            const long value = static_cast<long>(reinterpret_cast<zkplatform::INT_PTR>(result));
-            zko::logLine(5, "batch copy registry files, res = ", value, ", param = ", parameters);
-            allInstalled = value > 32;
-            if (allInstalled && mainComponent) {
-                zko::logLine(5, "write main com file ");
-                allInstalled = writeMainFile(*mainComponent);
-            }
+            allInstalled = commitRun(*files, mainComponent.get());
         }
     }
 
     postNewEvent(new zko::ComponentEvent(allInstalled ? kRunSucceeded : kRunFailed));
     updaters.clear();
+    refused.clear();
     ui->closeWindow();
 }
 
-bool UpdateJob::writeMainFile(const zko::Component& component) {
+std::string UpdateJob::mainFileContent(const zko::Component& component) const {
     const std::string entry = component.resolve(component.entryFile);
     const std::string root = zko::Registry::instance(false)->rootDirectory;
     std::string relative;
@@ -111,11 +135,91 @@ bool UpdateJob::writeMainFile(const zko::Component& component) {
     uint32_t packed = 0;
     for (int i = 0; i < 4; ++i)
         packed = packed * 256u + static_cast<uint32_t>(component.version.number[i]);
-    const std::string content = relative + "\n" + std::to_string(packed) + "\n";
+    return relative + "\n" + std::to_string(packed) + "\n";
+}
+
+bool UpdateJob::writeMainFile(const zko::Component& component) {
+    zkplatform::FileTransaction transaction(registryJournalPath());
+    return writeMainFile(component, &transaction) && transaction.commit();
+}
+
+bool UpdateJob::writeMainFile(const zko::Component& component,
+                              zkplatform::FileTransaction* transaction) {
+    const std::string root = zko::Registry::instance(false)->rootDirectory;
     const std::string path = zko::composeFullFileName(root, "main");
-    const bool written = zkplatform::writeFileAtomically(path, content);
+    const bool written = transaction->stageContent(path, mainFileContent(component));
     zko::logLine(5, "Finish writing main.");
     if (!written)
-        zko::logLine(5, "Cannot write main file ", path);
+        zko::logLine(5, "Cannot write main file ", path, ": ", transaction->error());
     return written;
+}
+
+// The registry files of the run's installed components and the "main" file are staged, then put
+// in place together (platform/file_transaction.h); the store directories the run made stop
+// being leftovers at the same moment (metadata/installation.h).
+bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent) {
+    const std::string registryDirectory = files.componentRegistryDirectory();
+    const std::string parameters =
+        " /Y \"" + files.workingDirectory() + "\\*.component\" \"" + registryDirectory + "\"";
+    zkplatform::FileTransaction transaction(registryJournalPath());
+    // Only this run's registry files: a file that an earlier, failed run left in the working
+    // directory would name a version whose "main" file nobody writes.
+    bool staged = true;
+    for (const auto& entry : updaters) {
+        const std::string& file = entry.second->registryFile;
+        if (entry.second->state != 2 || file.empty())
+            continue;
+        const size_t slash = file.find_last_of("/\\");
+        const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+        if (!transaction.stageCopy(file, zko::composeFullFileName(registryDirectory, name))) {
+            staged = false;
+            break;
+        }
+    }
+    const long value = staged ? static_cast<long>(zkplatform::kShellStarted)
+                              : static_cast<long>(zkplatform::kShellPathNotFound);
+    zko::logLine(5, "batch copy registry files, res = ", value, ", param = ", parameters);
+    if (!staged) {
+        zko::logLine(5, "Cannot copy the registry files into ", registryDirectory, ": ",
+                     transaction.error());
+        return false;
+    }
+    if (mainComponent) {
+        zko::logLine(5, "write main com file ");
+        if (!writeMainFile(*mainComponent, &transaction))
+            return false;
+    }
+    // What the run put into the store becomes part of the installation with the commit.
+    std::set<std::string> markers;
+    auto addMarker = [&markers](const std::string& file, const std::string& location) {
+        const std::string path = zko::convertFileNameToWindowsStyle(file);
+        const std::string tail = "/" + zko::convertFileNameToWindowsStyle(location);
+        if (location.empty() || path.size() <= tail.size() ||
+            path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
+            return;
+        const std::string marker =
+            path.substr(0, path.size() - tail.size()) + "/" + kIncompleteMarker;
+        struct stat st;
+        if (::lstat(marker.c_str(), &st) == 0)
+            markers.insert(marker);
+    };
+    for (const auto& entry : downloads) {
+        if (entry.second->state == 2 && !entry.second->unpackedFile.empty())
+            addMarker(entry.second->unpackedFile, entry.second->artifact->location);
+    }
+    for (const auto& entry : updaters) {
+        if (entry.second->state != 2)
+            continue;
+        for (const zko::ref_ptr<zko::Artifact>& artifact : entry.second->component->artifacts) {
+            if (artifact)
+                addMarker(artifact->resolve(), artifact->location);
+        }
+    }
+    for (const std::string& marker : markers)
+        transaction.removeOnCommit(marker);
+    if (!transaction.commit()) {
+        zko::logLine(5, "Cannot complete the registry update: ", transaction.error());
+        return false;
+    }
+    return true;
 }

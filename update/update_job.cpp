@@ -1,6 +1,11 @@
 #include "update/update_job.h"
 
+#include <algorithm>
+#include <set>
+
 #include "check/reset_execute_window.h"
+#include "metadata/entry_checks.h"
+#include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
@@ -16,6 +21,7 @@ namespace {
 // Component event codes of the job.
 constexpr int32_t kRefusedBySelfUpdateGuard = 1;
 constexpr int32_t kCancelled = 2;
+constexpr int32_t kRunNotStarted = 4;
 
 // Version order: the four numbers as signed integers, the first number first.
 int compareVersions(const zko::Version& a, const zko::Version& b) {
@@ -43,6 +49,8 @@ UpdateJob::~UpdateJob() {
     while (!downloads.empty()) {
         zko::ref_ptr<ArtifactDownloader> downloader = std::move(downloads.begin()->second);
         downloads.erase(downloads.begin());
+        if (downloader)
+            downloader->leaveProgress();
     }
     updaters.clear();
 }
@@ -50,6 +58,12 @@ UpdateJob::~UpdateJob() {
 std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
     if (!updaters.empty())
         return {};
+    // One run at a time per installation; what an earlier process left is repaired first.
+    std::string refusal;
+    if (!prepareInstallation(&refusal)) {
+        postNewEvent(new zko::ComponentEvent(kRunNotStarted));
+        return {};
+    }
     RemoteComponentSet* remote = controller ? controller->checkResult.get() : nullptr;
     if (!remote)
         return {};
@@ -73,13 +87,64 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
         zko::Component* local = registry ? registry->getComponent(id) : nullptr;
         if (local && compareVersions(candidate->version, local->version) <= 0)
             continue;
+        // Put in place by the repair after the host had read its registry.
+        auto repaired = repairedVersions().find(id);
+        if (repaired != repairedVersions().end() &&
+            compareVersions(candidate->version, repaired->second) <= 0)
+            continue;
         selected.push_back(id);
         remotes.emplace_back(candidate);
     }
     if (selected.empty())
         return {};
+    refuseUninstallable(remotes);
     createUpdaters(remotes);
     return selected;
+}
+
+void UpdateJob::refuseUninstallable(zko::ComponentList& remotes) {
+    RemoteComponentSet* remote = controller ? controller->checkResult.get() : nullptr;
+    // Ids that differ only in case or blanks would write one registry file. An installed id
+    // keeps its name; among new ones the first in byte order does.
+    std::map<std::string, std::string> owners;  // registry key -> id
+    zko::ComponentRegistry* registry = componentRegistry();
+    std::set<std::string> wanted;
+    for (const zko::ref_ptr<zko::Component>& component : remotes)
+        wanted.insert(registryKey(component->id));
+    if (registry) {
+        for (const zko::ref_ptr<zko::Component>& local : registry->listComponents("", 2)) {
+            if (!local)
+                continue;
+            const std::string key = registryKey(local->id);
+            if (wanted.count(key))
+                owners.emplace(key, local->id);
+        }
+    }
+    std::set<std::string> ids;
+    for (const zko::ref_ptr<zko::Component>& component : remotes)
+        ids.insert(component->id);
+    for (const std::string& id : ids) {
+        const std::string key = registryKey(id);
+        auto owner = owners.emplace(key, id).first;
+        if (owner->second != id) {
+            refused[id] = "its id differs from \"" + owner->second +
+                          "\" only in case or blanks: both would write one registry file";
+            zko::logLine(5, "Component \"", id, "\" refused: its id differs from \"", owner->second,
+                         "\" only in case or blanks");
+            continue;
+        }
+        // Refused when the version list was read: an artifact it needs was dropped.
+        const std::string* incomplete = remote ? remote->incompleteCause(id) : nullptr;
+        if (incomplete) {
+            refused[id] = *incomplete;
+            zko::logLine(5, "Component \"", id, "\" refused: ", *incomplete);
+        }
+    }
+    remotes.erase(std::remove_if(remotes.begin(), remotes.end(),
+                                 [this](const zko::ref_ptr<zko::Component>& component) {
+                                     return refused.count(component->id) != 0;
+                                 }),
+                  remotes.end());
 }
 
 bool UpdateJob::isUpdating() const {
@@ -94,19 +159,30 @@ void UpdateJob::createUpdaters(const zko::ComponentList& remotes) {
             if (compareVersions(kept->second->component->version, remote->version) >= 0) {
                 updaters[id] = kept->second;
                 installed.erase(kept);
+                continue;
             }
-            continue;
+            // Installed by an earlier run at a lower version: updated again like any other.
+            installed.erase(kept);
         }
         auto running = updaters.find(id);
         if (running != updaters.end() &&
             compareVersions(running->second->component->version, remote->version) >= 0)
             continue;
         zko::ref_ptr<zko::Component> copy = remote->newInstance();
-        if (!copy)
+        if (!copy) {
+            refused[id] = "the host cannot copy the remote component (newInstance gave none)";
+            zko::logLine(5, "Component \"", id, "\" refused: ", refused[id]);
             continue;
+        }
         copy->copyFrom(*remote, false);
         zko::ref_ptr<ComponentUpdater> updater(new ComponentUpdater(this, copy.get()));
         updaters[id] = updater;
+    }
+    // A component refused before its updater was made fails the run at once, as a failed
+    // installation does; without any updater no window is shown.
+    if (!refused.empty()) {
+        finalise();
+        return;
     }
     ui->showWindow();
     finishIfDone();
@@ -164,6 +240,7 @@ void UpdateJob::failWaitingUpdaters(ArtifactDownloader* downloader) {
         if (updater->pendingArtifacts.count(location)) {
             ui->reportComponentFailed(updater->component->name);
             updater->state = 3;
+            updater->failure = downloader->failure;
         }
     }
     finalise();
@@ -186,24 +263,19 @@ void UpdateJob::cancel() {
         return;
     postNewEvent(new zko::ComponentEvent(kCancelled));
     updaters.clear();
+    refused.clear();
     ui->closeWindow();
 }
 
 int32_t UpdateJob::progressPercent() const {
-    int64_t total = 0;
-    int64_t done = 0;
-    for (const auto& entry : downloads) {
-        const ArtifactDownloader& downloader = *entry.second;
-        if (downloader.totalSize == 0) {
-            total += 100000;
-        } else {
-            total += downloader.totalSize;
-            done += downloader.countedBytes;
-        }
-    }
-    if (total == 0)
+    if (progressTotal <= 0)
         return 0;
-    return static_cast<int32_t>(done * 100 / total);
+    return static_cast<int32_t>(progressDone * 100 / progressTotal);
+}
+
+void UpdateJob::addProgress(int64_t total, int64_t done) {
+    progressTotal += total;
+    progressDone += done;
 }
 
 zko::Artifact* UpdateJob::findDownloadedArtifact(const std::string& location) const {

@@ -12,6 +12,12 @@ class UpdateController;
 class UpdateUI;
 class ComponentUpdater;
 class ArtifactDownloader;
+namespace zko {
+class FileService;
+}
+namespace zkplatform {
+class FileTransaction;
+}
 
 // Carries out the host's requests to update components: one run at a time, from the selection
 // to finalisation or a cancel. Keeps the artifact downloads and the installed components across
@@ -29,8 +35,12 @@ public:
     bool isUpdating() const;
     // Ends the current run (the window's Exit and Cancel buttons): component event code 2.
     void cancel();
-    // The overall percentage (0 to 100) of the artifact downloads.
+    // The overall percentage (0 to 100) of the artifact downloads: the bytes counted of those of
+    // known size over the sum of their sizes, a download of unknown size counting as 100,000
+    // bytes of which none is counted. Kept as sums that each download updates (addProgress()),
+    // so it costs the same for any number of downloads.
     int32_t progressPercent() const;
+    void addProgress(int64_t total, int64_t done);
 
     void createUpdaters(const zko::ComponentList& remotes);
     void finishIfDone();
@@ -45,25 +55,49 @@ public:
     bool requestArtifact(zko::Artifact* artifact);
     void artifactDownloaded(ArtifactDownloader* downloader);
     void startNextDownload();
+    // A new download (state 0) of this location is in the table or about to be.
+    void noteWaitingDownload(const std::string& location);
     // Gives back the slot of a download that completed, failed for good or was replaced.
     void releaseSlot(ArtifactDownloader* downloader);
 
     // The end of a run (update/finalisation.cpp).
     void finalise();
-    // True when the "main" file was written.
+    // True when the "main" file was written (on its own, as a transaction of one file).
     bool writeMainFile(const zko::Component& component);
+    // True when the "main" file was staged in `transaction`; otherwise its cause is logged.
+    bool writeMainFile(const zko::Component& component, zkplatform::FileTransaction* transaction);
+    std::string mainFileContent(const zko::Component& component) const;
+    // The registry files of the run and "main", put in place together. False when nothing
+    // could be changed or the change could not be finished (the cause is logged).
+    bool commitRun(zko::FileService& files, zko::Component* mainComponent);
 
     // The artifact of a finished download (state 2) of that location, else null.
     zko::Artifact* findDownloadedArtifact(const std::string& location) const;
 
     UpdateController* controller;
     UpdateUI* ui;
+    // The overall sums of the downloads in the table (before `downloads`: they outlive it).
+    int64_t progressTotal = 0;
+    int64_t progressDone = 0;
     std::map<std::string, zko::ref_ptr<ComponentUpdater>> updaters;
     std::map<std::string, zko::ref_ptr<ArtifactDownloader>> downloads;
     std::map<std::string, zko::ref_ptr<ComponentUpdater>> installed;
     int32_t activeDownloads;
+    // Components of the current run refused before an updater was made, with the reason in
+    // words; they fail the run. Emptied by finalisation and cancel.
+    std::map<std::string, std::string> refused;
 
 private:
+    // Takes out of `remotes` (into `refused`) what cannot be installed whole: a component whose
+    // id differs from another's only in case or blanks, one an artifact of which was dropped
+    // when the registry was read.
+    void refuseUninstallable(zko::ComponentList& remotes);
+    // Every download of a location before this one has been started (state other than 0),
+    // unless startAll_ is set: then every download in the table has. So finding the next
+    // download to start does not walk the started ones again.
+    std::string startCursor_;
+    bool startAll_ = false;
+
     // Every updater waiting for the downloader's artifact is reported failed, then the run ends.
     void failWaitingUpdaters(ArtifactDownloader* downloader);
 };

@@ -37,6 +37,7 @@
 #include "host/update_service_api.h"
 #include "hostimpl/host_environment.h"
 #include "hostimpl/plugin_loader.h"
+#include "platform/run_lock.h"
 #include "zko/event.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -55,6 +56,7 @@ enum ExitCode {
     kExitUpdateFailed = 4,  // update: the run failed
     kExitRefused = 5,       // update: the service refused the run (self-update guard)
     kExitCancelled = 6,     // update: the run was cancelled
+    kExitBusy = 7,          // check, update: another run holds the installation's lock
     kExitUnknownId = 8,     // update: the update center has no component of a requested id
     kExitUsage = 64,        // bad command line
     kExitConfig = 65,       // missing or invalid configuration
@@ -97,6 +99,7 @@ const char* const kUsage =
     "  5   update: refused (the installed version.control differs from the update center's)\n"
     "  6   check, update: cancelled (the window's Exit or Cancel, the window destroyed, or\n"
     "      SIGINT, SIGTERM or SIGHUP)\n"
+    "  7   check, update: another run is under way on the installation (its lock is held)\n"
     "  8   update: the update center has no component of an ID given (nothing was updated)\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
@@ -545,6 +548,7 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kExtractFailed = "Warning!!! file extract artifact failed ";
     static const std::string kRegistryFile = "Finish write registry file ";
     static const std::string kComponentFailed = "Component failed to update ";
+    static const std::string kNotUpdated = "Component ";
     if (startsWith(message, kUnpacked)) {
         std::printf("artifact %s: downloaded and unpacked\n",
                     printable(message.substr(kUnpacked.size())).c_str());
@@ -552,24 +556,31 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         std::string location = message.substr(kDownloadFailed.size());
         location = location.substr(0, location.rfind("retry times:"));
         std::printf("artifact %s: download failed\n", printable(location).c_str());
-        (*reasons)[""] += "download of " + location + " failed; ";
     } else if (startsWith(message, kExtractFailed)) {
         const std::string location = message.substr(kExtractFailed.size());
         std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
-        (*reasons)[""] += "unpacking of " + location + " failed; ";
     } else if (startsWith(message, kRegistryFile)) {
         const std::string rest = message.substr(kRegistryFile.size());
         const std::string id = rest.substr(0, rest.find(" filename = "));
         if (message.size() >= 1 && message.back() == '1')
             std::printf("component %s: installed\n", printable(id).c_str());
-        else
-            (*reasons)[id] += "its registry file could not be written; ";
+    } else if (startsWith(message, kNotUpdated) &&
+               message.find(" not updated: ") != std::string::npos) {
+        // "Component <id> not updated: <cause>": the cause belongs to that component alone.
+        const size_t at = message.find(" not updated: ");
+        (*reasons)[message.substr(kNotUpdated.size(), at - kNotUpdated.size())] +=
+            message.substr(at + 14) + "; ";
     } else if (startsWith(message, kComponentFailed)) {
         std::printf("component %s: failed\n",
                     printable(message.substr(kComponentFailed.size())).c_str());
     } else if (startsWith(message, "Cannot write main file ") ||
-               startsWith(message, "batch copy registry files, res = ") ||
-               startsWith(message, "Main component entry file ")) {
+               (startsWith(message, "batch copy registry files, res = ") &&
+                std::atol(message.c_str() + 33) <= 32) ||
+               startsWith(message, "Main component entry file ") ||
+               startsWith(message, "Cannot copy the registry files ") ||
+               startsWith(message, "Cannot complete the registry update") ||
+               startsWith(message, "Cannot finish the registry update") ||
+               startsWith(message, "Another update run ")) {
         (*reasons)[""] += message + "; ";
     }
 }
@@ -713,6 +724,17 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     zko::Registry* registry = zko::Registry::instance(true);
     registry->rootDirectory = config.root;
     registry->alternateRootDirectory = config.alternateRoot;
+
+    // One run at a time per installation: the lock is held until zkhost ends.
+    zkplatform::RunLock runLock;
+    const std::string lockFile = zko::composeFullFileName(config.working, zkplatform::kRunLockName);
+    if (options.command != "status" && runLock.tryAcquire(lockFile) == zkplatform::RunLock::kBusy) {
+        std::fprintf(stderr,
+                     "zkhost: another run is under way on this installation: process %ld holds "
+                     "%s\n",
+                     runLock.holder(), lockFile.c_str());
+        return kExitBusy;
+    }
 
     LogBook logBook(config.logFile, config.logLevel);
     if (!config.logFile.empty() && !logBook.fileOk())

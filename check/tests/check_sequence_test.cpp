@@ -237,6 +237,10 @@ protected:
 
     // The log messages, with the process id of the extraction line replaced by "<pid>". Every
     // line of a kind that has a fixed level is also checked to be written at that level.
+    static constexpr const char* kNoTrustedKey =
+        "Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\"): the update "
+        "center's files are not verified";
+
     Strings log() const {
         Strings out;
         const std::string marker = "extractFile result:";
@@ -248,6 +252,10 @@ protected:
                 continue;
             }
             expectLevel(level, m);
+            // These hosts trust no key: every check starts with that warning, which
+            // NoTrustedKeyIsOneWarningPerCheck looks at; the sequences here follow it.
+            if (m == kNoTrustedKey)
+                continue;
             if (m.compare(0, marker.size(), marker) == 0) {
                 size_t end = marker.size();
                 while (end < m.size() && m[end] >= '0' && m[end] <= '9')
@@ -274,6 +282,7 @@ protected:
             {"Download registry from update center ", 5},
             {"Cannot download simpleversion from update center  ", 5},
             {"Cannot download registry from update center ", 5},
+            {"Warning!!! No trusted key ", 5},
             // extraction
             {"Warning!!! Utility component does not contain a extractor tool !", 7},
             {"extractFile result:", 7},
@@ -399,6 +408,23 @@ TEST_F(CheckSequence, FindsTheNewerComponentsAndASecondCheckDownloadsNothing) {
     EXPECT_EQ(host->eventSummary(), kFinished);
     EXPECT_EQ(nginxRequests("/v2/center" + std::string(kSv)), svBefore + 1);
     EXPECT_EQ(nginxRequests("/v2/center" + std::string(kReg)), regBefore + 1);
+}
+
+// A host that trusts no key: each check that starts says so once, then runs as before.
+TEST_F(CheckSequence, NoTrustedKeyIsOneWarningPerCheck) {
+    installRealTool();
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    setServers({"http://127.0.0.1:" + std::to_string(refusedPort) + "/center"});
+    for (size_t check = 1; check <= 2; ++check) {
+        EXPECT_FALSE(service->checkForUpdates());
+        ASSERT_TRUE(runUntilNotified());
+        runLoopFor(100);
+        size_t warnings = 0;
+        for (const std::string& m : host->logMessagesAt(5))
+            warnings += m == kNoTrustedKey;
+        EXPECT_EQ(warnings, check);
+    }
 }
 
 TEST_F(CheckSequence, EverythingUpToDateDownloadsNoRegistry) {

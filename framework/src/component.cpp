@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <wx/xml/xml.h>
@@ -413,16 +414,18 @@ size_t Component::doArtifacts(Component& component,
 
 ArtifactList Component::getNewerArtifacts(const Component& installed, bool includeMissing) const {
     ArtifactList result;
+    // The first installed artifact of each location, found by hash: the walk stays linear in
+    // both lists.
+    std::unordered_map<std::string, const Artifact*> firstOfLocation;
+    firstOfLocation.reserve(installed.artifacts.size());
+    for (const ref_ptr<Artifact>& other : installed.artifacts)
+        if (other)
+            firstOfLocation.emplace(other->location, other.get());
     for (const ref_ptr<Artifact>& artifact : artifacts) {
         if (!artifact)
             continue;
-        const Artifact* match = nullptr;
-        for (const ref_ptr<Artifact>& other : installed.artifacts) {
-            if (other && other->location == artifact->location) {
-                match = other.get();
-                break;
-            }
-        }
+        auto found = firstOfLocation.find(artifact->location);
+        const Artifact* match = found == firstOfLocation.end() ? nullptr : found->second;
         if (match ? match->revision < artifact->revision : includeMissing)
             result.push_back(artifact);
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -464,6 +465,40 @@ TEST(RegistrySafety, HostileIdsAndLocationsAreSkippedAndTheRestLoads) {
         EXPECT_EQ(line.message.find('\x01'), std::string::npos);
     }
     EXPECT_TRUE(log.starting("Found Remote component Type = ").size() == 1);
+    // Kept, but it cannot be installed whole.
+    ASSERT_NE(set.incompleteCause("good"), nullptr);
+    EXPECT_EQ(*set.incompleteCause("good"), "its artifact \"../inline\" was refused (" +
+                                                std::string(zko::relativePathProblem("../inline")) +
+                                                ")");
+}
+
+TEST(RegistrySafety, AComponentMissingAnArtifactItNamesIsKeptAsIncomplete) {
+    TempDir dir;
+    dir.write("r.artifactlist",
+              artifactList(directoryXml("d", artifactXml("ok/one") + artifactXml("../up")) +
+                           directoryXml("clean", artifactXml("ok/two"))));
+    dir.write("viadir.component", componentXml("viadir", "1", "<DirectoryRef ID=\"d\"/>"));
+    dir.write("viaref.component", componentXml("viaref", "1", "<ArtifactRef Location=\"../up\"/>"));
+    dir.write("unknown.component",
+              componentXml("unknown", "1", "<ArtifactRef Location=\"ok/none\"/>"));
+    dir.write("nodir.component", componentXml("nodir", "1", "<DirectoryRef ID=\"none\"/>"));
+    dir.write("whole.component",
+              componentXml("whole", "1",
+                           "<DirectoryRef ID=\"clean\"/><ArtifactRef Location=\"ok/one\"/>"));
+    LogCapture log;
+    RemoteComponentSet set;
+    set.loadRegistry(dir.path(), kServer);
+    const std::string refused = "its artifact \"../up\" was refused (" +
+                                std::string(zko::relativePathProblem("../up")) + ")";
+    const std::map<std::string, std::string> expected{
+        {"viadir", refused},
+        {"viaref", refused},
+        {"unknown", "its artifact \"ok/none\" is not in the artifact list"},
+        {"nodir", "its artifact directory \"none\" is not in the artifact list"},
+    };
+    EXPECT_EQ(set.incomplete, expected);
+    EXPECT_EQ(set.incompleteCause("whole"), nullptr);
+    EXPECT_NE(set.findComponent("viadir"), nullptr);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // and the toolkit reaps it without reporting to anything of the object's. Run under
 // AddressSanitizer, the orphaning tests show that no report reaches freed memory.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -234,6 +237,62 @@ TEST(ObservedProcess, AChildThatIgnoresTheTerminateSignalIsKilledAndReaped) {
         EXPECT_EQ(owner.reports, 0);
     }
     ::unlink(ready.c_str());
+    ::rmdir(directory);
+}
+
+// Calls of fork() in this process (a fork handler; posix_spawn runs none).
+int g_forks = 0;
+
+// The child starts without a copy of the host: no fork of this process, with only descriptors 0
+// to 2 and no blocked signal, whatever the host holds; orphaned while it runs, it is ended and
+// reaped at once (no zombie left for anybody to reap).
+TEST(ObservedProcess, ItsChildStartsWithoutForkingTheHostAndAnOrphanIsReapedAtOnce) {
+    static const bool registered = ::pthread_atfork([] { ++g_forks; }, nullptr, nullptr) == 0;
+    ASSERT_TRUE(registered);
+    char directory[] = "/tmp/zk-observed-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    const std::string report = std::string(directory) + "/report";
+    const int inherited = ::fcntl(0, F_DUPFD, 50);  // no close-on-exec
+    ASSERT_GE(inherited, 50);
+    sigset_t usr2, previous;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
+
+    const int forksBefore = g_forks;
+    Owner owner;
+    Trace trace;
+    auto* process = new TestProcess(&owner, &trace);
+    const long pid = zkplatform::executeArgumentsAsync(
+        {wxS("/bin/sh"), wxS("-c"),
+         wxString::FromUTF8("ls /proc/self/fd > '" + report +
+                            "'; grep SigBlk /proc/self/status >> '" + report + "'")},
+        process);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(inherited);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(g_forks, forksBefore);
+    ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }));
+    EXPECT_EQ(owner.status, 0);
+    std::ifstream in(report);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    // 0, 1, 2 and the directory ls reads; then the blocked signals.
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "1", "2", "3", "SigBlk:\t0000000000000000"}));
+
+    Trace orphaned;
+    auto* running = new TestProcess(&owner, &orphaned);
+    const long sleeper = zkplatform::executeAsync("sleep 30", running);
+    ASSERT_GT(sleeper, 0);
+    EXPECT_EQ(g_forks, forksBefore);
+    running->orphan();
+    EXPECT_EQ(processState(sleeper), 0);  // neither running nor a zombie
+    int status = 0;
+    EXPECT_EQ(::waitpid(static_cast<pid_t>(sleeper), &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(orphaned.terminations, 0);
+    ::unlink(report.c_str());
     ::rmdir(directory);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace zkunrar {
 namespace {
@@ -69,7 +70,7 @@ public:
             if (begin_ == end_ && !fill())
                 return false;
             const size_t k = std::min(n, end_ - begin_);
-            std::memcpy(p, buffer_ + begin_, k);
+            std::memcpy(p, buffer_.data() + begin_, k);
             begin_ += k;
             p += k;
             n -= k;
@@ -94,14 +95,19 @@ private:
         if (to >= offset_ - end_ && to <= offset_) {
             begin_ = end_ - size_t(offset_ - to);
         } else {
+            // A header beyond the piece: a large entry lies between, and small pieces will do.
+            // While headers come within reach (small entries), each piece is twice the last.
+            window_ = to - offset_ < kMaxWindow ? std::min(kMaxWindow, window_ * 2) : kMinWindow;
             offset_ = to;
             begin_ = end_ = 0;
         }
     }
     bool fill() {
+        if (buffer_.size() < window_)
+            buffer_.resize(window_);
         ssize_t n;
         do
-            n = ::pread(fd_, buffer_, sizeof buffer_, off_t(offset_));
+            n = ::pread(fd_, buffer_.data(), window_, off_t(offset_));
         while (n < 0 && errno == EINTR);
         if (n <= 0)
             return false;
@@ -111,8 +117,11 @@ private:
         return true;
     }
 
+    static constexpr size_t kMinWindow = 16 * 1024;
+    static constexpr size_t kMaxWindow = 256 * 1024;
     int fd_;
-    unsigned char buffer_[16 * 1024];
+    std::vector<unsigned char> buffer_;
+    size_t window_ = kMinWindow;
     size_t begin_ = 0, end_ = 0;
     uint64_t offset_ = 0;  // archive offset just after the buffered bytes
 };

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "archive_index.h"
@@ -54,8 +54,9 @@ std::string errorText(struct archive* a) {
     return result;
 }
 
-// libarchive's reads of the archive start small after each jump (only the next header is wanted
-// when the tool copies the data itself) and double while it reads on, up to kMaxRead.
+// libarchive's reads of the archive start small after each jump over a large entry (only the
+// next header is wanted when the tool copies the data itself) and double while it reads on, up
+// to kMaxRead.
 constexpr size_t kFirstRead = 16 * 1024;
 constexpr size_t kMaxRead = 1024 * 1024;
 // The tool's own copies go in pieces of this size.
@@ -77,6 +78,89 @@ bool writeAll(int fd, const void* data, size_t size) {
         size -= size_t(n);
     }
     return true;
+}
+
+// The directories leading to the file being written, held open from the destination down:
+// each was opened without following a symbolic link, so a file created through the last one
+// lands in the destination whatever links lie on disk. Entries come grouped by directory, so
+// most files reuse the directories of the previous one and cost a single open.
+class DirectoryChain {
+public:
+    DirectoryChain() = default;
+    DirectoryChain(const DirectoryChain&) = delete;
+    DirectoryChain& operator=(const DirectoryChain&) = delete;
+    ~DirectoryChain() {
+        clear();
+        if (base_ >= 0)
+            ::close(base_);
+    }
+
+    // Takes the destination (the current directory). False with errno set when it cannot.
+    bool start() {
+        base_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        return base_ >= 0;
+    }
+    // Forgets the open directories: the disk writer is about to change the tree.
+    void clear() {
+        for (int fd : fds_)
+            ::close(fd);
+        fds_.clear();
+        names_.clear();
+    }
+    // The directory `parent` (a clean relative path, "" for the destination), its missing parts
+    // made as the disk writer makes them (mode 0777 less the umask). -1 with `problem` set when
+    // a part is a symbolic link or not a directory, or cannot be made.
+    int open(const std::string& parent, std::string& problem);
+
+private:
+    int base_ = -1;
+    std::vector<std::string> names_;  // the parts of the path held open
+    std::vector<int> fds_;            // fds_[i] is the directory names_[0] / ... / names_[i]
+};
+
+int DirectoryChain::open(const std::string& parent, std::string& problem) {
+    size_t kept = 0;  // parts shared with the chain held open
+    size_t start = 0;
+    std::vector<std::string> parts;
+    while (start < parent.size()) {
+        size_t end = parent.find('/', start);
+        if (end == std::string::npos)
+            end = parent.size();
+        parts.push_back(parent.substr(start, end - start));
+        start = end + 1;
+    }
+    while (kept < parts.size() && kept < names_.size() && parts[kept] == names_[kept])
+        ++kept;
+    while (fds_.size() > kept) {
+        ::close(fds_.back());
+        fds_.pop_back();
+        names_.pop_back();
+    }
+    for (size_t i = kept; i < parts.size(); ++i) {
+        const int at = fds_.empty() ? base_ : fds_.back();
+        const char* part = parts[i].c_str();
+        constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(at, part, kFlags);
+        if (fd < 0 && errno == ENOENT && (::mkdirat(at, part, 0777) == 0 || errno == EEXIST))
+            fd = ::openat(at, part, kFlags);
+        if (fd < 0) {
+            const int error = errno;
+            std::string path;
+            for (size_t j = 0; j <= i; ++j)
+                path += (j ? "/" : "") + parts[j];
+            struct stat st {};
+            if ((error == ENOTDIR || error == ELOOP) &&
+                ::fstatat(at, part, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                problem = S_ISLNK(st.st_mode) ? "Cannot extract through symlink " + path
+                                              : path + " is not a directory";
+            else
+                problem = path + ": " + std::strerror(error);
+            return -1;
+        }
+        fds_.push_back(fd);
+        names_.push_back(parts[i]);
+    }
+    return fds_.empty() ? base_ : fds_.back();
 }
 
 class Run {
@@ -116,11 +200,14 @@ private:
                   const IndexedEntry* crcOf, bool& fatal);
     // The same for an entry whose data area is its content: read straight from the archive.
     bool copyDirect(const std::string& name, int out, const IndexedEntry& indexed, bool& fatal);
-    // Creates the file of a regular entry through the disk writer (which checks the path and
-    // replaces what is in the way) and opens it for writing. -1 after reporting a failure.
+    // Creates the file of a regular entry with its mode, as the disk writer would (missing
+    // directories made, no symbolic link followed, a file, link or empty directory in its place
+    // replaced), and opens it for writing. -1 after reporting a failure.
     int createFile(struct archive_entry* entry, const std::string& name, const std::string& clean);
-    // Gives the written file its mode and times and closes it, checking each step.
+    // Gives the written file its times and closes it, checking each step.
     bool finishFile(int fd, struct archive_entry* entry, const std::string& name);
+    // Removes the file createFile made last.
+    void removeFile();
     bool writeFailed(const std::string& name, int error);
 
     static la_ssize_t readCallback(struct archive*, void* self, const void** buffer);
@@ -137,13 +224,19 @@ private:
     int archiveFd_ = -1;
     std::vector<char> readBuffer_;
     size_t readSize_ = kFirstRead;
+    uint64_t filePosition_ = 0;  // of archiveFd_
+    uint64_t bufferOffset_ = 0;  // where in the archive the bytes of readBuffer_ lie
+    size_t bufferBytes_ = 0;
     std::vector<char> copyBuffer_;
     mode_t umask_ = 022;
     std::string lastEntry_;
+    DirectoryChain directories_;
+    int fileDirectory_ = -1;  // the directory of the file createFile made last, and its name
+    std::string fileName_;
     ArchiveIndex index_;
     size_t entryNumber_ = 0;  // entries read so far
     // Entries created by this run, by clean path: hard links may only point to files among them.
-    std::map<std::string, Kind> created_;
+    std::unordered_map<std::string, Kind> created_;
 };
 
 void Run::report(int code, const std::string& entry, const std::string& reason) {
@@ -211,9 +304,13 @@ la_ssize_t Run::readCallback(struct archive* a, void* data, const void** buffer)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
+            self->bufferBytes_ = 0;
             archive_set_error(a, errno, "read error: %s", std::strerror(errno));
             return -1;
         }
+        self->bufferOffset_ = self->filePosition_;
+        self->bufferBytes_ = size_t(n);
+        self->filePosition_ += uint64_t(n);
         self->readSize_ = std::min(kMaxRead, self->readSize_ * 2);
         return n;
     }
@@ -221,9 +318,14 @@ la_ssize_t Run::readCallback(struct archive* a, void* data, const void** buffer)
 
 la_int64_t Run::skipCallback(struct archive*, void* data, la_int64_t request) {
     auto* self = static_cast<Run*>(data);
-    if (::lseek(self->archiveFd_, off_t(request), SEEK_CUR) < 0)
+    const off_t to = ::lseek(self->archiveFd_, off_t(request), SEEK_CUR);
+    if (to < 0)
         return 0;  // libarchive reads through instead
-    self->readSize_ = kFirstRead;
+    self->filePosition_ = uint64_t(to);
+    // After a jump over a large entry only the next header is wanted; over a small one (the
+    // rest of an entry the last piece did not hold) the reads go on growing.
+    if (uint64_t(request) >= kMaxRead)
+        self->readSize_ = kFirstRead;
     return request;
 }
 
@@ -231,7 +333,10 @@ la_int64_t Run::seekCallback(struct archive*, void* data, la_int64_t offset, int
     auto* self = static_cast<Run*>(data);
     self->readSize_ = kFirstRead;
     const off_t to = ::lseek(self->archiveFd_, offset, whence);
-    return to < 0 ? ARCHIVE_FATAL : to;
+    if (to < 0)
+        return ARCHIVE_FATAL;
+    self->filePosition_ = uint64_t(to);
+    return to;
 }
 
 bool Run::prepareDestination() {
@@ -243,6 +348,11 @@ bool Run::prepareDestination() {
     }
     savedCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (::chdir(destination.c_str()) != 0) {
+        const std::string reason = std::strerror(errno);
+        report(kWriteError, "", "cannot enter the destination " + destination + ": " + reason);
+        return false;
+    }
+    if (!directories_.start()) {
         const std::string reason = std::strerror(errno);
         report(kWriteError, "", "cannot enter the destination " + destination + ": " + reason);
         return false;
@@ -325,11 +435,19 @@ bool Run::copyData(const std::string& name, int out, la_int64_t declaredSize, bo
 }
 
 bool Run::copyDirect(const std::string& name, int out, const IndexedEntry& indexed, bool& fatal) {
-    if (copyBuffer_.empty())
-        copyBuffer_.resize(kCopyBlock);
     uint64_t at = indexed.dataOffset;
     uint64_t left = indexed.dataSize;
     uint32_t crc = 0;
+    if (at >= bufferOffset_ && left <= bufferBytes_ && at - bufferOffset_ <= bufferBytes_ - left) {
+        // The data is in the last piece read for libarchive (small files come many to a piece).
+        const char* data = readBuffer_.data() + (at - bufferOffset_);
+        crc = zkrar::crc32Update(crc, data, size_t(left));
+        if (out >= 0 && !writeAll(out, data, size_t(left)))
+            return writeFailed(name, errno);
+        left = 0;
+    }
+    if (left > 0 && copyBuffer_.empty())
+        copyBuffer_.resize(kCopyBlock);
     while (left > 0) {
         const ssize_t n = ::pread(archiveFd_, copyBuffer_.data(),
                                   size_t(std::min<uint64_t>(left, copyBuffer_.size())), off_t(at));
@@ -364,54 +482,54 @@ bool Run::copyDirect(const std::string& name, int out, const IndexedEntry& index
 
 int Run::createFile(struct archive_entry* entry, const std::string& name,
                     const std::string& clean) {
-    // The disk writer makes an empty file that its owner can write; the data, the mode and the
-    // times come afterwards, through a descriptor whose every write and close is checked.
-    struct archive_entry* empty = archive_entry_clone(entry);
-    if (!empty) {
-        report(kMemoryError, name, "out of memory");
+    // The file is made here rather than by the disk writer, whose checks of the path cost two
+    // opens and two stats for every file: the same checks, on directories held open.
+    const size_t slash = clean.rfind('/');
+    std::string problem;
+    fileDirectory_ =
+        directories_.open(slash == std::string::npos ? "" : clean.substr(0, slash), problem);
+    if (fileDirectory_ < 0) {
+        report(kCreateError, name, "cannot create: " + problem);
         return -1;
     }
-    archive_entry_set_size(empty, 0);
-    archive_entry_set_perm(empty, 0600);
-    archive_entry_unset_atime(empty);
-    archive_entry_unset_mtime(empty);
-    archive_entry_unset_ctime(empty);
-    archive_entry_unset_birthtime(empty);
-    int r = archive_write_header(writer_, empty);
-    archive_entry_free(empty);
-    if (r < ARCHIVE_WARN) {
-        report(kCreateError, name, "cannot create: " + errorText(writer_));
-        return -1;
+    fileName_ = slash == std::string::npos ? clean : clean.substr(slash + 1);
+    // Modes from the archive with the umask applied and without set-id bits; the owner is not
+    // restored. Not O_TRUNC: a file in the way is removed instead (truncating makes ext4 write
+    // the file back at its close, its guard for files replaced in place).
+    const mode_t mode = archive_entry_perm(entry) & 0777 & ~umask_;
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    const char* file = fileName_.c_str();
+    int fd = ::openat(fileDirectory_, file, kFlags, mode);
+    if (fd < 0 && errno == EEXIST) {
+        // What is in the way goes, as the disk writer does it: a file or a symbolic link (never
+        // followed), or an empty directory.
+        struct stat st {};
+        if (::fstatat(fileDirectory_, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
+            return -1;
+        }
+        if (::unlinkat(fileDirectory_, file, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+            report(kCreateError, name,
+                   S_ISDIR(st.st_mode)
+                       ? "cannot create: Can't replace existing directory with non-directory"
+                       : std::string("cannot create: ") + std::strerror(errno));
+            return -1;
+        }
+        fd = ::openat(fileDirectory_, file, kFlags, mode);
     }
-    if (r == ARCHIVE_WARN)
-        report(kWarning, name, "warning: " + errorText(writer_));
-    r = archive_write_finish_entry(writer_);
-    if (r < ARCHIVE_WARN) {
-        report(kCreateError, name, "cannot create: " + errorText(writer_));
-        ::unlink(clean.c_str());
-        return -1;
-    }
-    // Not O_TRUNC: truncating makes ext4 write the file back at its close (its guard for files
-    // replaced in place), which would cost a disk write per file. The file was just made empty.
-    const int fd = ::open(clean.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    if (fd < 0) {
         report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
-        if (fd >= 0)
-            ::close(fd);
-        ::unlink(clean.c_str());
         return -1;
     }
     return fd;
 }
 
+void Run::removeFile() {
+    ::unlinkat(fileDirectory_, fileName_.c_str(), 0);
+}
+
 bool Run::finishFile(int fd, struct archive_entry* entry, const std::string& name) {
-    // Modes from the archive with the umask applied and without set-id bits; the owner is not
-    // restored. A mode or time that cannot be set is a warning, as it is for the disk writer.
-    const mode_t mode = archive_entry_perm(entry) & 0777 & ~umask_;
-    if (::fchmod(fd, mode) != 0)
-        report(kWarning, name,
-               std::string("warning: cannot set the mode: ") + std::strerror(errno));
+    // A time that cannot be set is a warning, as it is for the disk writer.
     const bool hasMtime = archive_entry_mtime_is_set(entry) != 0;
     const bool hasAtime = archive_entry_atime_is_set(entry) != 0;
     if (hasMtime || hasAtime) {
@@ -573,7 +691,7 @@ bool Run::handle(struct archive_entry* entry) {
             ok = finishFile(out, entry, name) && ok;
             // Nothing of a failed file stays behind.
             if (!ok)
-                ::unlink(clean.c_str());
+                removeFile();
         }
         if (ok)
             created_[clean] = kind;
@@ -582,6 +700,7 @@ bool Run::handle(struct archive_entry* entry) {
 
     bool created = false;
     if (extract) {
+        directories_.clear();  // the disk writer may replace what they are
         const int r = archive_write_header(writer_, entry);
         if (r < ARCHIVE_WARN) {
             report(kCreateError, name, "cannot create: " + errorText(writer_));

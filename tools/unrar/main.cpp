@@ -3,6 +3,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -67,6 +68,10 @@ int runMain(int argc, char** argv) {
     // Names are converted to UTF-8 on disk whatever the caller's locale.
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         std::setlocale(LC_CTYPE, "");
+    // libarchive turns the local times of RAR 4 entries into Unix times with mktime, and the C
+    // library looks at /etc/localtime again at every call unless TZ names the zone: one stat per
+    // entry. Naming the file it would read anyway gives the same zone at no cost.
+    ::setenv("TZ", ":/etc/localtime", 0);
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {

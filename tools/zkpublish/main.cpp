@@ -1,20 +1,30 @@
 // zkpublish: builds an update-center directory, servable by any static HTTP server, from a source
 // tree of component descriptions and artifact files.
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <wx/init.h>
 
 #include "publisher.h"
+#include "signing.h"
 #include "tools/centerurl/center_url.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: zkpublish [--url URL] [--file LOCATION=PATH]... SOURCE OUTPUT\n"
+    "       zkpublish [OPTIONS] --sign KEY [--serial N] [--expires-days DAYS] [--center NAME]\n"
+    "                 SOURCE OUTPUT\n"
+    "       zkpublish keygen --public FILE --secret FILE [--no-password]\n"
+    "       zkpublish verify DIR --key FILE [--center NAME] [--url URL]\n"
     "\n"
     "Builds the update center OUTPUT from the source tree SOURCE:\n"
     "  SOURCE/registry/<name>.artifactlist  the artifact list (exactly one)\n"
@@ -32,8 +42,20 @@ const char kUsage[] =
     "                          configuration\n"
     "  --file LOCATION=PATH    pack PATH as the file of the artifact LOCATION instead of\n"
     "                          SOURCE/files/LOCATION (for files produced by a build)\n"
+    "  --sign KEY              sign the version list with the minisign secret key file KEY\n"
+    "                          (writes simpleversion.rar.minisig); its password is read from\n"
+    "                          $ZKPUBLISH_KEY_PASSWORD or asked on the terminal\n"
+    "  --serial N              the publication's serial (default: the serial of the signed\n"
+    "                          center in OUTPUT plus one, or 1)\n"
+    "  --expires-days DAYS     the signature's validity (default 30)\n"
+    "  --center NAME           the center's name in the signed statement\n"
     "  -h, --help              show this help\n"
     "  --version               show the version of zkpublish\n"
+    "\n"
+    "\n"
+    "keygen makes a minisign key pair (password-protected unless --no-password). verify checks\n"
+    "a center against a public key file: the signature, the statement, the registry and every\n"
+    "artifact's size and SHA-256.\n"
     "\n"
     "Exit codes: 0 published, 1 invalid input (nothing written), 2 bad command line,\n"
     "3 writing failed (the output is left as it was).\n";
@@ -43,11 +65,57 @@ int usageError(const std::string& message) {
     return 2;
 }
 
+// The extraction tool beside this program, for verify.
+std::string unrarBeside() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string("unrar") : path.substr(0, slash) + "/unrar";
+}
+
+bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& out) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::strtoull(text.c_str(), nullptr, 10);
+    return out >= 1 && out <= max;
+}
+
 int runMain(int argc, char** argv) {
+    if (argc > 1 && (std::string(argv[1]) == "keygen" || std::string(argv[1]) == "verify")) {
+        const std::vector<std::string> args(argv + 2, argv + argc);
+        if (std::string(argv[1]) == "keygen")
+            return zkpublish::runKeygen(args);
+        wxInitializer wx;
+        return zkpublish::runVerify(args, unrarBeside());
+    }
     zkpublish::PublishOptions options;
     std::vector<std::string> positional;
+    std::string keyFile;
+    unsigned long long expiresDays = 30;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--sign" || a == "--serial" || a == "--expires-days" || a == "--center") {
+            if (i + 1 >= argc)
+                return usageError(a + " needs a value");
+            const std::string value = argv[++i];
+            unsigned long long number = 0;
+            if (a == "--sign") {
+                keyFile = value;
+            } else if (a == "--center") {
+                if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos)
+                    return usageError("--center takes a name without blanks");
+                options.signing.center = value;
+            } else if (!parseNumber(value, a == "--serial" ? ~0ull : 36500, number)) {
+                return usageError(a + " takes a number from 1");
+            } else if (a == "--serial") {
+                options.signing.serial = number;
+            } else {
+                expiresDays = number;
+            }
+            continue;
+        }
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -84,6 +152,19 @@ int runMain(int argc, char** argv) {
         return usageError("needs SOURCE and OUTPUT");
     options.source = positional[0];
     options.output = positional[1];
+    if (keyFile.empty() && (options.signing.serial != 0 || !options.signing.center.empty()))
+        return usageError("--serial and --center need --sign");
+    if (!keyFile.empty()) {
+        auto key = std::make_shared<zktrust::SecretKey>();
+        std::string error;
+        if (!zkpublish::loadSecretKey(keyFile, *key, error)) {
+            std::fprintf(stderr, "zkpublish: %s\n", error.c_str());
+            return 1;
+        }
+        options.signing.key = key;
+        options.signing.expires =
+            static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(expiresDays) * 86400;
+    }
 
     wxInitializer wx;
     if (!wx.IsOk()) {

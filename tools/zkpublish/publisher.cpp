@@ -17,6 +17,8 @@
 #include <wx/xml/xml.h>
 
 #include "rar_writer.h"
+#include "trust/sha256.h"
+#include "trust/statement.h"
 #include "zko/files.h"
 #include "zko/strings.h"
 #include "zko/xml.h"
@@ -381,6 +383,33 @@ void Publisher::checkOutput() {
 bool Publisher::publish() {
     written_.clear();
     const std::string& out = options_.output;
+    if (options_.signing.key) {
+        uint64_t previous = 0;
+        if (!previousSerial(out, previous) && options_.signing.serial == 0) {
+            problem(out + "/" + kSimpleVersionArchive + ".minisig",
+                    "its serial cannot be read; give --serial");
+            return false;
+        }
+        if (options_.signing.serial != 0 && options_.signing.serial < previous) {
+            problem(out, "--serial " + std::to_string(options_.signing.serial) +
+                             " is below the serial " + std::to_string(previous) +
+                             " of the center published there, which clients would keep");
+            return false;
+        }
+        serial_ = options_.signing.serial != 0 ? options_.signing.serial : previous + 1;
+        // Only the artifact list carries sizes and hashes: a signed center lists every artifact.
+        bool inline_ = false;
+        for (const auto& [location, published] : artifacts_) {
+            if (!byLocation_.count(location)) {
+                problem(published.describedIn,
+                        "the artifact " + location +
+                            " is not in the artifact list, so a signed center cannot vouch for it");
+                inline_ = true;
+            }
+        }
+        if (inline_)
+            return false;
+    }
     std::string temp = parentOf(out) + "/." + baseName(out) + ".new-XXXXXX";
     if (!zko::makeDirectory(parentOf(out)) || !::mkdtemp(temp.data())) {
         problem(parentOf(out),
@@ -488,9 +517,20 @@ bool Publisher::writeCenter(const std::string& directory) {
         problem(directory, "cannot serialize the version list");
         return false;
     }
-    if (!pack(kSimpleVersionArchive,
-              [&](zkrar::RarWriter& w) { return w.addData("simpleversion", simpleVersion); }))
-        return false;
+
+    // One archive per artifact, holding its file under the last component of its location;
+    // its size and SHA-256 go into the artifact list.
+    for (auto& [location, published] : artifacts_) {
+        if (!pack(published.archive, [&](zkrar::RarWriter& w) {
+                return w.addFile(baseName(location), published.file);
+            }))
+            return false;
+        const std::string path = directory + "/" + published.archive;
+        if (!zktrust::sha256File(path, published.digest, published.size)) {
+            problem(path, "cannot be read back");
+            return false;
+        }
+    }
 
     // The registry: the artifact list and every component as described.
     auto* list = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactList"));
@@ -500,8 +540,15 @@ bool Publisher::writeCenter(const std::string& directory) {
         directoryNodes.append(dir);
         dir->AddAttribute(wxT("ID"), zko::toUnicode(id));
         zko::XmlChildAppender artifactNodes(dir);
-        for (const auto& artifact : artifacts)
-            artifactNodes.append(artifact->createXMLNode());
+        for (const auto& artifact : artifacts) {
+            wxXmlNode* node = artifact->createXMLNode();
+            auto published = artifacts_.find(artifact->location);
+            if (published != artifacts_.end()) {
+                node->AddAttribute(wxT("Size"), std::to_string(published->second.size));
+                node->AddAttribute(wxT("SHA256"), zktrust::toHex(published->second.digest).c_str());
+            }
+            artifactNodes.append(node);
+        }
     }
     std::string artifactList;
     if (!serialize(list, artifactList)) {
@@ -529,12 +576,44 @@ bool Publisher::writeCenter(const std::string& directory) {
         }))
         return false;
 
-    // One archive per artifact, holding its file under the last component of its location.
-    for (const auto& [location, published] : artifacts_)
-        if (!pack(published.archive, [&](zkrar::RarWriter& w) {
-                return w.addFile(baseName(location), published.file);
-            }))
-            return false;
+    zktrust::Sha256Digest registryDigest{};
+    long long registrySize = 0;
+    if (!zktrust::sha256File(directory + "/" + kRegistryArchive, registryDigest, registrySize)) {
+        problem(directory + "/" + kRegistryArchive, "cannot be read back");
+        return false;
+    }
+    // The version list after the registry it announces; its signature last.
+    if (!pack(kSimpleVersionArchive,
+              [&](zkrar::RarWriter& w) { return w.addData("simpleversion", simpleVersion); }))
+        return false;
+    return !options_.signing.key || signCenter(directory, registrySize, registryDigest);
+}
+
+bool Publisher::signCenter(const std::string& directory, long long registrySize,
+                           const zktrust::Sha256Digest& registryDigest) {
+    const std::string path = directory + "/" + kSimpleVersionArchive;
+    zktrust::Prehash hash{};
+    if (!zktrust::prehashFile(path, hash)) {
+        problem(path, "cannot be read back");
+        return false;
+    }
+    zktrust::Statement statement;
+    statement.serial = serial_;
+    statement.expires = options_.signing.expires;
+    statement.registrySize = registrySize;
+    statement.registrySha256 = registryDigest;
+    statement.center = options_.signing.center;
+    const std::string signature =
+        zktrust::sign(*options_.signing.key, hash, zktrust::formatStatement(statement),
+                      "signature from zkpublish secret key");
+    FILE* file = ::fopen((path + ".minisig").c_str(), "wb");
+    const bool ok =
+        file && ::fwrite(signature.data(), 1, signature.size(), file) == signature.size();
+    if (!file || ::fclose(file) != 0 || !ok) {
+        problem(path + ".minisig", std::string("cannot be written: ") + std::strerror(errno));
+        return false;
+    }
+    written_.push_back(std::string(kSimpleVersionArchive) + ".minisig");
     return true;
 }
 

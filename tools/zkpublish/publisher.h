@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "signing.h"
 #include "zko/artifact.h"
 #include "zko/component.h"
 
@@ -17,13 +18,20 @@ struct PublishOptions {
     std::string centerUrl;
     // Files that replace the source tree's file of an artifact, by location.
     std::map<std::string, std::string> files;
+    // Signs the version list when `signing.key` is set (simpleversion.rar.minisig).
+    SigningOptions signing;
 };
 
 // Builds an update-center directory from a source tree:
 //   simpleversion.rar   holding "simpleversion", the id and version of every component;
 //   registry.rar        holding "registry/<list>.artifactlist" and "registry/<id>.component";
 //   one archive per artifact, at the path its url resolves to, holding the artifact's file under
-//   the last component of its location.
+//   the last component of its location; the artifact list gives each artifact the size and
+//   SHA-256 of its archive ("Size", "SHA256");
+//   simpleversion.rar.minisig when signing: the statement with the serial, the expiry and the
+//   size and SHA-256 of registry.rar, signed with minisign's format.
+// The files are written in the order a server should receive them: the artifacts, the registry,
+// the version list, its signature.
 // The same input gives the same bytes. Nothing is written unless the whole input is valid.
 class Publisher {
 public:
@@ -49,6 +57,8 @@ private:
         std::string describedIn;  // file where the artifact was first described
         std::string file;         // the file to pack
         std::string archive;      // archive path relative to the output
+        long long size = 0;       // of the archive, once written
+        zktrust::Sha256Digest digest{};
     };
     struct Source {
         std::string path;                        // the .component file
@@ -62,6 +72,9 @@ private:
     void addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const std::string& file);
     void checkOutput();
     bool writeCenter(const std::string& directory);
+    // Writes simpleversion.rar.minisig into `directory`.
+    bool signCenter(const std::string& directory, long long registrySize,
+                    const zktrust::Sha256Digest& registryDigest);
 
     PublishOptions options_;
     std::vector<std::string> problems_;
@@ -73,6 +86,7 @@ private:
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation_;
     std::map<std::string, Source> components_;    // by id
     std::map<std::string, Published> artifacts_;  // by location
+    uint64_t serial_ = 0;                         // of the signed statement
 };
 
 // Where an artifact's url leads, relative to the center's directory (the directory of

@@ -122,8 +122,7 @@ protected:
     void setPercent(int percent) {
         job->downloads.clear();
         auto* downloader = new ArtifactDownloader(job, new zko::Artifact, wxT("a.rar"));
-        downloader->totalSize = 100;
-        downloader->countedBytes = percent;
+        downloader->setProgress(100, percent);
         job->downloads["a.rar"] = downloader;
         ASSERT_EQ(job->progressPercent(), percent);
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,8 +70,7 @@ protected:
         zko::ref_ptr<zko::Artifact> a(new zko::Artifact);
         a->location = location;
         zko::ref_ptr<ArtifactDownloader> d(new ArtifactDownloader(&job(), a.get(), "unused.rar"));
-        d->totalSize = total;
-        d->countedBytes = counted;
+        d->setProgress(total, counted);
         job().downloads[location] = d;
         return d.get();
     }
@@ -132,16 +132,84 @@ TEST_F(UpdateJobTest, TheSelfUpdateGuardLooksAtTheFirstNumberOnly) {
     }
 }
 
-TEST_F(UpdateJobTest, AKeptUpdaterOfALowerVersionLeavesTheComponentOut) {
+TEST_F(UpdateJobTest, AKeptUpdaterOfALowerVersionIsReplacedAndTheRunEnds) {
     addRemote("app", "1.0.0.0");
     ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
     ASSERT_EQ(job().installed.count("app"), 1u);
     addRemote("app", "1.1.0.0");
     host->eventBus.events.clear();
-    // Selected against the installation, but the kept updater is older: no updater this run.
+    // Selected against the installation, and the kept updater is older: the component is
+    // updated again, and the host hears the outcome.
     EXPECT_EQ(service->updateComponents({"app"}), Strings{"app"});
-    EXPECT_EQ(host->eventSummary(), Strings{});
+    EXPECT_EQ(host->eventSummary(), Strings{"component code=0"});
     EXPECT_FALSE(service->isUpdating());
+    ASSERT_EQ(job().installed.count("app"), 1u);
+    EXPECT_EQ(job().installed["app"]->component->version.toString(), "1.1.0.0");
+}
+
+// A component the host cannot copy.
+class UncopiableComponent : public zko::Component {
+public:
+    zko::ref_ptr<zko::Component> newInstance() const override { return nullptr; }
+};
+
+TEST_F(UpdateJobTest, AComponentThatCannotBeInstalledWholeFailsTheRunWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        Strings request;
+        Strings lines;  // the "not updated" lines
+    };
+    const std::vector<Case> cases{
+        {"ids differing in case or blanks",
+         [this] {
+             host->installComponent("zkapp", version("1.0.0.0"));
+             addRemote("zkapp", "1.1.0.0");
+             addRemote("ZKAPP", "1.1.0.0");
+             addRemote("zk app", "1.1.0.0");
+         },
+         {"zkapp", "ZKAPP", "zk app"},
+         {"Component ZKAPP not updated: its id differs from \"zkapp\" only in case or blanks: "
+          "both would write one registry file",
+          "Component zk app not updated: its id differs from \"zkapp\" only in case or blanks: "
+          "both would write one registry file",
+          "Component zkapp not updated: the run ended when ZKAPP, zk app failed"}},
+        {"an artifact dropped when the registry was read",
+         [this] {
+             addRemote("app", "1.0.0.0");
+             remote->incomplete["app"] = "its artifact \"../x\" was refused (a step up)";
+         },
+         {"app"},
+         {"Component app not updated: its artifact \"../x\" was refused (a step up)"}},
+        {"newInstance gives none",
+         [this] {
+             zko::ref_ptr<zko::Component> c(new UncopiableComponent);
+             c->id = "app";
+             c->version = version("1.0.0.0");
+             remote->components["app"] = c;
+         },
+         {"app"},
+         {"Component app not updated: the host cannot copy the remote component (newInstance "
+          "gave none)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.arrange();
+        // Selected all the same, and the host hears the outcome at once.
+        EXPECT_EQ(service->updateComponents(c.request), c.request);
+        EXPECT_EQ(host->eventSummary(), Strings{"component code=4"});
+        EXPECT_FALSE(service->isUpdating());
+        Strings lines;
+        for (const std::string& m : host->logMessagesAt(5))
+            if (m.find(" not updated: ") != std::string::npos)
+                lines.push_back(m);
+        EXPECT_EQ(lines, c.lines);
+        for (const std::string& id : c.request)
+            EXPECT_TRUE(id == "zkapp" || job().installed.count(id) == 0) << id;
+        EXPECT_TRUE(job().refused.empty());
+    }
 }
 
 TEST_F(UpdateJobTest, AReplacedDownloadGivesItsSlotBack) {

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 #include "tool_test_support.h"
+#include "tools/rarwriter/rar_writer.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
 #include "update/artifact_downloader.h"
@@ -65,6 +68,27 @@ std::string publish(const std::string& source, const std::string& output, bool w
     argv.insert(argv.end(), {source, output});
     zktest::ProcessResult r = zktest::runProcess(argv);
     return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
+}
+
+// Rewrites the registry archive of the center `output` without the artifacts' Size and SHA256
+// attributes: the tests here serve other bytes than were published, on purpose, and look at what
+// the run does with them (the checks of those attributes have tests of their own).
+std::string withoutDigests(const std::string& output) {
+    const std::string registry = output + "/registry.rar";
+    const std::string unpacked = output + ".registry";
+    zktest::ProcessResult r = zktest::runProcess({zktest::unrarPath(), "x", registry, unpacked});
+    if (r.exitCode != 0)
+        return "unrar " + registry + ": " + r.out + r.err;
+    zkrar::RarWriter writer;
+    bool ok = writer.create(registry) && writer.addDirectory("registry");
+    const std::regex digest(" (Size|SHA256)=\"[^\"]*\"");
+    for (const auto& [path, node] : zktest::readTree(unpacked + "/registry"))
+        ok = ok &&
+             (node.type != 'f' ||
+              writer.addData("registry/" + path, std::regex_replace(node.content, digest, "")));
+    ok = writer.close() && ok;
+    zktest::removeTree(unpacked);
+    return ok ? std::string() : "rewriting " + registry + ": " + writer.error();
 }
 
 // Files below `root` by relative path (regular files only).
@@ -167,6 +191,7 @@ protected:
 
     void TearDown() override {
         zkplatform::setWriteFaultForTesting({});
+        setMaxArtifactBytesForTesting(0);
         zko::ThreadHelper::refuseStartsForTesting(0);
         destroyService();
         if (host)
@@ -228,8 +253,8 @@ protected:
             scratch = std::make_unique<testhost::TempDir>();
         const std::string source = writeSource(scratch->file("source"), artifacts, components);
         const std::string out = scratch->file("out");
-        const std::string error = publish(source, out, false);
-        ASSERT_EQ(error, "");
+        ASSERT_EQ(publish(source, out, false), "");
+        ASSERT_EQ(withoutDigests(out), "");
         server = std::make_unique<MisbehavingServer>();
         ASSERT_TRUE(server->started());
         for (const auto& [path, content] : filesBelow(out)) {
@@ -298,12 +323,15 @@ protected:
             {"Warning!!! DownloadThread ", 7},
             {"download file: size = ", 7},
             {"Cannot connect to ", 5},
+            {"Download of ", 5},
+            {"Download stopped: ", 5},
             {"Warning!!! retry download artifact ", 5},
             {"Warning!!! download artifact failed, ", 5},
             // unpacking
             {"Unsafe artifact location ", 5},
             {"Artifact unpacked ", 7},
             {"Warning!!! file extract artifact failed ", 5},
+            {"Unpacking of ", 5},
             // installation
             {"Begin to install component ", 7},
             {"Finish searching artifacts ", 5},
@@ -312,10 +340,13 @@ protected:
             {"begin copy file:", 7},
             {"end copy file:", 7},
             {"Finish copying artifacts ", 5},
+            {"Cannot copy the files of ", 5},
+            {"Main component entry file names no file of ", 5},
             // the end of the run
             {"Local version is too low, need to download a new one! ", 5},
             {"New component installed, but would not be add,  ", 5},
             {"Component failed to update ", 5},
+            {"Component ", 5},  // "Component <id> not updated: ", "Component \"<id>\" refused: "
             {"Main component entry file is outside the root directory: ", 5},
             {"batch copy registry files, res = ", 5},
             {"write main com file ", 5},
@@ -470,22 +501,29 @@ TEST_F(UpdateRun, ThreeDownloadsAtATimeAndTheSmallestWaitingLocationNext) {
     destroyService();
 }
 
-TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
+TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestartsAndNameTheCause) {
     host->installUtility(zktest::unrarPath());
     struct Case {
         const char* name;
         Reply reply;
+        bool refuse;        // the server refuses connections once the check is done
+        const char* cause;  // what the failure line of each attempt says
     };
     Reply notFound;
     notFound.behaviour = Behaviour::NotFound;
+    Reply serverError;
+    serverError.behaviour = Behaviour::ServerError;
     Reply cutShort;
     cutShort.behaviour = Behaviour::CutShort;
     cutShort.cutAfter = 10;
     Reply reset;
     reset.behaviour = Behaviour::Reset;
     reset.cutAfter = 5;
-    for (const Case& c :
-         {Case{"404", notFound}, Case{"short body", cutShort}, Case{"reset", reset}}) {
+    for (const Case& c : {Case{"404", notFound, false, "HTTP status 404"},
+                          Case{"500", serverError, false, "HTTP status 500"},
+                          Case{"short body", cutShort, false, "the body was cut short after 10 of"},
+                          Case{"reset", reset, false, "reading the body failed ("},
+                          Case{"refused", Reply(), true, "connection refused by 127.0.0.1"}}) {
         SCOPED_TRACE(c.name);
         host->clearLog();
         host->eventBus.events.clear();
@@ -494,7 +532,11 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
             {{"lost", "1.0.0.0", "Data", {"lost.bin"}}, {"fine", "1.0.0.0", "Data", {"fine.txt"}}},
             {{"lost.bin.rar", c.reply}});
         ASSERT_TRUE(checkFindsUpdates());
-        ASSERT_EQ(service->updateComponents({"fine", "lost"}), (Strings{"fine", "lost"}));
+        if (c.refuse)
+            server->refuseConnections(true);
+        // Refused, fine would fail by itself as well: lost is asked for alone.
+        const Strings request = c.refuse ? Strings{"lost"} : Strings{"fine", "lost"};
+        ASSERT_EQ(service->updateComponents(request), request);
         ASSERT_TRUE(runUntilComponentEvent());
         runLoopFor(100);
         EXPECT_EQ(componentEvents(), kFailed);
@@ -502,18 +544,92 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestarts) {
         for (int i = 1; i <= 6; ++i)
             expected.push_back("Warning!!! retry download artifact lost.binretry times:" +
                                std::to_string(i));
-        EXPECT_EQ(logged("Warning!!! retry download artifact "), expected);
-        EXPECT_EQ(logged("Warning!!! download artifact failed, "),
+        EXPECT_EQ(logged("Warning!!! retry download artifact lost.bin"), expected);
+        EXPECT_EQ(logged("Warning!!! download artifact failed, lost.bin"),
                   Strings{"Warning!!! download artifact failed, lost.binretry times:6"});
         const Strings failed = logged("Component failed to update ");
         EXPECT_NE(std::find(failed.begin(), failed.end(), "Component failed to update lost"),
                   failed.end());
-        EXPECT_EQ(requestsOf("/center/lost.bin.rar"), 7);
+        // Each attempt names its cause; only a server that never answered "cannot connect".
+        const std::string url = server->url("/center/lost.bin.rar");
+        const Strings attempts = logged("Download of " + url + " failed: ");
+        ASSERT_EQ(attempts.size(), 7u);
+        for (const std::string& line : attempts)
+            EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        EXPECT_EQ(logged("Cannot connect to " + url).size(), c.refuse ? 7u : 0u);
+        // The cause belongs to the component that needed the artifact.
+        const std::string cause = attempts.back().substr(attempts.back().find(" failed: ") + 9);
+        EXPECT_EQ(logged("Component lost not updated: "),
+                  Strings{"Component lost not updated: download of lost.bin failed: " + cause});
+        if (!c.refuse) {
+            EXPECT_EQ(logged("Component fine not updated: "),
+                      Strings{"Component fine not updated: the run ended when lost failed"});
+            EXPECT_EQ(requestsOf("/center/lost.bin.rar"), 7);
+        }
         EXPECT_EQ(job().downloads["lost.bin"]->state, 3);
         EXPECT_EQ(job().activeDownloads, 0);
         EXPECT_EQ(logged("batch copy registry files"), Strings{});
         destroyService();
     }
+}
+
+// A body past the cap fails at once, with or without an announced length, and says so.
+TEST_F(UpdateRun, AnArtifactPastTheSizeCapFailsWithTheCapNamed) {
+    host->installUtility(zktest::unrarPath());
+    setMaxArtifactBytesForTesting(1000);
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+    };
+    for (const Case& c : {Case{"announced", Behaviour::Serve},
+                          Case{"without a length", Behaviour::ServeWithoutLength}}) {
+        SCOPED_TRACE(c.name);
+        host->clearLog();
+        host->eventBus.events.clear();
+        Reply big;
+        big.behaviour = c.behaviour;
+        big.body = std::string(3000, 'b');
+        serveCenter({{"big.bin", 1, "big"}}, {{"big", "1.0.0.0", "Data", {"big.bin"}}},
+                    {{"big.bin.rar", big}});
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"big"}), Strings{"big"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        const std::string url = server->url("/center/big.bin.rar");
+        EXPECT_EQ(
+            logged("Download stopped: "),
+            Strings(7, "Download stopped: " + url + " is longer than the limit of 1000 bytes"));
+        EXPECT_EQ(logged("Component big not updated: "),
+                  Strings{"Component big not updated: download of big.bin failed: longer than the "
+                          "limit of 1000 bytes"});
+        EXPECT_EQ(logged("Warning!!! file extract artifact failed "), Strings{});
+        destroyService();
+    }
+    setMaxArtifactBytesForTesting(0);
+}
+
+// A write error while the archive is written (a real one: the file is the full device) is a
+// failed attempt, restarted like any other, never an archive handed to unpacking.
+TEST_F(UpdateRun, AWriteErrorDuringADownloadIsAFailedAttempt) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.bin", 1, std::string(20000, 'x')}}, {{"x", "1.0.0.0", "Data", {"x.bin"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    // The next archive names of the working directory lead to the full device.
+    for (int n = 1; n <= 20; ++n) {
+        const std::string next =
+            work + "/" + std::to_string(controller().archiveCounter + n) + ".rar";
+        ASSERT_EQ(::symlink("/dev/full", next.c_str()), 0) << next;
+    }
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Warning!!! retry download artifact ").size(), 6u);
+    EXPECT_EQ(logged("Warning!!! file extract artifact failed "), Strings{});
+    const Strings lines = logged("Component x not updated: ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("download of x.bin failed: cannot write "), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
 }
 
 TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
@@ -532,6 +648,9 @@ TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
         runLoopUntil([&] { return !logged("Warning!!! retry download artifact ").empty(); }, 5000));
     EXPECT_EQ(logged("Warning!!! retry download artifact "),
               Strings{"Warning!!! retry download artifact slow.binretry times:1"});
+    EXPECT_EQ(logged("Download of "),
+              Strings{"Download of " + server->url("/center/slow.bin.rar") +
+                      " failed: no data within 1 s while reading the body"});
     EXPECT_EQ(job().downloads["slow.bin"]->state, 1);
     EXPECT_TRUE(componentEvents().empty());
     // The service goes while the restarted download stalls: its thread is stopped at once.
@@ -642,6 +761,109 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
                                                 "/components/2/bin/app, res = 1"});
 }
 
+// A store number whose place is blocked in any way is skipped, and unpacking never follows a
+// link that it did not make.
+TEST_F(UpdateRun, UnusableStoreNumbersAreSkippedAndNoLinkIsFollowed) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "new app"}},
+                {{"app", "2.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    const std::string alternate = host->root + "/alternate/components";
+    const std::string store = host->root + "/components";
+    testhost::TempDir outside;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"a dangling link at the number",
+         [&] {
+             ASSERT_EQ(::symlink("/nonexistent/zk", (alternate + "/0").c_str()), 0);
+             ASSERT_EQ(::symlink("/nonexistent/zk", (store + "/0").c_str()), 0);
+         }},
+        {"a file at the number",
+         [&] {
+             testhost::writeFile(alternate + "/0", "a file");
+             testhost::writeFile(store + "/0", "a file");
+         }},
+        {"a file where a directory of the way should be",
+         [&] { testhost::writeFile(alternate + "/0/bin", "a file"); }},
+        {"a link to outside on the way",
+         [&] {
+             zko::makeDirectory(alternate + "/0");
+             ASSERT_EQ(::symlink(outside.path().c_str(), (alternate + "/0/bin").c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testhost::removeTree(alternate);
+        testhost::removeTree(store);
+        zko::makeDirectory(alternate);
+        zko::makeDirectory(store);
+        testhost::removeTree(host->root + "/main");
+        c.arrange();
+        host->eventBus.events.clear();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kSucceeded);
+        EXPECT_EQ(testhost::readFile(alternate + "/1/bin/app"), "new app");
+        EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+        const std::string number = std::filesystem::is_symlink(store + "/0") ||
+                                           std::filesystem::is_regular_file(store + "/0")
+                                       ? "1"
+                                       : "0";
+        EXPECT_EQ(testhost::readFile(host->root + "/main"),
+                  "components\\" + number + "\\bin\\app\n33554432\n");
+        // Nothing of the run is marked unfinished once it has committed.
+        for (const std::string& directory : {alternate + "/1", store + "/" + number})
+            EXPECT_FALSE(std::filesystem::exists(directory + "/.zkupdate-incomplete")) << directory;
+        for (const auto& entry : std::filesystem::directory_iterator(alternate))
+            EXPECT_EQ(entry.path().filename().string().find(".zkstage-"), std::string::npos);
+        destroyService();
+    }
+}
+
+// An archive unpacked into the base directory (flag 2) never writes the installation's own files:
+// the registry, the working directory, the stores, "main", or a file that no installed artifact
+// put there (such as the host's configuration). Each refusal names its cause.
+TEST_F(UpdateRun, AFlagTwoArchiveNeverWritesTheInstallationsOwnFiles) {
+    host->installUtility(zktest::unrarPath());
+    testhost::writeFile(host->root + "/host.ini", "the host's own");
+    testhost::writeFile(host->root + "/main", "old main");
+    const std::string root = host->root;
+    struct Case {
+        std::string location;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"registry/planted.1.0.0.0.component",
+         root + "/registry/planted.1.0.0.0.component is the component registry or inside it"},
+        {"work/x.txt", root + "/work/x.txt is the working directory or inside it"},
+        {"components/0/x.txt", root + "/components/0/x.txt is the component store or inside it"},
+        {"alternate/components/0/x.txt",
+         root + "/alternate/components/0/x.txt is the alternate component store or inside it"},
+        {"main", root + "/main is the \"main\" file or inside it"},
+        {"host.ini", root + "/host.ini exists and is no installed artifact's file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        serveCenter({{c.location, 1, "planted", 2}}, {{"evil", "1.0.0.0", "Data", {c.location}}});
+        host->eventBus.events.clear();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"evil"}), Strings{"evil"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        EXPECT_EQ(logged("Unpacking of "),
+                  Strings{"Unpacking of " + c.location + " failed: " + c.cause});
+        EXPECT_NE(testhost::readFile(root + "/" + c.location), "planted");
+        EXPECT_EQ(testhost::readFile(root + "/host.ini"), "the host's own");
+        EXPECT_EQ(testhost::readFile(root + "/main"), "old main");
+        destroyService();
+    }
+}
+
 TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
     installSlowTool();
     Reply broken;
@@ -669,6 +891,18 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
     EXPECT_EQ(componentEvents(), kFailed);
     EXPECT_EQ(logged("Begin to install component "), Strings{});
     EXPECT_TRUE(job().installed.empty());
+    EXPECT_EQ(logged("Component a not updated: "),
+              Strings{"Component a not updated: unpacking of a.txt failed: the extraction tool "
+                      "ended with exit code 1 (a warning)"});
+    EXPECT_EQ(logged("Component b not updated: "),
+              Strings{"Component b not updated: the run ended when a failed"});
+
+    // Asked again, b and c wait for nothing: their archives are unpacked already.
+    host->eventBus.events.clear();
+    ASSERT_EQ(service->updateComponents({"b", "c"}), (Strings{"b", "c"}));
+    ASSERT_TRUE(runUntilComponentEvent(2000));
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(requestsOf("/center/b.txt.rar"), 1);
 }
 
 TEST_F(UpdateRun, CancelPostsOnceAndTheServiceCanGoInTheMiddleOfARun) {
@@ -819,50 +1053,89 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherDownloadsAreStalled) {
     EXPECT_FALSE(zko::fileExists(host->root + "/main"));
 }
 
-TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRun) {
+// "main" or a registry file that cannot be written fails the run with its cause, before the
+// registry names the new version; once the obstacle is gone, the next run completes.
+TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRunAndTheNextRunCompletes) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
     const std::string registry = host->fileService->componentRegistry;
+    const std::string main = host->root + "/main";
     struct Case {
         const char* name;
         std::function<bool(const std::string&)> fault;
-        bool registryFile;
+        std::function<void()> arrange;
+        std::function<void()> undo;
+        std::string cause;  // the start of the line that names it
     };
+    auto nothing = [] {};
     for (const Case& c :
-         {Case{"main",
+         {Case{"main: full disk",
                [](const std::string& p) {
                    return p.size() >= 5 && p.substr(p.size() - 5) == "/main";
                },
-               true},
-          Case{"batch copy",
+               nothing, nothing,
+               "Cannot write main file " + main + ": cannot write " + host->root + "/.main.tmp"},
+          Case{"main: a directory",
+               {},
+               [&] { zko::makeDirectory(main + "/sub"); },
+               [&] { testhost::removeTree(main); },
+               "Cannot write main file " + main + ": cannot replace " + main +
+                   ": it is a directory"},
+          Case{"batch copy: full disk",
                [registry](const std::string& p) { return p.rfind(registry + "/", 0) == 0; },
-               false}}) {
+               nothing, nothing,
+               "Cannot copy the registry files into " + registry + ": cannot write " + registry +
+                   "/.app.1.0.0.0.component.tmp"},
+          Case{"batch copy: a directory at the registry file",
+               {},
+               [&] { zko::makeDirectory(registry + "/app.1.0.0.0.component"); },
+               [&] { testhost::removeTree(registry + "/app.1.0.0.0.component"); },
+               "Cannot copy the registry files into " + registry + ": cannot replace " + registry +
+                   "/app.1.0.0.0.component: it is a directory"}}) {
         SCOPED_TRACE(c.name);
         host->eventBus.events.clear();
         host->clearLog();
+        c.arrange();
         ASSERT_TRUE(checkFindsUpdates());
         zkplatform::setWriteFaultForTesting(c.fault);
         ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
         ASSERT_TRUE(runUntilComponentEvent());
         zkplatform::setWriteFaultForTesting({});
         EXPECT_EQ(componentEvents(), kFailed);
-        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
-        EXPECT_EQ(zko::fileExists(registry + "/app.1.0.0.0.component"), c.registryFile);
-        if (c.registryFile) {
-            EXPECT_EQ(logged("Cannot write main file "),
-                      Strings{"Cannot write main file " + host->root + "/main"});
-        } else {
+        EXPECT_EQ(logged(c.cause).size(), 1u) << c.cause;
+        // The registry never names a version whose "main" file is missing.
+        EXPECT_FALSE(std::filesystem::is_regular_file(registry + "/app.1.0.0.0.component"));
+        EXPECT_FALSE(std::filesystem::is_regular_file(main));
+        if (c.cause.rfind("Cannot copy", 0) == 0) {
             EXPECT_EQ(logged("batch copy registry files, res = 3,").size(), 1u);
             EXPECT_EQ(logged("write main com file "), Strings{});
         }
+        // Nothing staged is left behind.
+        for (const std::string& directory : {registry, host->root}) {
+            for (const auto& entry : std::filesystem::directory_iterator(directory))
+                EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                    << entry.path();
+        }
+        destroyService();
+
+        // The next run, once the obstacle is gone.
+        c.undo();
+        host->clearLog();
+        ASSERT_TRUE(checkFindsUpdates());
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kSucceeded);
+        EXPECT_TRUE(std::filesystem::is_regular_file(registry + "/app.1.0.0.0.component"));
+        EXPECT_TRUE(std::filesystem::is_regular_file(main));
         destroyService();
         testhost::removeTree(registry);
+        testhost::removeTree(main);
         zko::makeDirectory(registry);
     }
 }
 
-TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
+TEST_F(UpdateRun, AnEntryFileOutsideTheComponentFailsTheRunBeforeAnyCopy) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
@@ -878,10 +1151,140 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheRootFailsTheRunAndWritesNoMain) {
         ASSERT_TRUE(runUntilComponentEvent());
         EXPECT_EQ(componentEvents(), kFailed);
         EXPECT_FALSE(zko::fileExists(host->root + "/main"));
-        EXPECT_EQ(logged("Main component entry file is outside the root directory: ").size(), 1u);
+        // It names no file of the component: refused before anything is copied.
+        EXPECT_EQ(
+            logged("Main component entry file names no file of "),
+            Strings{"Main component entry file names no file of app: " + std::string(outside)});
+        EXPECT_EQ(logged("Component app not updated: "),
+                  Strings{"Component app not updated: its entry file \"" + std::string(outside) +
+                          "\" names no file of the component"});
+        EXPECT_EQ(logged("begin copy file:"), Strings{});
         EXPECT_EQ(logged("batch copy registry files"), Strings{});
         destroyService();
     }
+}
+
+TEST_F(UpdateRun, AnUnpackingFailureNamesItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void()> afterCheck;
+        const char* cause;
+    };
+    const std::vector<Case> cases{
+        {"no archive",
+         [this] {
+             Reply r;
+             r.body = "this is no archive";
+             server->setReply("/center/x.txt.rar", r);
+         },
+         "the extraction tool ended with exit code 6 (the archive cannot be opened or is not an "
+         "archive)"},
+        {"zero bytes", [this] { server->setReply("/center/x.txt.rar", Reply()); },
+         "the extraction tool ended with exit code "},
+        {"another entry name",
+         [this] {
+             Reply r;
+             r.body = testhost::readFile(scratch->file("out") + "/other.txt.rar");
+             server->setReply("/center/x.txt.rar", r);
+         },
+         "the archive holds no x.txt"},
+        {"a tool that cannot be run",
+         [this] {
+             ASSERT_EQ(::unlink((host->root + "/tools/unrar").c_str()), 0);
+             ASSERT_TRUE(testhost::writeFile(host->root + "/tools/unrar", "not a program"));
+         },
+         "the extraction tool "},
+        {"a file where the store should be",
+         [this] {
+             testhost::removeTree(host->root + "/alternate/components");
+             ASSERT_TRUE(testhost::writeFile(host->root + "/alternate/components", "in the way"));
+         },
+         "cannot create the directory "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        host->installUtility(zktest::unrarPath());
+        serveCenter(
+            {{"x.txt", 1, "x"}, {"other.txt", 1, "o"}},
+            {{"x", "1.0.0.0", "Data", {"x.txt"}}, {"other", "1.0.0.0", "Data", {"other.txt"}}});
+        ASSERT_TRUE(checkFindsUpdates());
+        c.afterCheck();
+        ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        EXPECT_EQ(componentEvents(), kFailed);
+        const Strings lines = logged("Component x not updated: unpacking of x.txt failed: ");
+        ASSERT_EQ(lines.size(), 1u) << host->logLines().size();
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+        EXPECT_EQ(logged("Unpacking of x.txt failed: ").size(), 1u);
+        destroyService();
+    }
+}
+
+// The installation's steps name why a component was not installed; nothing reaches "main".
+TEST_F(UpdateRun, AFailedInstallationNamesItsCause) {
+    const std::string store = "/components/";
+    struct Case {
+        const char* name;
+        std::function<void()> afterCheck;
+        const char* cause;
+    };
+    const std::vector<Case> cases{
+        {"a failed copy into the store",
+         [this, store] {
+             const std::string root = host->root + store;
+             zkplatform::setWriteFaultForTesting(
+                 [root](const std::string& p) { return p.rfind(root, 0) == 0; });
+         },
+         "cannot copy "},
+        {"two artifacts of one location",
+         [this] {
+             zko::Component* app = controller().checkResult->findComponent("app");
+             zko::ref_ptr<zko::Artifact> twin(new zko::Artifact);
+             twin->location = app->artifacts.at(0)->location;
+             twin->revision = app->artifacts.at(0)->revision;
+             twin->url = app->artifacts.at(0)->url;
+             app->artifacts.push_back(twin);
+         },
+         "it has two artifacts of the location bin/app"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        host->installUtility(zktest::unrarPath());
+        serveCenter({{"bin/app", 1, "app"}},
+                    {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+        ASSERT_TRUE(checkFindsUpdates());
+        c.afterCheck();
+        ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+        ASSERT_TRUE(runUntilComponentEvent());
+        zkplatform::setWriteFaultForTesting({});
+        EXPECT_EQ(componentEvents(), kFailed);
+        const Strings lines = logged("Component app not updated: ");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+        EXPECT_EQ(logged("Cannot copy the files of app: ").size(), 1u);
+        EXPECT_EQ(logged("batch copy registry files"), Strings{});
+        EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+        destroyService();
+    }
+}
+
+// A component that is not installed takes an installed artifact of the same revision as it is.
+TEST_F(UpdateRun, ANewComponentUsesAnInstalledArtifactOfEqualRevision) {
+    installExample();
+    serveCenter(
+        {{"share/common/license.txt", 1, "a newer license of the same revision"},
+         {"share/extra/notes.txt", 1, "notes"}},
+        {{"extra", "1.0.0.0", "Data", {"share/common/license.txt", "share/extra/notes.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"extra"}), Strings{"extra"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(requestsOf("/center/share/common/license.txt.rar"), 0);
+    EXPECT_EQ(requestsOf("/center/share/extra/notes.txt.rar"), 1);
 }
 
 // Names that would leave the store or the base directory.

@@ -76,6 +76,9 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(nginx_->started()) << nginx_->error();
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        // These centers are unsigned: the copy trusts no key (the signed paths have their own
+        // tests).
+        fs::remove(install_.path() + "/resources/updateservice/trusted.pub");
     }
 
     // The example installation's configuration with its update center at `center` (a URL
@@ -184,8 +187,9 @@ TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
         << r.out;
 }
 
-// The extraction writes into a working directory that is full (a 256 KiB file system with one
-// page left, which the downloaded archive takes): the tool fails, and so does that stage.
+// The extraction writes into a working directory that is full (a 256 KiB file system with two
+// pages left, which the run's lock file and the downloaded archive take): the tool fails, and so
+// does that stage.
 TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
     std::string config = configFor(nginx_->url("/v2"));
     std::string ini = testhost::readFile(config);
@@ -195,7 +199,7 @@ TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
     const std::string work = install_.file("work");
     const std::string script =
         "mount -t tmpfs -o size=256k tmpfs \"$1\" || exit 77; "
-        "head -c $((252 * 1024)) /dev/zero > \"$1/filler\" || exit 77; "
+        "head -c $((248 * 1024)) /dev/zero > \"$1/filler\" || exit 77; "
         "echo == mounted; exec \"$2\" --config \"$3\" --timeout 60 check";
     Outcome r = runCommand("/usr/bin/env unshare --map-root-user --mount /bin/sh -c '" + script +
                            "' sh " + work + " " + kBin + "/zkhost " + config);
@@ -380,9 +384,11 @@ TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
     Outcome r = update(nginx_->url("/broken"), " zkapp");
     EXPECT_EQ(r.exitCode, 4) << r.out;
     EXPECT_NE(r.out.find("artifact bin/zkapp: download failed\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("The update failed:\n"
-                         "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("The update failed:\n"
+                   "  zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: HTTP status "
+                   "404 Not Found\n"),
+        std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_.file("main")));
 }

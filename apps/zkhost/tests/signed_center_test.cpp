@@ -1,0 +1,278 @@
+// Signed update centers against real nginx: zkhost on a copy of the example installation, which
+// trusts the example key, faced with each attack on a center; and the two paths that install.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "run_command.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
+#include "tools/rarwriter/rar_writer.h"
+#include "trust/sha256.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zkhosttest::Outcome;
+using zkhosttest::runCommand;
+
+const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
+const std::string kInstall = std::string(ZK_BINARY_DIR) + "/examples/install";
+const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
+const std::string kKey = std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key";
+const std::string kFuture = "2099-01-01T00:00:00Z";
+
+// What an installation holds, apart from its work directory: path to content.
+std::map<std::string, std::string> installedFiles(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (relative.rfind("work", 0) == 0 || relative == "check.ini" || !entry.is_regular_file())
+            continue;
+        files[relative] = testhost::readFile(entry.path().string());
+    }
+    return files;
+}
+
+std::string registryStatement(const std::string& center, const std::string& serial,
+                              const std::string& expires) {
+    zktrust::Sha256Digest digest{};
+    long long size = 0;
+    EXPECT_TRUE(zktrust::sha256File(center + "/registry.rar", digest, size));
+    return "serial=" + serial + " expires=" + expires + " registry-size=" + std::to_string(size) +
+           " registry-sha256=" + zktrust::toHex(digest);
+}
+
+class SignedCenter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        www_ = new testhost::TempDir;
+        const std::string www = www_->path();
+        auto publish = [&](const std::string& source, const std::string& name,
+                           const std::string& options) {
+            Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + options +
+                                   " " + source + " " + www + "/" + name);
+            ASSERT_EQ(r.exitCode, 0) << name << ": " << r.out;
+        };
+        auto copy = [&](const std::string& from, const std::string& to) {
+            fs::copy(www + "/" + from, www + "/" + to, fs::copy_options::recursive);
+        };
+        // Re-signs a center's version list with the real minisign and the given statement.
+        auto minisign = [&](const std::string& name, const std::string& statement) {
+            const std::string list = www + "/" + name + "/simpleversion.rar";
+            fs::remove(list + ".minisig");
+            Outcome r =
+                runCommand("minisign -S -s " + kKey + " -m " + list + " -t '" + statement + "'");
+            ASSERT_EQ(r.exitCode, 0) << r.out;
+        };
+        Outcome r = runCommand(kBin + "/zkpublish keygen --no-password --public " + www +
+                               "/other.pub --secret " + www + "/other.key");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+
+        publish(kCenters + "/v2", "good", "--sign " + kKey + " --serial 10");
+        publish(kCenters + "/v2", "unsigned", "");
+        publish(kCenters + "/v2", "older", "--sign " + kKey + " --serial 5");
+        publish(kCenters + "/v2", "other-key", "--sign " + www + "/other.key");
+
+        // A center signed by minisign itself, with a statement written by hand.
+        copy("unsigned", "by-minisign");
+        minisign("by-minisign", registryStatement(www + "/by-minisign", "11", kFuture));
+        copy("unsigned", "expired");
+        minisign("expired", registryStatement(www + "/expired", "12", "2020-01-01T00:00:00Z"));
+
+        copy("good", "tampered-artifact");
+        std::string archive = testhost::readFile(www + "/tampered-artifact/bin/zkapp.rar");
+        archive[archive.size() / 2] ^= 0x20;
+        testhost::writeFile(www + "/tampered-artifact/bin/zkapp.rar", archive);
+        copy("good", "larger-artifact");
+        testhost::writeFile(www + "/larger-artifact/bin/zkapp.rar",
+                            testhost::readFile(www + "/good/bin/zkapp.rar") + "more");
+        // An artifact that does not end: far more bytes than any disk here holds (sparse).
+        copy("good", "endless-artifact");
+        ASSERT_EQ(::truncate((www + "/endless-artifact/bin/zkapp.rar").c_str(),
+                             static_cast<off_t>(1) << 40),
+                  0);
+
+        copy("good", "tampered-list");
+        zkrar::RarWriter list;
+        ASSERT_TRUE(list.create(www + "/tampered-list/simpleversion.rar"));
+        ASSERT_TRUE(list.addData("simpleversion",
+                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Components>\n"
+                                 " <Component ID=\"zkapp\" Version=\"9.0.0.0\"/>\n"
+                                 "</Components>\n"));
+        ASSERT_TRUE(list.close()) << list.error();
+        copy("good", "tampered-registry");
+        archive = testhost::readFile(www + "/tampered-registry/registry.rar");
+        archive[archive.size() / 2] ^= 0x20;
+        testhost::writeFile(www + "/tampered-registry/registry.rar", archive);
+        // The newest version list beside the registry of an older publication (v1's).
+        publish(kCenters + "/v1", "v1", "");
+        copy("good", "mixed");
+        fs::copy_file(www + "/v1/registry.rar", www + "/mixed/registry.rar",
+                      fs::copy_options::overwrite_existing);
+        copy("good", "garbage-signature");
+        testhost::writeFile(www + "/garbage-signature/simpleversion.rar.minisig",
+                            "untrusted comment: x\nnot base64\n");
+
+        // A registry naming a component that its version list does not: a publication of v2
+        // with one more component, whose version list is replaced by v2's and signed anew.
+        const std::string extra = www + "/extra-src";
+        fs::copy(kCenters + "/v2", extra, fs::copy_options::recursive);
+        std::string docs = testhost::readFile(extra + "/registry/docs.component");
+        const size_t id = docs.find("ID=\"docs\"");
+        ASSERT_NE(id, std::string::npos);
+        docs.replace(id, 9, "ID=\"extra\"");
+        testhost::writeFile(extra + "/registry/extra.component", docs);
+        publish(extra, "extraneous", "");
+        fs::copy_file(www + "/good/simpleversion.rar", www + "/extraneous/simpleversion.rar",
+                      fs::copy_options::overwrite_existing);
+        minisign("extraneous", registryStatement(www + "/extraneous", "13", kFuture));
+
+        nginx_ = new httptest::NginxServer(www);
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete www_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(nginx_->started()) << nginx_->error();
+        fresh();
+    }
+    // A fresh copy of the example installation.
+    void fresh(bool trustNoKey = false) {
+        install_ = std::make_unique<testhost::TempDir>();
+        fs::copy(kInstall, install_->path(), fs::copy_options::recursive);
+        if (trustNoKey)
+            fs::remove(install_->file("resources/updateservice/trusted.pub"));
+        before_ = installedFiles(install_->path());
+    }
+
+    std::string configFor(const std::string& center) {
+        std::string ini = testhost::readFile(install_->file("zkhost.ini"));
+        auto replaceLine = [&ini](const std::string& key, const std::string& value) {
+            size_t at = ini.find("\n" + key + "=");
+            ASSERT_NE(at, std::string::npos) << key;
+            size_t end = ini.find('\n', at + 1);
+            ini.replace(at + 1, end - at - 1, key + "=" + value);
+        };
+        const std::string url = nginx_->url("/" + center);
+        replaceLine("SimpleVersionUrl", url + "/simpleversion.rar");
+        replaceLine("RegistryUrl", url + "/registry.rar");
+        replaceLine("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
+        std::string path = install_->file("check.ini");
+        testhost::writeFile(path, ini);
+        return path;
+    }
+    Outcome run(const std::string& command, const std::string& center) {
+        return runCommand(kBin + "/zkhost --config " + configFor(center) + " --timeout 60 " +
+                          command);
+    }
+    // Every file of the installation as it was, and no new registry file or "main": what a
+    // failed run may leave is unpacked files in new store directories, which nothing uses.
+    void expectUnchanged() {
+        const std::map<std::string, std::string> now = installedFiles(install_->path());
+        for (const auto& [path, content] : before_) {
+            auto found = now.find(path);
+            EXPECT_TRUE(found != now.end() && found->second == content) << path;
+        }
+        for (const auto& entry : now) {
+            if (before_.count(entry.first))
+                continue;
+            EXPECT_TRUE(entry.first.rfind("components/", 0) == 0 ||
+                        entry.first.rfind("alternate/components/", 0) == 0)
+                << entry.first;
+        }
+    }
+    std::string log() { return testhost::readFile(install_->file("work/zkhost.log")); }
+
+    static testhost::TempDir* www_;
+    static httptest::NginxServer* nginx_;
+    std::unique_ptr<testhost::TempDir> install_;
+    std::map<std::string, std::string> before_;
+};
+
+testhost::TempDir* SignedCenter::www_ = nullptr;
+httptest::NginxServer* SignedCenter::nginx_ = nullptr;
+
+TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
+    struct Case {
+        std::string center;
+        std::string line;        // in the log
+        std::string first = "";  // a center checked before (its serial is remembered)
+    };
+    const std::vector<Case> cases = {
+        {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is "},
+        {"larger-artifact", "/bin/zkapp.rar failed: it is longer than the "},
+        {"endless-artifact", "/bin/zkapp.rar failed: it is longer than the "},
+        {"tampered-list", "/simpleversion.rar: the version list does not match its signature"},
+        {"tampered-registry", "is not the one the signed statement names"},
+        {"mixed", "is not the one the signed statement names"},
+        {"older", ": serial 5 is older than serial 10 accepted before from key", "good"},
+        {"expired", ": the center expired at 2020-01-01T00:00:00Z"},
+        {"other-key", ": the version list is signed by the untrusted key "},
+        {"unsigned", ": the version list is not signed (no signature at "},
+        {"garbage-signature", ": the signature file is no minisign signature"},
+        {"extraneous", "it lists the component extra, which the version list does not name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.center);
+        fresh();
+        if (!c.first.empty()) {
+            // Checked and remembered by another zkhost process: the memory outlives it.
+            Outcome first = run("check", c.first);
+            ASSERT_EQ(first.exitCode, 1) << first.out;
+        }
+        Outcome r = run("update", c.center);
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        expectUnchanged();
+        // Nothing past the announced size reached the disk.
+        for (const auto& entry : fs::directory_iterator(install_->file("work"))) {
+            if (entry.is_regular_file()) {
+                EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
+            }
+        }
+    }
+}
+
+TEST_F(SignedCenter, SignedCentersInstallAndTheSameSerialIsAcceptedAgain) {
+    for (const std::string center : {"good", "by-minisign"}) {
+        SCOPED_TRACE(center);
+        fresh();
+        Outcome r = run("update", center);
+        ASSERT_EQ(r.exitCode, 0) << r.out << log();
+        EXPECT_NE(r.out.find("zkapp: 1.0.0.0 -> 1.1.0.0"), std::string::npos) << r.out;
+        EXPECT_NE(log().find("Verified simpleversion from update center "), std::string::npos);
+        EXPECT_EQ(log().find("No trusted key"), std::string::npos);
+        // A repeated check of the same publication.
+        r = run("check", center);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+    }
+}
+
+TEST_F(SignedCenter, WithoutTrustedKeysAnUnsignedCenterInstallsWithAWarning) {
+    fresh(true);
+    Outcome r = run("update", "unsigned");
+    ASSERT_EQ(r.exitCode, 0) << r.out << log();
+    EXPECT_NE(r.out.find("zkapp: 1.0.0.0 -> 1.1.0.0"), std::string::npos) << r.out;
+    const std::string text = log();
+    EXPECT_NE(
+        text.find("Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\")"),
+        std::string::npos)
+        << text;
+    // Hashes present are checked all the same.
+    fresh(true);
+    r = run("update", "tampered-artifact");
+    EXPECT_NE(r.exitCode, 0) << r.out;
+    EXPECT_NE(log().find("/bin/zkapp.rar failed: its SHA-256 is "), std::string::npos);
+    expectUnchanged();
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// zkhost update on one installation as a transaction: the run lock, a failed finalisation that
+// names its cause and is repaired by the next run, and runs killed at any moment.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/zkhost/tests/run_command.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
+#include "zko/component.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zkhosttest::Outcome;
+using zkhosttest::runCommand;
+
+const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
+const std::string kInstall = std::string(ZK_BINARY_DIR) + "/examples/install";
+const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
+
+// A registry file with the directory of each artifact replaced by the content of the file it
+// names. Two components of one run that share an installed artifact record the directory of
+// whichever installation copied it last, which depends on the order the downloads end in (see
+// docs/update-run.md); the files they name are the same.
+std::string withArtifactContents(const std::string& root, const std::string& text) {
+    static const std::regex kArtifact("<Artifact [^>]*>");
+    static const std::regex kDirectory("Directory=\"([^\"]*)\"");
+    std::string out;
+    auto begin = std::sregex_iterator(text.begin(), text.end(), kArtifact);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        std::string element = it->str();
+        auto attribute = [&element](const std::string& name) {
+            const size_t at = element.find(" " + name + "=\"");
+            if (at == std::string::npos)
+                return std::string();
+            const size_t start = at + name.size() + 3;
+            return element.substr(start, element.find('"', start) - start);
+        };
+        const std::string base = attribute("RootFlag") == "1" ? root + "/alternate" : root;
+        const std::string file = base + "/" + attribute("Directory") + "/" + attribute("Location");
+        element =
+            std::regex_replace(element, kDirectory, "Directory=[" + testhost::readFile(file) + "]");
+        out += text.substr(last, static_cast<size_t>(it->position()) - last) + element;
+        last = static_cast<size_t>(it->position() + it->length());
+    }
+    return out + text.substr(last);
+}
+
+// Every file below `root` but the working directory, with its content.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative == "work" || relative == "update.ini") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            files[relative] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            files[relative] = testhost::readFile(it->path().string());
+        if (relative.rfind("registry/", 0) == 0)
+            files[relative] = withArtifactContents(root, files[relative]);
+    }
+    return files;
+}
+
+std::string differences(const std::map<std::string, std::string>& want,
+                        const std::map<std::string, std::string>& got) {
+    std::string out;
+    for (const auto& [path, content] : want) {
+        auto it = got.find(path);
+        if (it == got.end())
+            out += "missing " + path + "\n";
+        else if (it->second != content)
+            out += "differs " + path + "\n";
+    }
+    for (const auto& [path, content] : got) {
+        if (!want.count(path))
+            out += "extra " + path + "\n";
+    }
+    return out;
+}
+
+class ZkhostRecovery : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        www_ = new testhost::TempDir;
+        // Signed with the example key, which the example installation trusts.
+        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar --sign " +
+                               ZK_SOURCE_DIR + "/examples/keys/example-center.key " + kCenters +
+                               "/v2 " + www_->path() + "/v2");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        nginx_ = new httptest::NginxServer(www_->path());
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete www_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(nginx_->started()) << nginx_->error();
+        fresh();
+    }
+
+    // A new copy of the example installation, served the v2 center.
+    void fresh() {
+        fs::remove_all(install_.path());
+        fs::create_directories(install_.path());
+        fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        std::string ini = testhost::readFile(install_.file("zkhost.ini"));
+        auto setKey = [&ini](const std::string& key, const std::string& value) {
+            const size_t at = ini.find("\n" + key + "=");
+            ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+        };
+        setKey("SimpleVersionUrl", nginx_->url("/v2") + "/simpleversion.rar");
+        setKey("RegistryUrl", nginx_->url("/v2") + "/registry.rar");
+        setKey("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
+        config_ = install_.file("update.ini");
+        testhost::writeFile(config_, ini);
+    }
+
+    std::string command(const std::string& what) const {
+        return kBin + "/zkhost --config " + config_ + " --timeout 60 " + what;
+    }
+    Outcome zkhost(const std::string& what) const { return runCommand(command(what)); }
+
+    // The installation after a clean update of a fresh copy (made once).
+    const std::map<std::string, std::string>& clean() {
+        if (clean_.empty()) {
+            fresh();
+            Outcome r = zkhost("update");
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            clean_ = snapshot(install_.path());
+            fresh();
+        }
+        return clean_;
+    }
+
+    static testhost::TempDir* www_;
+    static httptest::NginxServer* nginx_;
+    static std::map<std::string, std::string> clean_;
+    testhost::TempDir install_;
+    std::string config_;
+};
+
+testhost::TempDir* ZkhostRecovery::www_ = nullptr;
+httptest::NginxServer* ZkhostRecovery::nginx_ = nullptr;
+std::map<std::string, std::string> ZkhostRecovery::clean_;
+
+// While one run holds the installation (its extraction tool hangs here), a second check or update
+// is refused at once with its own exit code and the holder's process id.
+TEST_F(ZkhostRecovery, ASecondRunIsRefusedAtOnceNamingTheHolder) {
+    const std::string tool = install_.file("components/0/unrar");
+    fs::remove(tool);
+    ASSERT_TRUE(testhost::writeFile(tool, "#!/bin/sh\nexec sleep 30\n"));
+    fs::permissions(tool, fs::perms::owner_all);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::execl("/bin/sh", "sh", "-c", (command("update") + " >/dev/null 2>&1").c_str(),
+                static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // The lock file names the holder once it has the lock.
+    const std::string lock = install_.file("work/.zkupdate.lock");
+    std::string holder;
+    for (int i = 0; i < 500 && holder.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holder = testhost::readFile(lock);
+    }
+    ASSERT_FALSE(holder.empty());
+    holder.pop_back();
+    for (const char* what : {"update", "check"}) {
+        SCOPED_TRACE(what);
+        const auto start = std::chrono::steady_clock::now();
+        Outcome r = zkhost(what);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(r.exitCode, 7) << r.out;
+        EXPECT_NE(r.out.find("zkhost: another run is under way on this installation: process " +
+                             holder + " holds " + lock + "\n"),
+                  std::string::npos)
+            << r.out;
+    }
+    // The status is no run and needs no lock.
+    EXPECT_EQ(zkhost("status").exitCode, 0);
+    ::kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
+    ::waitpid(first, nullptr, 0);
+}
+
+// "main" cannot be written: the run fails naming the cause, the registry does not name the new
+// version, and once the obstacle is gone the next run ends as a clean run would.
+TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRepairs) {
+    const auto& want = clean();
+    const std::string main = install_.file("main");
+    fs::create_directories(main + "/x");
+    Outcome r = zkhost("update");
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_NE(r.out.find("The update failed:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  zkapp: not updated, still 1.0.0.0: Cannot write main file " + main +
+                         ": cannot replace " + main + ": it is a directory"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(install_.file("registry/zkapp.release.1.1.0.0.component")));
+    EXPECT_FALSE(fs::exists(install_.file("registry/docs.1.0.1.0.component")));
+
+    fs::remove_all(main);
+    r = zkhost("update");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("  zkapp: 1.0.0.0 -> 1.1.0.0\n"), std::string::npos) << r.out;
+    // The store directory of the failed run was removed: the same number as a clean run.
+    EXPECT_EQ(testhost::readFile(main), "components\\3\\bin\\zkapp\n16842752\n");
+    EXPECT_EQ(differences(want, snapshot(install_.path())), "");
+    r = zkhost("update");
+    EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+}
+
+// zkhost update is killed with SIGKILL before each rename and sync that a clean run makes (the
+// crash seam ZK_CRASH_AT) and at moments drawn from a seed over a clean run's duration. After
+// each kill every registry file parses and "main" is the old or the new one whole; the next run
+// completes, the one after is up to date, and the installation equals a clean run's. The timed
+// kills: ZK_CRASH_KILLS (default 20), the seed: ZK_CRASH_SEED (default 15).
+TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
+    const auto want = clean();
+    const char* killsValue = std::getenv("ZK_CRASH_KILLS");
+    const char* seedValue = std::getenv("ZK_CRASH_SEED");
+    const int timedKills = killsValue ? std::atoi(killsValue) : 20;
+    const unsigned seed = seedValue ? static_cast<unsigned>(std::atol(seedValue)) : 15u;
+
+    // Runs zkhost update in its own process group with `extra` in its environment; kills the
+    // group after `killAfter` (none when negative). True when zkhost died of SIGKILL.
+    auto run = [&](const std::string& extra, std::chrono::microseconds killAfter) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            if (!extra.empty())
+                ::putenv(const_cast<char*>(extra.c_str()));
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string zkhost = kBin + "/zkhost";
+            ::execl(zkhost.c_str(), zkhost.c_str(), "--config", config_.c_str(), "--timeout", "60",
+                    "update", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::setpgid(child, child);
+        int status = 0;
+        if (killAfter.count() >= 0) {
+            std::this_thread::sleep_for(killAfter);
+            ::kill(-child, SIGKILL);
+        }
+        ::waitpid(child, &status, 0);
+        // Children of the killed run (an extraction tool) die with it.
+        ::kill(-child, SIGKILL);
+        for (int i = 0; i < 500 && ::kill(-child, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    };
+
+    // The points of a clean run, and how long it takes.
+    fresh();
+    const std::string trace = install_.file("work/crash-trace");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_FALSE(run("ZK_CRASH_TRACE=" + trace, std::chrono::microseconds(-1)));
+    const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    int points = 0;
+    for (char c : testhost::readFile(trace))
+        points += c == '\n';
+    ASSERT_GT(points, 10) << testhost::readFile(trace);
+    EXPECT_EQ(differences(want, snapshot(install_.path())), "");
+
+    struct Moment {
+        int point;                       // ZK_CRASH_AT, or 0
+        std::chrono::microseconds time;  // a timed kill
+    };
+    std::vector<Moment> moments;
+    for (int point = 1; point <= points; ++point)
+        moments.push_back({point, std::chrono::microseconds(-1)});
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> within(0, static_cast<long>(duration.count() * 11 / 10));
+    for (int i = 0; i < timedKills; ++i)
+        moments.push_back({0, std::chrono::microseconds(within(random))});
+
+    int killed = 0;
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.point ? "crash point " + std::to_string(moment.point)
+                                  : "killed after " + std::to_string(moment.time.count()) + " us");
+        fresh();
+        const bool died = moment.point ? run("ZK_CRASH_AT=" + std::to_string(moment.point),
+                                             std::chrono::microseconds(-1))
+                                       : run("", moment.time);
+        if (moment.point) {
+            EXPECT_TRUE(died) << "the run passed no point " << moment.point;
+        }
+        killed += died;
+        // What a start of the application would read now.
+        for (const auto& entry : fs::directory_iterator(install_.file("registry"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.size() > 10 && name.substr(name.size() - 10) == ".component") {
+                EXPECT_TRUE(zko::Component::fromXMLFile(entry.path().string())) << name;
+            }
+        }
+        const bool mainThere = fs::exists(install_.file("main"));
+        if (mainThere) {
+            EXPECT_EQ(testhost::readFile(install_.file("main")), want.at("main"));
+        }
+        Outcome r = zkhost("update");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        r = zkhost("update");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+        EXPECT_EQ(differences(want, snapshot(install_.path())), "");
+        if (HasFailure())
+            break;
+    }
+    std::printf("crash test: %d points of a clean run, %d timed kills (seed %u), %d runs killed\n",
+                points, timedKills, seed, killed);
+    RecordProperty("points", points);
+    RecordProperty("timed", timedKills);
+    RecordProperty("killed", killed);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "check/center_trust.h"
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "host/host_interfaces.h"
+#include "host/invoke.h"
+#include "platform/file_io.h"
+#include "service/host_access.h"
+#include "trust/center_check.h"
+#include "trust/serial_memory.h"
+#include "trust/sha256.h"
+#include "zko/files.h"
+#include "zko/log.h"
+#include "zko/strings.h"
+
+namespace {
+
+// The path of a resource file of "updateservice", empty when the host has none of that name.
+std::string resourcePath(const char* name) {
+    auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
+    zko::ComponentResources* resources =
+        registry ? registry->getResources("updateservice", 1) : nullptr;
+    return resources ? zko::toAnsi(resources->getResourcePath(name)) : std::string();
+}
+
+bool readSmallFile(const std::string& path, size_t limit, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return !in.bad() && out.size() <= limit;
+}
+
+std::string trimmed(const std::string& text) {
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return std::string();
+    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+}  // namespace
+
+bool CenterTrust::load() {
+    keys_.clear();
+    expectedCenter_.clear();
+    accepted_ = false;
+    const std::string path = resourcePath(kKeysResource);
+    std::string text;
+    if (path.empty() || !readSmallFile(path, 1 << 20, text)) {
+        if (!path.empty() && zko::fileExists(path)) {
+            zko::logLine(5, "Cannot start the update check: the trusted keys ", path,
+                         " cannot be read");
+            return false;
+        }
+        zko::logLine(5,
+                     "Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\"): "
+                     "the update center's files are not verified");
+        return true;
+    }
+    if (!zktrust::parsePublicKeys(text, keys_)) {
+        keys_.clear();
+        zko::logLine(5, "Cannot start the update check: the trusted keys ", path,
+                     " hold no minisign public key");
+        return false;
+    }
+    const std::string centerPath = resourcePath(kCenterResource);
+    std::string center;
+    if (!centerPath.empty() && readSmallFile(centerPath, 4096, center))
+        expectedCenter_ = trimmed(center);
+    return true;
+}
+
+bool CenterTrust::acceptVersionList(const std::string& archive, const std::string* signature,
+                                    const std::string& workingDirectory, std::string& reason) {
+    accepted_ = false;
+    zktrust::Prehash hash{};
+    if (!zktrust::prehashFile(archive, hash)) {
+        reason = "the version list " + archive + " cannot be read";
+        return false;
+    }
+    const std::string memoryPath = zko::composeFullFileName(workingDirectory, kSerialsFile);
+    zktrust::SerialMemory memory;
+    std::string remembered;
+    if (readSmallFile(memoryPath, 1 << 20, remembered) &&
+        !zktrust::SerialMemory::parse(remembered, memory)) {
+        // A damaged memory would forget every serial: refuse rather than accept replays.
+        reason = "the serial memory " + memoryPath + " is damaged";
+        return false;
+    }
+    const zktrust::CenterCheck check = zktrust::checkVersionList(
+        keys_, signature, hash, static_cast<int64_t>(std::time(nullptr)), memory, expectedCenter_);
+    if (check.verdict != zktrust::Verdict::Accepted) {
+        reason = check.reason;
+        return false;
+    }
+    if (check.statement.serial > memory.highest(check.keyId, check.statement.center)) {
+        memory.remember(check.keyId, check.statement.center, check.statement.serial);
+        if (!zkplatform::writeFileAtomically(memoryPath, memory.format())) {
+            reason = "the serial memory " + memoryPath + " cannot be written";
+            return false;
+        }
+    }
+    statement_ = check.statement;
+    keyId_ = check.keyId;
+    accepted_ = true;
+    return true;
+}
+
+bool CenterTrust::acceptRegistry(const std::string& archive, std::string& reason) const {
+    if (!accepted_) {
+        reason = "no signed statement names a registry";
+        return false;
+    }
+    zktrust::Sha256Digest digest{};
+    long long size = 0;
+    if (!zktrust::sha256File(archive, digest, size)) {
+        reason = "the registry " + archive + " cannot be read";
+        return false;
+    }
+    if (size != statement_.registrySize || digest != statement_.registrySha256) {
+        reason = "the registry archive (" + std::to_string(size) + " bytes, SHA-256 " +
+                 zktrust::toHex(digest) + ") is not the one the signed statement names (" +
+                 std::to_string(statement_.registrySize) + " bytes, SHA-256 " +
+                 zktrust::toHex(statement_.registrySha256) + ")";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// What the update check trusts: the public keys of the resource file "trusted.pub" of the
+// component "updateservice" (one or more minisign public keys, one after the other), the center
+// name of its optional resource file "trusted.center", and the memory of the highest serial
+// accepted per key id and center name ("trusted.serials" in the update working directory).
+//
+// With keys, every version list must come with a signature from one of them whose statement is
+// readable, unexpired, not older than the memory, and for the expected center; the registry must
+// then have the statement's size and SHA-256. Without keys the check runs as before, with one
+// warning line. Main thread only.
+
+#include <string>
+#include <vector>
+
+#include "trust/minisign.h"
+#include "trust/statement.h"
+
+class CenterTrust {
+public:
+    // The resource names, and the memory's file name in the update working directory.
+    static constexpr const char* kKeysResource = "trusted.pub";
+    static constexpr const char* kCenterResource = "trusted.center";
+    static constexpr const char* kSerialsFile = "trusted.serials";
+    // The most bytes a signature file may have.
+    static constexpr int64_t kMaxSignatureBytes = 4096;
+
+    // Reads the keys anew, at the start of every check. False (logged) when "trusted.pub" is
+    // there but holds no usable key: the check must not start. Without the file: true, one
+    // warning line, and active() is false.
+    bool load();
+    bool active() const { return !keys_.empty(); }
+
+    // The version-list archive at `archive` against the signature text (null: none could be
+    // fetched). True when accepted: the statement is kept for the registry and its serial
+    // remembered in `workingDirectory`. False with the reason for the log line.
+    bool acceptVersionList(const std::string& archive, const std::string* signature,
+                           const std::string& workingDirectory, std::string& reason);
+    // The registry archive against the accepted statement.
+    bool acceptRegistry(const std::string& archive, std::string& reason) const;
+    // What the accepted statement says of the registry archive's size (the download's cap).
+    int64_t registrySize() const { return statement_.registrySize; }
+    const std::string& keyId() const { return keyId_; }
+    uint64_t serial() const { return statement_.serial; }
+
+private:
+    std::vector<zktrust::PublicKey> keys_;
+    std::string expectedCenter_;
+    bool accepted_ = false;
+    zktrust::Statement statement_;
+    std::string keyId_;
+};

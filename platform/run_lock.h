@@ -1,0 +1,41 @@
+#pragma once
+// The lock that lets one update run at a time work on an installation: a lock file in the
+// installation's working directory, held with flock() by an open descriptor and naming the
+// holder's process id. The system releases it when the holder ends, also when it is killed.
+
+#include <string>
+
+namespace zkplatform {
+
+class RunLock {
+public:
+    enum Result {
+        kTaken,     // this object holds the lock now
+        kHeldHere,  // another descriptor of this process holds it (the host took it)
+        kBusy,      // another process holds it: holder() names it (0 when unknown)
+        kError,     // the lock file cannot be opened: error() says why
+    };
+
+    RunLock() = default;
+    // Releases the lock if this object holds it.
+    ~RunLock();
+    RunLock(const RunLock&) = delete;
+    RunLock& operator=(const RunLock&) = delete;
+
+    // Tries to take the lock at `path` without waiting. The descriptor is not inherited by child
+    // processes.
+    Result tryAcquire(const std::string& path);
+    bool held() const { return fd_ >= 0; }
+    long holder() const { return holder_; }
+    const std::string& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    long holder_ = 0;
+    std::string error_;
+};
+
+// The name of the lock file in the working directory.
+constexpr const char* kRunLockName = ".zkupdate.lock";
+
+}  // namespace zkplatform

@@ -1,0 +1,311 @@
+#include "signing.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <wx/xml/xml.h>
+
+#include "publisher.h"
+#include "trust/center_check.h"
+#include "trust/sha256.h"
+#include "zko/files.h"
+#include "zko/strings.h"
+
+namespace zkpublish {
+namespace {
+
+bool readWhole(const std::string& path, std::string& out, size_t limit = 1 << 20) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return out.size() <= limit;
+}
+
+// Writes a new file (never over an existing one) with `mode`.
+bool writeNew(const std::string& path, const std::string& content, mode_t mode,
+              std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool ok =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+        ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !ok) {
+        error = path + ": cannot write: " + std::strerror(errno);
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// One line from the terminal with echo off.
+bool askTerminal(const char* prompt, std::string& answer) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    termios saved{};
+    const bool isTerminal = ::tcgetattr(fd, &saved) == 0;
+    if (isTerminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    (void)!::write(fd, prompt, std::strlen(prompt));
+    answer.clear();
+    char c = 0;
+    bool gotLine = false;
+    while (::read(fd, &c, 1) == 1) {
+        if (c == '\n') {
+            gotLine = true;
+            break;
+        }
+        answer += c;
+    }
+    if (isTerminal)
+        ::tcsetattr(fd, TCSAFLUSH, &saved);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    return gotLine;
+}
+
+int usage(const std::string& message) {
+    std::fprintf(stderr, "zkpublish: %s (see zkpublish --help)\n", message.c_str());
+    return 2;
+}
+
+}  // namespace
+
+bool readPassword(const char* prompt, bool confirm, std::string& password, std::string& error) {
+    if (const char* value = std::getenv(kPasswordVariable)) {
+        password = value;
+        return true;
+    }
+    if (!askTerminal(prompt, password)) {
+        error = std::string("no terminal to ask for the password, and ") + kPasswordVariable +
+                " is not set";
+        return false;
+    }
+    if (confirm) {
+        std::string again;
+        if (!askTerminal("Password (again): ", again) || again != password) {
+            error = "the two passwords differ";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool loadSecretKey(const std::string& path, zktrust::SecretKey& key, std::string& error) {
+    std::string text;
+    zktrust::SecretKeyFile file;
+    if (!readWhole(path, text) || !zktrust::parseSecretKeyFile(text, file)) {
+        error = path + ": not a minisign secret key file";
+        return false;
+    }
+    std::string password;
+    if (file.encrypted && !readPassword("Password of the secret key: ", false, password, error))
+        return false;
+    std::string reason;
+    const bool opened = zktrust::openSecretKey(file, password, key, &reason);
+    std::fill(password.begin(), password.end(), '\0');
+    if (!opened)
+        error = path + ": " + reason;
+    return opened;
+}
+
+bool previousSerial(const std::string& directory, uint64_t& serial) {
+    serial = 0;
+    std::string text;
+    if (!readWhole(directory + "/simpleversion.rar.minisig", text))
+        return true;
+    zktrust::Signature signature;
+    zktrust::Statement statement;
+    if (!zktrust::parseSignature(text, signature) ||
+        !zktrust::parseStatement(signature.trustedComment, statement))
+        return false;
+    serial = statement.serial;
+    return true;
+}
+
+int runKeygen(const std::vector<std::string>& args) {
+    std::string publicPath, secretPath;
+    bool noPassword = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--no-password") {
+            noPassword = true;
+        } else if ((args[i] == "--public" || args[i] == "--secret") && i + 1 < args.size()) {
+            (args[i] == "--public" ? publicPath : secretPath) = args[i + 1];
+            ++i;
+        } else {
+            return usage("keygen takes --public FILE --secret FILE [--no-password]");
+        }
+    }
+    if (publicPath.empty() || secretPath.empty())
+        return usage("keygen needs --public FILE and --secret FILE");
+    std::string password, error;
+    if (!noPassword) {
+        if (!readPassword("Password for the new secret key: ", true, password, error)) {
+            std::fprintf(stderr, "zkpublish: %s\n", error.c_str());
+            return 1;
+        }
+        if (password.empty()) {
+            std::fputs("zkpublish: an empty password; use --no-password for a key without one\n",
+                       stderr);
+            return 1;
+        }
+    }
+    zktrust::PublicKey publicKey;
+    zktrust::SecretKey secretKey;
+    zktrust::generateKeyPair(publicKey, secretKey);
+    const std::string secretText =
+        zktrust::formatSecretKey(secretKey, password, zktrust::defaultKdfLimits());
+    std::fill(password.begin(), password.end(), '\0');
+    if (secretText.empty()) {
+        std::fputs("zkpublish: cannot protect the key with the password (out of memory?)\n",
+                   stderr);
+        return 3;
+    }
+    if (!writeNew(secretPath, secretText, 0600, error) ||
+        !writeNew(publicPath, zktrust::formatPublicKey(publicKey), 0644, error)) {
+        std::fprintf(stderr, "zkpublish: %s\n", error.c_str());
+        return 3;
+    }
+    std::printf("key id %s\npublic key %s\nsecret key %s\n",
+                zktrust::keyIdText(publicKey.id).c_str(), publicPath.c_str(), secretPath.c_str());
+    return 0;
+}
+
+int runVerify(const std::vector<std::string>& args, const std::string& unrarPath) {
+    std::string directory, keyPath, center, centerUrl;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--key" || a == "--center" || a == "--url") && i + 1 < args.size()) {
+            (a == "--key" ? keyPath : a == "--center" ? center : centerUrl) = args[++i];
+        } else if (!a.empty() && a[0] != '-' && directory.empty()) {
+            directory = a;
+        } else {
+            return usage("verify takes DIR --key FILE [--center NAME] [--url URL]");
+        }
+    }
+    if (directory.empty() || keyPath.empty())
+        return usage("verify needs DIR and --key FILE");
+    std::vector<std::string> problems;
+    auto report = [&problems](const std::string& file, const std::string& reason) {
+        problems.push_back(file + ": " + reason);
+    };
+
+    std::string keyText;
+    std::vector<zktrust::PublicKey> keys;
+    if (!readWhole(keyPath, keyText) || !zktrust::parsePublicKeys(keyText, keys)) {
+        std::fprintf(stderr, "%s: no minisign public key\n", keyPath.c_str());
+        return 1;
+    }
+    const std::string versionList = directory + "/simpleversion.rar";
+    zktrust::Prehash hash{};
+    if (!zktrust::prehashFile(versionList, hash)) {
+        std::fprintf(stderr, "%s: cannot be read\n", versionList.c_str());
+        return 1;
+    }
+    std::string signatureText;
+    const bool hasSignature = readWhole(versionList + ".minisig", signatureText);
+    const zktrust::CenterCheck check =
+        zktrust::checkVersionList(keys, hasSignature ? &signatureText : nullptr, hash,
+                                  static_cast<int64_t>(std::time(nullptr)), {}, center);
+    if (check.verdict != zktrust::Verdict::Accepted) {
+        std::fprintf(stderr, "%s: %s\n", versionList.c_str(), check.reason.c_str());
+        return 1;
+    }
+    const zktrust::Statement& statement = check.statement;
+
+    const std::string registry = directory + "/registry.rar";
+    zktrust::Sha256Digest digest{};
+    long long size = 0;
+    if (!zktrust::sha256File(registry, digest, size))
+        report(registry, "cannot be read");
+    else if (size != statement.registrySize || digest != statement.registrySha256)
+        report(registry, "is not the registry the version list's statement names (size " +
+                             std::to_string(size) + ", announced " +
+                             std::to_string(statement.registrySize) + ")");
+
+    size_t artifacts = 0;
+    if (problems.empty()) {
+        // The artifact list, extracted with the extraction tool into a scratch directory.
+        char scratch[] = "/tmp/zkpublish-verify-XXXXXX";
+        if (!::mkdtemp(scratch)) {
+            report(registry, "no scratch directory to extract it into");
+        } else {
+            const std::string command =
+                "'" + unrarPath + "' x -o+ '" + registry + "' '" + scratch + "/' >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0)
+                report(registry, "cannot be extracted with " + unrarPath);
+            const auto lists =
+                zko::getAllFilesOfExternsion(std::string(scratch) + "/registry", "artifactlist");
+            wxXmlDocument doc;
+            if (problems.empty() && (lists.empty() || !doc.Load(zko::toUnicode(lists.front()))))
+                report(registry, "holds no readable artifact list");
+            for (wxXmlNode* dir = doc.IsOk() ? doc.GetRoot()->GetChildren() : nullptr; dir;
+                 dir = dir->GetNext()) {
+                for (wxXmlNode* node = dir->GetChildren(); node; node = node->GetNext()) {
+                    if (node->GetName() != wxT("Artifact"))
+                        continue;
+                    const std::string location = zko::toAnsi(node->GetAttribute(wxT("Location")));
+                    const std::string url = zko::toAnsi(node->GetAttribute(wxT("Url")));
+                    zktrust::Sha256Digest announced{};
+                    long long announcedSize = -1;
+                    const std::string sizeText = zko::toAnsi(node->GetAttribute(wxT("Size")));
+                    if (!sizeText.empty())
+                        announcedSize = std::atoll(sizeText.c_str());
+                    if (announcedSize < 0 ||
+                        !zktrust::parseSha256Hex(zko::toAnsi(node->GetAttribute(wxT("SHA256"))),
+                                                 announced)) {
+                        report(location, "has no Size and SHA256");
+                        continue;
+                    }
+                    std::string problem;
+                    const std::string relative =
+                        archivePathForUrl(url, location, centerUrl, problem);
+                    if (relative.empty()) {
+                        report(location, "its url " + problem);
+                        continue;
+                    }
+                    ++artifacts;
+                    const std::string archive = directory + "/" + relative;
+                    if (!zktrust::sha256File(archive, digest, size))
+                        report(archive, "missing");
+                    else if (size != announcedSize || digest != announced)
+                        report(archive, "does not match its Size and SHA256");
+                }
+            }
+            std::system(("rm -rf '" + std::string(scratch) + "'").c_str());
+        }
+    }
+    for (const std::string& p : problems)
+        std::fprintf(stderr, "%s\n", p.c_str());
+    if (!problems.empty()) {
+        std::fprintf(stderr, "zkpublish: %zu problem(s)\n", problems.size());
+        return 1;
+    }
+    std::printf("%s: signed by key %s, serial %llu, expires %s%s%s, %zu artifact(s) verified\n",
+                directory.c_str(), check.keyId.c_str(),
+                static_cast<unsigned long long>(statement.serial),
+                zktrust::formatUtcTime(statement.expires).c_str(),
+                statement.center.empty() ? "" : ", center ", statement.center.c_str(), artifacts);
+    return 0;
+}
+
+}  // namespace zkpublish

@@ -1,0 +1,44 @@
+#pragma once
+// What zkpublish does with minisign keys: reading a secret key (asking for its password), making
+// a key pair, signing a publication's version list and checking a published center.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "trust/minisign.h"
+#include "trust/sha256.h"
+
+namespace zkpublish {
+
+// The environment variable that holds a secret key's password; without it, zkpublish asks on
+// the terminal. The password is never printed or logged.
+constexpr char kPasswordVariable[] = "ZKPUBLISH_KEY_PASSWORD";
+
+// How a publication is signed (PublishOptions::signing).
+struct SigningOptions {
+    std::shared_ptr<zktrust::SecretKey> key;
+    uint64_t serial = 0;  // 0: the previous publication's serial plus one (1 for the first)
+    int64_t expires = 0;  // seconds since 1970, UTC
+    std::string center;   // the statement's center= name; empty for none
+};
+
+// Reads and opens the secret-key file at `path`; the password comes from kPasswordVariable or
+// the terminal when the key has one. False with the reason in `error`.
+bool loadSecretKey(const std::string& path, zktrust::SecretKey& key, std::string& error);
+
+// The password for a key: kPasswordVariable when set, otherwise asked on the terminal without
+// echo (twice when `confirm`). False when there is neither, or the two answers differ.
+bool readPassword(const char* prompt, bool confirm, std::string& password, std::string& error);
+
+// The serial of the signed center in `directory`: 0 when it has no signature; false when its
+// signature or statement cannot be read.
+bool previousSerial(const std::string& directory, uint64_t& serial);
+
+// The sub-commands "keygen" and "verify": argv without "zkpublish". Exit codes as for a
+// publication (0 done, 1 refused, 2 bad command line, 3 writing failed).
+int runKeygen(const std::vector<std::string>& args);
+int runVerify(const std::vector<std::string>& args, const std::string& unrarPath);
+
+}  // namespace zkpublish

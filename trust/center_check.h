@@ -1,0 +1,42 @@
+#pragma once
+// The decision on a signed version list: is its signature from a trusted key, its statement
+// readable, unexpired, not older than what was accepted before, and for the expected center?
+// Shared by the update check and the publisher's own verification of a center.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "trust/minisign.h"
+#include "trust/serial_memory.h"
+#include "trust/statement.h"
+
+namespace zktrust {
+
+enum class Verdict {
+    Accepted,
+    Unsigned,             // no signature file
+    SignatureUnreadable,  // a signature file that is not one
+    UntrustedKey,
+    BadSignature,       // the file is not the one signed
+    BadTrustedComment,  // the statement is not the one signed
+    StatementUnreadable,
+    Expired,
+    Replayed,  // a serial below the highest accepted from this key and center
+    WrongCenter
+};
+
+struct CenterCheck {
+    Verdict verdict = Verdict::Unsigned;
+    std::string reason;  // for the log line; empty when accepted
+    Statement statement;
+    std::string keyId;  // keyIdText of the signer, once known
+};
+
+// `signatureText` is null when there is no signature file. `expectedCenter` empty: any center
+// name is accepted. `now`: seconds since 1970 (UTC).
+CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::string* signatureText,
+                             const Prehash& hash, int64_t now, const SerialMemory& memory,
+                             const std::string& expectedCenter);
+
+}  // namespace zktrust

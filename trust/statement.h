@@ -1,0 +1,33 @@
+#pragma once
+// The statement that a signed version list carries in its trusted comment: one line of
+// blank-separated key=value pairs, e.g.
+//   serial=12 expires=2027-01-31T00:00:00Z registry-size=5123 registry-sha256=<64 hex> center=x
+// serial, expires, registry-size and registry-sha256 are required; center is optional. Keys this
+// reader does not know are ignored, so the statement can grow; a known key given twice is an
+// error, as is a pair without "=".
+
+#include <cstdint>
+#include <string>
+
+#include "trust/sha256.h"
+
+namespace zktrust {
+
+struct Statement {
+    uint64_t serial = 0;
+    int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
+    int64_t registrySize = 0;
+    Sha256Digest registrySha256{};
+    std::string center;  // empty when the statement names none
+};
+
+// False, with the reason in `error` when it is not null, for a statement that is not of the form.
+bool parseStatement(const std::string& text, Statement& out, std::string* error = nullptr);
+// The statement's line, in the order above (center only when not empty).
+std::string formatStatement(const Statement& statement);
+
+// "YYYY-MM-DDTHH:MM:SSZ" (UTC) and back. The parser accepts exactly that form.
+bool parseUtcTime(const std::string& text, int64_t& seconds);
+std::string formatUtcTime(int64_t seconds);
+
+}  // namespace zktrust

@@ -1,0 +1,266 @@
+// The minisign formats against the real minisign program, in both directions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_test_support.h"
+#include "trust/center_check.h"
+#include "trust/minisign.h"
+#include "trust/sha256.h"
+
+namespace {
+
+using zktest::readFile;
+using zktest::runProcess;
+using zktest::writeFile;
+
+// Runs minisign with `password` (if any) on its standard input, as a terminal user would type it.
+zktest::ProcessResult minisign(const std::string& arguments, const std::string& password = "") {
+    const std::string input = password.empty() ? "" : "printf '%s\\n%s\\n' \"$PW\" \"$PW\" | ";
+    return runProcess({"/bin/sh", "-c", input + ZK_MINISIGN_PATH " " + arguments}, "",
+                      {"PW=" + password});
+}
+
+zktrust::Prehash prehashOf(const std::string& path) {
+    zktrust::Prehash hash{};
+    EXPECT_TRUE(zktrust::prehashFile(path, hash));
+    return hash;
+}
+
+zktrust::PublicKey publicKeyFrom(const std::string& path) {
+    zktrust::PublicKey key;
+    EXPECT_TRUE(zktrust::parsePublicKey(readFile(path), key)) << readFile(path);
+    return key;
+}
+
+TEST(Minisign, SignatureByMinisignVerifiesAndTamperingIsNamed) {
+    zktest::TempDir dir;
+    ASSERT_EQ(minisign("-G -W -p " + dir / "k.pub" + " -s " + dir / "k.key").exitCode, 0);
+    writeFile(dir / "file", std::string(100000, 'x') + "end");
+    const std::string statement = "serial=3 expires=2030-01-01T00:00:00Z other=1";
+    ASSERT_EQ(minisign("-S -s " + dir / "k.key" + " -m " + dir / "file" + " -t '" + statement + "'")
+                  .exitCode,
+              0);
+
+    const std::vector<zktrust::PublicKey> keys{publicKeyFrom(dir / "k.pub")};
+    zktrust::Signature signature;
+    ASSERT_TRUE(zktrust::parseSignature(readFile(dir / "file.minisig"), signature));
+    EXPECT_EQ(signature.trustedComment, statement);
+    // The key id as minisign names it in the public key's comment.
+    EXPECT_NE(readFile(dir / "k.pub").find(zktrust::keyIdText(keys[0].id)), std::string::npos);
+
+    zktrust::PublicKey signer;
+    EXPECT_EQ(zktrust::verify(keys, signature, prehashOf(dir / "file"), &signer),
+              zktrust::SignatureCheck::Valid);
+    EXPECT_EQ(signer.id, keys[0].id);
+
+    writeFile(dir / "file", std::string(100000, 'x') + "enD");
+    EXPECT_EQ(zktrust::verify(keys, signature, prehashOf(dir / "file")),
+              zktrust::SignatureCheck::BadSignature);
+    writeFile(dir / "file", std::string(100000, 'x') + "end");
+    zktrust::Signature changed = signature;
+    changed.trustedComment = "serial=4 expires=2030-01-01T00:00:00Z other=1";
+    EXPECT_EQ(zktrust::verify(keys, changed, prehashOf(dir / "file")),
+              zktrust::SignatureCheck::BadTrustedComment);
+
+    ASSERT_EQ(minisign("-G -W -p " + dir / "other.pub" + " -s " + dir / "other.key").exitCode, 0);
+    EXPECT_EQ(
+        zktrust::verify({publicKeyFrom(dir / "other.pub")}, signature, prehashOf(dir / "file")),
+        zktrust::SignatureCheck::UnknownKey);
+    // Either of two trusted keys (a rotation) is enough.
+    std::vector<zktrust::PublicKey> both;
+    ASSERT_TRUE(zktrust::parsePublicKeys(
+        readFile(dir / "other.pub") + readFile(dir / "k.pub") + "\n", both));
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(zktrust::verify(both, signature, prehashOf(dir / "file")),
+              zktrust::SignatureCheck::Valid);
+}
+
+TEST(Minisign, KeyWithoutPasswordFromMinisignSignsWhatMinisignVerifies) {
+    zktest::TempDir dir;
+    ASSERT_EQ(minisign("-G -W -p " + dir / "k.pub" + " -s " + dir / "k.key").exitCode, 0);
+    zktrust::SecretKeyFile file;
+    ASSERT_TRUE(zktrust::parseSecretKeyFile(readFile(dir / "k.key"), file));
+    EXPECT_FALSE(file.encrypted);
+    zktrust::SecretKey key;
+    std::string error;
+    ASSERT_TRUE(zktrust::openSecretKey(file, "", key, &error)) << error;
+
+    writeFile(dir / "file", "content");
+    writeFile(dir / "file.minisig",
+              zktrust::sign(key, prehashOf(dir / "file"), "serial=1 center=example"));
+    const zktest::ProcessResult checked =
+        minisign("-V -p " + dir / "k.pub" + " -m " + dir / "file");
+    EXPECT_EQ(checked.exitCode, 0) << checked.err;
+    EXPECT_NE(checked.out.find("Trusted comment: serial=1 center=example"), std::string::npos)
+        << checked.out;
+    writeFile(dir / "file", "Content");
+    EXPECT_NE(minisign("-V -p " + dir / "k.pub" + " -m " + dir / "file").exitCode, 0);
+}
+
+TEST(Minisign, PasswordProtectedKeysBothWays) {
+    zktest::TempDir dir;
+    // minisign's own key, with its own (expensive) scrypt limits.
+    ASSERT_EQ(minisign("-G -p " + dir / "m.pub" + " -s " + dir / "m.key", "pass word").exitCode, 0);
+    zktrust::SecretKeyFile file;
+    ASSERT_TRUE(zktrust::parseSecretKeyFile(readFile(dir / "m.key"), file));
+    EXPECT_TRUE(file.encrypted);
+    zktrust::SecretKey key;
+    std::string error;
+    EXPECT_FALSE(zktrust::openSecretKey(file, "wrong", key, &error));
+    EXPECT_EQ(error, "wrong password for that key");
+    ASSERT_TRUE(zktrust::openSecretKey(file, "pass word", key, &error)) << error;
+    EXPECT_EQ(key.id, publicKeyFrom(dir / "m.pub").id);
+
+    // A key made here, protected with lower limits, opens in minisign and signs.
+    zktrust::PublicKey ownPublic;
+    zktrust::SecretKey ownSecret;
+    zktrust::generateKeyPair(ownPublic, ownSecret);
+    writeFile(dir / "own.pub", zktrust::formatPublicKey(ownPublic));
+    writeFile(dir / "own.key", zktrust::formatSecretKey(ownSecret, "geheim", {1 << 20, 1 << 24}));
+    writeFile(dir / "file", "signed by minisign with a key made here");
+    const zktest::ProcessResult signedIt =
+        minisign("-S -s " + dir / "own.key" + " -m " + dir / "file" + " -t 'serial=9'", "geheim");
+    ASSERT_EQ(signedIt.exitCode, 0) << signedIt.err;
+    zktrust::Signature signature;
+    ASSERT_TRUE(zktrust::parseSignature(readFile(dir / "file.minisig"), signature));
+    EXPECT_EQ(zktrust::verify({publicKeyFrom(dir / "own.pub")}, signature, prehashOf(dir / "file")),
+              zktrust::SignatureCheck::Valid);
+    EXPECT_EQ(minisign("-S -s " + dir / "own.key" + " -m " + dir / "file", "wrong").exitCode == 0,
+              false);
+}
+
+TEST(Minisign, MalformedFilesAreRefused) {
+    zktrust::PublicKey publicKey;
+    zktrust::SecretKey secretKey;
+    zktrust::generateKeyPair(publicKey, secretKey);
+    const std::string good = zktrust::sign(secretKey, zktrust::Prehash{}, "serial=1");
+    zktrust::Signature signature;
+    ASSERT_TRUE(zktrust::parseSignature(good, signature));
+
+    const std::vector<std::string> lines = zktest::lines(good);
+    auto joined = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (const std::string& part : parts)
+            text += part + "\n";
+        return text;
+    };
+    std::string legacy = lines[1];
+    legacy[1] = 'Q';  // "RUQ..." is the base64 of "Ed" (the older form that signs the whole file)
+    const std::vector<std::string> cases = {
+        "",
+        "garbage\n",
+        joined({lines[0], lines[1], lines[2]}),                          // no global signature
+        joined({lines[0], lines[1], "comment: x", lines[3]}),            // not a trusted comment
+        joined({lines[0], lines[1].substr(1), lines[2], lines[3]}),      // cut base64
+        joined({lines[0], legacy, lines[2], lines[3]}),                  // other algorithm
+        joined({lines[0], lines[1], lines[2], lines[3], "extra line"}),  // trailing text
+        joined({lines[0], lines[1] + "=", lines[2], lines[3]}),
+        joined({lines[0], lines[1], "trusted comment: " + std::string(2000, 'a'), lines[3]}),
+    };
+    for (const std::string& text : cases)
+        EXPECT_FALSE(zktrust::parseSignature(text, signature)) << text;
+
+    zktrust::PublicKey key;
+    EXPECT_FALSE(zktrust::parsePublicKey("untrusted comment: x\nRWQ=\n", key));
+    EXPECT_FALSE(zktrust::parsePublicKey(zktrust::formatPublicKey(publicKey) + "more\n", key));
+    std::vector<zktrust::PublicKey> keys;
+    EXPECT_FALSE(zktrust::parsePublicKeys("untrusted comment: only a comment\n", keys));
+    EXPECT_FALSE(zktrust::parsePublicKeys(zktrust::formatPublicKey(publicKey) + "junk\n", keys));
+    zktrust::SecretKeyFile file;
+    EXPECT_FALSE(zktrust::parseSecretKeyFile(zktrust::formatPublicKey(publicKey), file));
+}
+
+TEST(CenterCheck, EachRefusalIsNamed) {
+    zktrust::PublicKey publicKey, otherPublic;
+    zktrust::SecretKey secretKey, otherSecret;
+    zktrust::generateKeyPair(publicKey, secretKey);
+    zktrust::generateKeyPair(otherPublic, otherSecret);
+    const std::vector<zktrust::PublicKey> keys{publicKey};
+    const zktrust::Prehash hash{{1, 2, 3}};
+    const int64_t now = 1900000000;  // 2030-03-17
+    const std::string hex(64, 'a');
+    auto statement = [&hex](const std::string& serial, const std::string& expires,
+                            const std::string& extra = "") {
+        return "serial=" + serial + " expires=" + expires +
+               " registry-size=10 registry-sha256=" + hex + extra;
+    };
+    const std::string future = "2031-01-01T00:00:00Z";
+    zktrust::SerialMemory memory;
+    const std::string id = zktrust::keyIdText(publicKey.id);
+    memory.remember(id, "", 5);
+    memory.remember(id, "north", 9);
+
+    struct Case {
+        std::string name;
+        std::string signature;  // "-" for none
+        std::string center;
+        zktrust::Verdict verdict;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"good", zktrust::sign(secretKey, hash, statement("6", future)), "",
+         zktrust::Verdict::Accepted, ""},
+        {"same serial again", zktrust::sign(secretKey, hash, statement("5", future)), "",
+         zktrust::Verdict::Accepted, ""},
+        {"unsigned", "-", "", zktrust::Verdict::Unsigned, "the version list is not signed"},
+        {"garbage", "RIFF\n", "", zktrust::Verdict::SignatureUnreadable,
+         "the signature file is no minisign signature"},
+        {"other key", zktrust::sign(otherSecret, hash, statement("6", future)), "",
+         zktrust::Verdict::UntrustedKey,
+         "the version list is signed by the untrusted key " + zktrust::keyIdText(otherPublic.id)},
+        {"other file", zktrust::sign(secretKey, zktrust::Prehash{}, statement("6", future)), "",
+         zktrust::Verdict::BadSignature,
+         "the version list does not match its signature by key " + id},
+        {"no statement", zktrust::sign(secretKey, hash, "timestamp:1"), "",
+         zktrust::Verdict::StatementUnreadable,
+         "the signed statement is unreadable: \"timestamp:1\" is no key=value pair"},
+        {"expired", zktrust::sign(secretKey, hash, statement("6", "2030-01-01T00:00:00Z")), "",
+         zktrust::Verdict::Expired, "the center expired at 2030-01-01T00:00:00Z"},
+        {"replayed", zktrust::sign(secretKey, hash, statement("4", future)), "",
+         zktrust::Verdict::Replayed,
+         "serial 4 is older than serial 5 accepted before from key " + id},
+        {"replayed per center name",
+         zktrust::sign(secretKey, hash, statement("8", future, " center=north")), "",
+         zktrust::Verdict::Replayed,
+         "serial 8 is older than serial 9 accepted before from key " + id},
+        {"misnamed", zktrust::sign(secretKey, hash, statement("9", future, " center=north")),
+         "south", zktrust::Verdict::WrongCenter, "the center is named \"north\", not \"south\""},
+        {"named as expected",
+         zktrust::sign(secretKey, hash, statement("9", future, " center=north")), "north",
+         zktrust::Verdict::Accepted, ""},
+    };
+    for (const Case& c : cases) {
+        const zktrust::CenterCheck result = zktrust::checkVersionList(
+            keys, c.signature == "-" ? nullptr : &c.signature, hash, now, memory, c.center);
+        EXPECT_EQ(result.verdict, c.verdict) << c.name;
+        EXPECT_EQ(result.reason, c.reason) << c.name;
+    }
+
+    // A trusted comment changed after signing.
+    std::string changed = zktrust::sign(secretKey, hash, statement("6", future));
+    changed.replace(changed.find("serial=6"), 8, "serial=7");
+    EXPECT_EQ(zktrust::checkVersionList(keys, &changed, hash, now, memory, "").verdict,
+              zktrust::Verdict::BadTrustedComment);
+}
+
+TEST(Sha256, IncrementalMatchesKnownDigests) {
+    zktrust::Sha256 hash;
+    EXPECT_EQ(zktrust::toHex(hash.finish()),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    hash.update("ab", 2);
+    hash.update("c", 1);
+    const zktrust::Sha256Digest abc = hash.finish();
+    EXPECT_EQ(zktrust::toHex(abc),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    zktrust::Sha256Digest parsed{};
+    EXPECT_TRUE(zktrust::parseSha256Hex(
+        "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", parsed));
+    EXPECT_EQ(parsed, abc);
+    EXPECT_FALSE(zktrust::parseSha256Hex(std::string(63, 'a'), parsed));
+    EXPECT_FALSE(zktrust::parseSha256Hex(std::string(63, 'a') + "g", parsed));
+}
+
+}  // namespace
