@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
 const std::string kInstall = std::string(ZK_BINARY_DIR) + "/examples/install";
 const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
+// The key the example installation trusts.
+const std::string kSign =
+    " --sign " + std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key";
 
 using zkhosttest::Outcome;
 using zkhosttest::runCommand;
@@ -93,8 +96,8 @@ class ZkhostRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         www_ = new testhost::TempDir;
-        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + kCenters +
-                               "/v2 " + www_->path() + "/v2");
+        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" + kSign + " " +
+                               kCenters + "/v2 " + www_->path() + "/v2");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         // v2 with a larger program, served by the misbehaving server: every file whole but the
         // program's archive, of which the server sends a part and then nothing.
@@ -102,9 +105,9 @@ protected:
         for (size_t i = 0; program.size() < kProgramBytes; ++i)
             program += static_cast<char>((i * 7919) % 251);
         testhost::writeFile(www_->path() + "/zkapp.big", program);
-        r = runCommand(kBin + "/zkpublish --file unrar=" + kBin +
-                       "/unrar --file bin/zkapp=" + www_->path() + "/zkapp.big " + kCenters +
-                       "/v2 " + www_->path() + "/stalled");
+        r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" + kSign +
+                       " --file bin/zkapp=" + www_->path() + "/zkapp.big " + kCenters + "/v2 " +
+                       www_->path() + "/stalled");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         stalling_ = new httptest::MisbehavingServer;
         for (const auto& entry : fs::recursive_directory_iterator(www_->path() + "/stalled")) {
