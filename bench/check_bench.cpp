@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_centers.h"
 #include "bench/bench_process.h"
 #include "host/host_interfaces.h"
 #include "service/update_controller.h"
@@ -87,6 +88,7 @@ struct Fixture {
     std::unique_ptr<testhost::TestHost> host;
     std::string simpleVersionUrl, registryUrl;
     std::string floorDir;
+    std::string trustDir;  // the resource directory with the example key's trusted.pub
     std::string error;
 
     Fixture() {
@@ -124,10 +126,19 @@ struct Fixture {
         }
         const std::string www = root + "/www";
         if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
-                               source.string(), www + "/center"}) != 0) {
+                               source.string(), www + "/center"}) != 0 ||
+            zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
+                               "--sign", ZK_EXAMPLE_KEY, source.string(), www + "/signed"}) != 0) {
             error = "zkpublish failed on the generated tree";
             return;
         }
+        // The plain center as one made before digests existed; the signed one keeps them.
+        error = zkbench::removeDigests(www + "/center", ZK_UNRAR_PATH);
+        trustDir = root + "/trust";
+        if (error.empty() && !zkbench::writeTrustedKeys(trustDir))
+            error = "cannot write " + trustDir + "/trusted.pub";
+        if (!error.empty())
+            return;
         nginx = std::make_unique<httptest::NginxServer>(www);
         if (!nginx->started()) {
             error = "nginx: " + nginx->error();
@@ -141,10 +152,17 @@ struct Fixture {
         for (int i = 0; i < count; ++i)
             host->installComponent(componentId(i), zko::Version(1, 0, 0, 0));
         host->installUtility(ZK_UNRAR_PATH);
-        host->netInfo->centers.push_back(
-            {wxString::FromUTF8(simpleVersionUrl), wxString::FromUTF8(registryUrl)});
+        useCenter(false);
         floorDir = root + "/floor";
         fs::create_directories(floorDir);
+    }
+    // The plain center and a host that trusts no key, or the signed one and a host trusting it.
+    void useCenter(bool signedCenter) {
+        const std::string center = signedCenter ? "/signed" : "/center";
+        host->netInfo->centers = {{wxString::FromUTF8(nginx->url(center + "/simpleversion.rar")),
+                                   wxString::FromUTF8(nginx->url(center + "/registry.rar"))}};
+        host->resourceRegistry.resourcesOf("updateservice").directory =
+            signedCenter ? trustDir : std::string();
     }
     ~Fixture() {
         host.reset();
@@ -157,11 +175,12 @@ Fixture* g_fixture = nullptr;
 
 using testhost::runLoopUntil;
 
-void Check(benchmark::State& state) {
+void runChecks(benchmark::State& state, bool signedCenter) {
     if (!g_fixture->error.empty()) {
         state.SkipWithError(g_fixture->error.c_str());
         return;
     }
+    g_fixture->useCenter(signedCenter);
     testhost::TestHost& host = *g_fixture->host;
     for (auto _ : state) {
         state.PauseTiming();
@@ -188,9 +207,20 @@ void Check(benchmark::State& state) {
         state.ResumeTiming();
         if (!found) {
             state.SkipWithError("the check did not find the updates");
-            return;
+            break;
         }
     }
+    g_fixture->useCenter(false);
+}
+
+void Check(benchmark::State& state) {
+    runChecks(state, false);
+}
+
+// The same check of the signed center, with its registry's size and hash checked, for a host
+// that trusts the key.
+void SignedCheck(benchmark::State& state) {
+    runChecks(state, true);
 }
 
 // The peers' check into `dir`: curl fetches the version list and the registry, the extraction
@@ -243,6 +273,7 @@ void FreshFloor(benchmark::State& state) {
 }
 
 BENCHMARK(Check)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignedCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FreshFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -311,6 +342,10 @@ int main(int argc, char** argv) {
         out << componentCount() << " components" << (settled() ? ", settled" : ", warm")
             << ": check / fresh floor = " << reporter.ms("Check") / reporter.ms("FreshFloor")
             << std::endl;
+
+    if (reporter.ms("Check") > 0 && reporter.ms("SignedCheck") > 0)
+        out << componentCount() << " components: signed and hashed / plain = "
+            << reporter.ms("SignedCheck") / reporter.ms("Check") << std::endl;
 
     delete g_fixture;
     wxSocketBase::Shutdown();

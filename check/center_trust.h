@@ -9,11 +9,13 @@
 // then have the statement's size and SHA-256. Without keys the check runs as before, with one
 // warning line. Main thread only.
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "trust/minisign.h"
 #include "trust/statement.h"
+#include "zko/version.h"
 
 class CenterTrust {
 public:
@@ -41,6 +43,9 @@ public:
     int64_t registrySize() const { return statement_.registrySize; }
     const std::string& keyId() const { return keyId_; }
     uint64_t serial() const { return statement_.serial; }
+
+    // The versions of the accepted version list, by id: what its registry may offer.
+    std::map<std::string, zko::Version> listedVersions;
 
 private:
     std::vector<zktrust::PublicKey> keys_;

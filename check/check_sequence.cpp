@@ -105,7 +105,7 @@ bool UpdateController::startCheck() {
     // What an earlier process left unfinished is repaired before the installed versions count
     // (skipped while another process holds the installation's lock).
     std::string busy;
-    prepareInstallation(&busy);
+    prepareInstallation(&busy, true);
     // A check that is still running is replaced as a whole: its download by the new one, and its
     // extraction child is let go here. Left running, that child would report to a controller
     // that no longer tracks it, even after the controller is gone.
@@ -195,11 +195,9 @@ void UpdateController::signatureFetched(bool succeeded) {
 
 bool UpdateController::registryMatchesVersionList(const RemoteComponentSet& registry,
                                                   std::string& reason) {
-    zko::ref_ptr<RemoteComponentSet> versions(new RemoteComponentSet);
-    versions->readSimpleVersionFile(workingPath("simpleversion"));
     for (const auto& entry : registry.components) {
-        auto listed = versions->versions.find(entry.first);
-        if (listed == versions->versions.end()) {
+        auto listed = trust.listedVersions.find(entry.first);
+        if (listed == trust.listedVersions.end()) {
             reason =
                 "it lists the component " + entry.first + ", which the version list does not name";
             return false;
@@ -333,6 +331,8 @@ void UpdateController::readSimpleVersion() {
 
 void UpdateController::compareVersions(RemoteComponentSet* set) {
     zko::ref_ptr<RemoteComponentSet> hold(set);
+    if (trust.active())
+        trust.listedVersions = set->versions;
     if (checkResult) {
         if (set->isNewerThan(*checkResult))
             downloadRegistry();

@@ -30,7 +30,7 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       localFile(file),
       isSimpleVersion(simpleVersion),
       serial_(++g_lastSerial),
-      timeoutSeconds_(downloadTimeoutSeconds()),
+      settings_(downloadSettings()),
       maxBytes_(maxBytes > 0 ? maxBytes : maxArchiveBytes(simpleVersion)) {
     if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
@@ -72,8 +72,8 @@ int UCDownloadThread::Entry() {
 
     zkplatform::HttpInputStream* input = nullptr;
     std::string cause = "malformed URL";
-    if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_, maxBytes_);
+    if (zkplatform::HttpInputStream::mayOpen(url)) {
+        input = new zkplatform::HttpInputStream(settings_, maxBytes_);
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             cause = input->failure();

@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "platform/http_input_stream.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -64,7 +65,7 @@ private:
     void logCause(const std::string& cause) const;
 
     long serial_;
-    int timeoutSeconds_;  // read from the host on the main thread, at construction
+    zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     int64_t maxBytes_;
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.

@@ -102,7 +102,7 @@ std::string registryJournalPath() {
                  : std::string();
 }
 
-bool prepareInstallation(std::string* why) {
+bool prepareInstallation(std::string* why, bool quietWhenBusy) {
     GuardState& s = state();
     zko::FileService* files = fileService(1);
     if (!files)
@@ -120,7 +120,8 @@ bool prepareInstallation(std::string* why) {
             *why = "Another update run is under way on this installation: process " +
                    (lock->holder() > 0 ? std::to_string(lock->holder()) : std::string("?")) +
                    " holds " + path;
-            zko::logLine(5, *why);
+            if (!quietWhenBusy)
+                zko::logLine(5, *why);
             return false;
         }
         if (result == zkplatform::RunLock::kError)

@@ -15,8 +15,9 @@ std::string registryJournalPath();
 // lock in the working directory (unless the host holds it already) and then, once, finishes or
 // discards an earlier run's registry update and removes the leftovers of earlier runs (each step
 // logged). False, with a level-5 line naming the cause, when another process holds the lock or
-// an earlier registry update cannot be finished; `why` then holds that line's text.
-bool prepareInstallation(std::string* why);
+// an earlier registry update cannot be finished; `why` then holds that line's text (not logged
+// for a busy lock when `quietWhenBusy`: a check goes on without the repair).
+bool prepareInstallation(std::string* why, bool quietWhenBusy = false);
 
 // The components whose registry files this process's repair put in place, by id: the host
 // read its registry before, so its installed versions may be older than these.

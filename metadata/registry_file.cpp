@@ -3,9 +3,12 @@
 #include <memory>
 #include <sstream>
 
+#include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/xml/xml.h>
 
 #include "metadata/version_compare.h"
+#include "platform/file_io.h"
 #include "service/host_access.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -48,7 +51,18 @@ RegistryFileResult writeRegistryFile(const zko::Component& component,
     if (zko::isSafeFileName(name)) {
         wxXmlDocument doc;
         doc.SetRoot(root.release());
-        result.success = zko::saveXmlDocumentAtomically(doc, result.path, 1);
+        // Written like every file of a run (platform/file_io.h): synced, renamed, the directory
+        // synced, the write-fault seam and the crash seam on the way.
+        wxMemoryOutputStream output;
+        bool saved = false;
+        {
+            wxLogNull silence;
+            saved = doc.Save(output, 1);
+        }
+        std::string bytes(output.GetLength(), '\0');
+        if (saved && !bytes.empty())
+            output.CopyTo(&bytes[0], bytes.size());
+        result.success = saved && zkplatform::writeFileAtomically(result.path, bytes);
     }
     zko::logLine(5, "Finish write registry file ", component.id, " filename = ", result.path,
                  ", result is ", result.success);

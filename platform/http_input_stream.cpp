@@ -1,21 +1,16 @@
 #include "platform/http_input_stream.h"
 
+#include <curl/curl.h>
 #include <wx/url.h>
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "zko/strings.h"
 
@@ -23,7 +18,61 @@ namespace zkplatform {
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 5;
+// Body bytes of an answer that is not taken (a redirect, an error page) read at most before the
+// connection is given up instead of kept.
+constexpr size_t kMaxDiscardedBytes = 64 * 1024;
+// libcurl's receive buffer: fewer, larger deliveries on fast links.
+constexpr long kReceiveBufferBytes = 128 * 1024;
+
+// One cache of connections, TLS sessions and resolved names for every stream of the module.
+// libcurl guards each kind of shared data with the lock functions given here; nothing else of
+// the module locks.
+class SharedCache {
+public:
+    SharedCache() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        if (!share_)
+            return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    // At the module's unload, when every download thread has been joined.
+    ~SharedCache() {
+        if (share_)
+            curl_share_cleanup(share_);
+        curl_global_cleanup();
+    }
+    CURLSH* share() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<SharedCache*>(user)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<SharedCache*>(user)->mutexes_[index(data)].unlock();
+    }
+    static size_t index(curl_lock_data data) {
+        const auto i = static_cast<size_t>(data);
+        return i < kKinds ? i : 0;
+    }
+
+    static constexpr size_t kKinds = CURL_LOCK_DATA_LAST;
+    CURLSH* share_ = nullptr;
+    std::mutex mutexes_[kKinds];
+};
+
+SharedCache& sharedCache() {
+    static SharedCache cache;
+    return cache;
+}
 
 std::string lowercase(std::string text) {
     for (char& c : text)
@@ -32,24 +81,19 @@ std::string lowercase(std::string text) {
 }
 
 std::string trimmed(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
+    const size_t begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos)
         return std::string();
-    size_t end = text.find_last_not_of(" \t");
+    const size_t end = text.find_last_not_of(" \t\r\n");
     return text.substr(begin, end - begin + 1);
 }
 
-bool allDigits(const std::string& text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The request target must be plain visible ASCII; anything else is sent percent-encoded, so no
-// part of a URL can break the request line.
-std::string safeTarget(const std::string& target) {
+// Anything of a URL that is not plain visible ASCII is sent percent-encoded, so no part of it
+// can break the request.
+std::string safeUrl(const std::string& url) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : target) {
+    for (unsigned char c : url) {
         if (c > 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
         } else {
@@ -61,286 +105,552 @@ std::string safeTarget(const std::string& target) {
     return out;
 }
 
+// A text from the server, fit for a log line.
+std::string printable(const std::string& text, size_t most) {
+    std::string shown = text.substr(0, most);
+    for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '?';
+    }
+    return shown;
+}
+
+// The parts of a URL the stream needs; ok false when libcurl cannot parse it.
+struct UrlParts {
+    bool ok = false;
+    std::string scheme;  // lower case
+    std::string host;    // without the brackets of an IPv6 address
+    std::string port;    // the scheme's default when the URL has none
+};
+
+UrlParts parseUrl(const std::string& url, const char* defaultScheme = nullptr) {
+    UrlParts parts;
+    CURLU* handle = curl_url();
+    if (!handle)
+        return parts;
+    unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+    if (defaultScheme)
+        flags |= CURLU_GUESS_SCHEME;
+    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            parts.ok = true;
+            parts.scheme = lowercase(scheme);
+            parts.host = host;
+            if (parts.host.size() > 1 && parts.host.front() == '[' && parts.host.back() == ']')
+                parts.host = parts.host.substr(1, parts.host.size() - 2);
+            if (curl_url_get(handle, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+                parts.port = port;
+            else
+                parts.port = "1080";  // libcurl's default proxy port
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(handle);
+    return parts;
+}
+
+const char* environment(const char* lower, const char* upper) {
+    const char* value = std::getenv(lower);
+    if (!value || !*value)
+        value = std::getenv(upper);
+    return value && *value ? value : nullptr;
+}
+
+// True when `host` is one of the no_proxy list's names or below one of its domains ("*": all).
+bool exemptFromProxy(const std::string& host) {
+    const char* list = environment("no_proxy", "NO_PROXY");
+    if (!list)
+        return false;
+    const std::string name = lowercase(host);
+    std::string entries(list);
+    size_t start = 0;
+    while (start <= entries.size()) {
+        size_t end = entries.find_first_of(", ", start);
+        if (end == std::string::npos)
+            end = entries.size();
+        std::string entry = lowercase(trimmed(entries.substr(start, end - start)));
+        start = end + 1;
+        if (entry == "*")
+            return true;
+        if (!entry.empty() && entry.front() == '.')
+            entry.erase(0, 1);
+        if (entry.size() > 1 && entry.front() == '[' && entry.back() == ']')
+            entry = entry.substr(1, entry.size() - 2);
+        if (entry.empty())
+            continue;
+        if (name == entry || (name.size() > entry.size() &&
+                              name.compare(name.size() - entry.size(), entry.size(), entry) == 0 &&
+                              name[name.size() - entry.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
+// The libcurl side of one stream: one easy handle in a multi handle of its own, driven by the
+// reading thread; the callbacks run on that thread inside curl_multi_perform.
+struct HttpInputStream::Transfer {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    bool added = false;
+
+    // The current hop.
+    std::string url;
+    UrlParts target;
+    std::string proxy;  // empty when the hop goes direct
+    UrlParts proxyParts;
+    int hops = 0;
+    bool rangeAsked = false;
+
+    // Filled by the callbacks.
+    std::string statusLine;
+    int status = 0;
+    bool headersDone = false;  // the final (non-1xx) answer's headers are in
+    bool connected = false;    // a connection was established or reused for the request
+    bool discardBody = false;
+    size_t discarded = 0;
+    std::string contentRange;
+    std::string etag;
+    std::string lastModified;
+    std::string body;  // bytes not handed out yet
+    size_t bodyOffset = 0;
+    Clock::time_point lastActivity;
+
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t length = size * count;
+        t->lastActivity = Clock::now();
+        const std::string line(data, length);
+        if (line.compare(0, 5, "HTTP/") == 0) {
+            // A new answer (after a 1xx one): its headers replace what came before.
+            t->statusLine = trimmed(line);
+            const size_t space = t->statusLine.find(' ');
+            t->status = space == std::string::npos
+                            ? 0
+                            : std::atoi(t->statusLine.substr(space + 1, 3).c_str());
+            t->headersDone = false;
+            t->contentRange.clear();
+            t->etag.clear();
+            t->lastModified.clear();
+            return length;
+        }
+        if (trimmed(line).empty()) {
+            if (t->status >= 200) {
+                t->headersDone = true;
+                t->discardBody = t->status < 200 || t->status > 299;
+            }
+            return length;
+        }
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            return length;
+        const std::string name = lowercase(trimmed(line.substr(0, colon)));
+        const std::string value = trimmed(line.substr(colon + 1));
+        if (name == "content-range")
+            t->contentRange = value;
+        else if (name == "etag")
+            t->etag = value;
+        else if (name == "last-modified")
+            t->lastModified = value;
+        return length;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        auto* t = static_cast<Transfer*>(user);
+        const size_t length = size * count;
+        t->lastActivity = Clock::now();
+        if (t->discardBody) {
+            t->discarded += length;
+            return t->discarded > kMaxDiscardedBytes ? 0 : length;
+        }
+        if (t->bodyOffset == t->body.size()) {
+            t->body.clear();
+            t->bodyOffset = 0;
+        }
+        t->body.append(data, length);
+        return length;
+    }
+
+    static int onRequestReady(void* user, char*, char*, int, int) {
+        auto* t = static_cast<Transfer*>(user);
+        t->connected = true;
+        t->lastActivity = Clock::now();
+        return CURL_PREREQFUNC_OK;
+    }
+
+    size_t buffered() const { return body.size() - bodyOffset; }
+
+    void detach() {
+        if (added)
+            curl_multi_remove_handle(multi, easy);
+        added = false;
+    }
+};
+
 HttpInputStream::HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes)
-    : timeoutSeconds_(timeoutSeconds > 0 ? timeoutSeconds : 30),
-      maxBodyBytes_(maxBodyBytes > 0 ? maxBodyBytes : 0) {}
+    : HttpInputStream(HttpSettings{timeoutSeconds, std::string(), std::string(), true},
+                      maxBodyBytes) {}
+
+HttpInputStream::HttpInputStream(const HttpSettings& settings, int64_t maxBodyBytes)
+    : timeoutSeconds_(settings.timeoutSeconds > 0 ? settings.timeoutSeconds : 30),
+      maxBodyBytes_(maxBodyBytes > 0 ? maxBodyBytes : 0),
+      caFile_(settings.caFile),
+      proxySetting_(settings.proxy),
+      reuseConnections_(settings.reuseConnections),
+      transfer_(new Transfer) {
+    sharedCache();
+    transfer_->multi = curl_multi_init();
+    transfer_->easy = curl_easy_init();
+}
 
 HttpInputStream::~HttpInputStream() {
-    closeSocket();
+    transfer_->detach();
+    if (transfer_->easy)
+        curl_easy_cleanup(transfer_->easy);
+    if (transfer_->multi)
+        curl_multi_cleanup(transfer_->multi);
+    curl_slist_free_all(transfer_->headers);
+}
+
+void HttpInputStream::requestRest(int64_t offset, const std::string& validator) {
+    rangeOffset_ = offset > 0 && !validator.empty() ? offset : 0;
+    rangeValidator_ = rangeOffset_ > 0 ? validator : std::string();
 }
 
 void HttpInputStream::interrupt() {
-    std::lock_guard<std::mutex> lock(socketMutex_);
     interrupted_.store(true);
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+    if (transfer_->multi)
+        curl_multi_wakeup(transfer_->multi);
 }
 
-void HttpInputStream::closeSocket() {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+bool HttpInputStream::mayOpen(const wxURL& url) {
+    return url.GetError() == wxURL_NOERR || url.GetError() == wxURL_NOPROTO;
 }
 
 bool HttpInputStream::open(const wxURL& url) {
     m_lasterror = wxSTREAM_READ_ERROR;  // until the answer's headers have been read
-    const wxURL& parsed = url;
-    if (parsed.GetError() != wxURL_NOERR)
+    // The toolkit knows no https protocol (wxURL_NOPROTO): libcurl parses the address.
+    if (!mayOpen(url))
         return fail("malformed URL");
-    if (lowercase(zko::toAnsi(parsed.GetScheme())) != "http")
-        return fail("not an http:// URL");
-    const std::string host = zko::toAnsi(wxURI::Unescape(parsed.GetServer()));
-    std::string port = zko::toAnsi(parsed.GetPort());
-    if (port.empty())
-        port = "80";
-    if (host.empty() || !allDigits(port) || port.size() > 5 || std::stoi(port) < 1 ||
-        std::stoi(port) > 65535)
-        return fail("no server name or a bad port in the URL");
-    std::string target = zko::toAnsi(parsed.GetPath());
-    if (target.empty())
-        target = "/";
-    if (parsed.HasQuery())
-        target += "?" + zko::toAnsi(parsed.GetQuery());
-
-    if (!connectTo(host, port))
+    const std::string scheme = lowercase(zko::toAnsi(url.GetScheme()));
+    if (scheme != "http" && scheme != "https")
+        return fail("not an http:// or https:// URL");
+    if (!transfer_->multi || !transfer_->easy || !sharedCache().share())
+        return fail("the HTTP library cannot be set up");
+    if (!startHop(safeUrl(zko::toAnsi(url.GetURL()))) || !pumpUntilHeaders())
         return false;
-
-    std::string hostHeader = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (port != "80")
-        hostHeader += ":" + port;
-    const std::string request = "GET " + safeTarget(target) +
-                                " HTTP/1.0\r\nHost: " + safeTarget(hostHeader) +
-                                "\r\nConnection: close\r\n\r\n";
-    if (!sendAll(request) || !readHeaders()) {
-        if (failure_.empty())
-            fail("no valid answer");
-        closeSocket();
-        return false;
-    }
+    opened_ = true;
     m_lasterror = wxSTREAM_NO_ERROR;
     return true;
 }
 
-bool HttpInputStream::connectTo(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* addresses = nullptr;
-    const int resolved = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addresses);
-    if (resolved != 0)
-        return fail("name " + host + " not resolved (" + ::gai_strerror(resolved) + ")");
+bool HttpInputStream::startHop(const std::string& url) {
+    Transfer& t = *transfer_;
+    const UrlParts parts = parseUrl(url);
+    if (!parts.ok || parts.host.empty())
+        return fail("malformed URL");
+    if (parts.scheme != "http" && parts.scheme != "https")
+        return fail("not an http:// or https:// URL");
 
-    int lastError = 0;
-    bool timedOut = false;
+    t.detach();
+    curl_easy_reset(t.easy);
+    curl_slist_free_all(t.headers);
+    t.headers = nullptr;
+    t.url = url;
+    t.target = parts;
+    t.statusLine.clear();
+    t.status = 0;
+    t.headersDone = false;
+    t.connected = false;
+    t.discardBody = false;
+    t.discarded = 0;
+    t.contentRange.clear();
+    t.etag.clear();
+    t.lastModified.clear();
+    t.body.clear();
+    t.bodyOffset = 0;
+    t.done = false;
+    t.result = CURLE_OK;
+    t.errorBuffer[0] = '\0';
+    t.lastActivity = Clock::now();
 
-    bool connected = false;
-    for (addrinfo* a = addresses; a && !connected && !interrupted_.load(); a = a->ai_next) {
-        const int fd =
-            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (fd < 0)
-            continue;
-        {
-            std::lock_guard<std::mutex> lock(socketMutex_);
-            fd_ = fd;
-        }
-        if (interrupted_.load())
-            break;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            connected = true;
-            break;
-        }
-        if (errno != EINPROGRESS) {
-            lastError = errno;
-            closeSocket();
-            continue;
-        }
-        // Wait in short slices, so that an interruption is seen promptly even on platforms where
-        // shutting down a connecting socket does not wake its waiter.
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
-        while (!interrupted_.load()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0) {
-                timedOut = true;
-                break;
-            }
-            pollfd p{fd, POLLOUT, 0};
-            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 200)));
-            if (ready < 0 && errno != EINTR) {
-                lastError = errno;
-                break;
-            }
-            if (ready <= 0)
-                continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-                connected = !interrupted_.load();
-            else
-                lastError = error;
-            break;
-        }
-        if (!connected)
-            closeSocket();
-    }
-    ::freeaddrinfo(addresses);
-    if (!connected) {
-        closeSocket();
-        if (interrupted_.load())
-            return fail("interrupted");
-        if (timedOut)
-            return fail("no connection to " + host + " port " + port + " within " +
-                        std::to_string(timeoutSeconds_) + " s");
-        if (lastError == ECONNREFUSED)
-            return fail("connection refused by " + host + " port " + port);
-        return fail("cannot connect to " + host + " port " + port +
-                    (lastError ? " (" + std::string(std::strerror(lastError)) + ")" : ""));
-    }
+    // The setting wins over the environment; no_proxy exempts hosts from either.
+    t.proxy.clear();
+    if (!proxySetting_.empty())
+        t.proxy = proxySetting_;
+    else if (const char* fromEnvironment = parts.scheme == "https"
+                                               ? environment("https_proxy", "HTTPS_PROXY")
+                                               : environment("http_proxy", "HTTP_PROXY"))
+        t.proxy = fromEnvironment;
+    else if (const char* any = environment("all_proxy", "ALL_PROXY"))
+        t.proxy = any;
+    if (!t.proxy.empty() && exemptFromProxy(parts.host))
+        t.proxy.clear();
+    t.proxyParts = t.proxy.empty() ? UrlParts() : parseUrl(t.proxy, "http");
+    if (!t.proxy.empty() && !t.proxyParts.ok)
+        return fail("malformed proxy URL");
 
-    // From here on the socket blocks, and the kernel bounds each send and receive.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    timeval timeout{};
-    timeout.tv_sec = timeoutSeconds_;
-    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-        fail(std::string("cannot set up the socket (") + std::strerror(errno) + ")");
-        closeSocket();
-        return false;
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SHARE, sharedCache().share());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds_));
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "zkupdate");
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::onRequestReady);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!caFile_.empty()) {
+        // On top of the system's store: libcurl's CA path (/etc/ssl/certs) stays in use.
+        curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
+        curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, caFile_.c_str());
     }
+    // Explicit either way, so that libcurl consults no environment of its own.
+    curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (!reuseConnections_) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
+    t.rangeAsked = rangeOffset_ > 0;
+    if (t.rangeAsked) {
+        const std::string range = std::to_string(rangeOffset_) + "-";
+        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by libcurl
+        t.headers = curl_slist_append(t.headers, ("If-Range: " + rangeValidator_).c_str());
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    }
+    if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
+        return fail("the HTTP library cannot start the request");
+    t.added = true;
     return true;
 }
 
-bool HttpInputStream::sendAll(const std::string& data) {
-    size_t sent = 0;
-    while (sent < data.size()) {
-        if (interrupted_.load())
-            return false;
-        const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return fail(socketFailure("sending the request"));
-        sent += static_cast<size_t>(n);
+bool HttpInputStream::step(int waitMs, Wanted wanted) {
+    Transfer& t = *transfer_;
+    if (interrupted_.load())
+        return fail("interrupted");
+    int running = 0;
+    const CURLMcode performed = curl_multi_perform(t.multi, &running);
+    if (performed != CURLM_OK)
+        return fail(std::string("the HTTP library failed (") + curl_multi_strerror(performed) +
+                    ")");
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == t.easy) {
+            t.done = true;
+            t.result = message->data.result;
+        }
     }
+    if (interrupted_.load())
+        return fail("interrupted");
+    if (t.done || (wanted == Wanted::Headers && t.headersDone) ||
+        (wanted == Wanted::Data && t.buffered() > 0))
+        return true;
+    if (t.connected) {
+        const auto idle = Clock::now() - t.lastActivity;
+        if (idle >= std::chrono::seconds(timeoutSeconds_))
+            return fail("no data within " + std::to_string(timeoutSeconds_) + " s while " +
+                        (t.headersDone ? "reading the body" : "waiting for the answer"));
+        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::seconds(timeoutSeconds_) - idle)
+                                   .count();
+        waitMs = static_cast<int>(std::min<long long>(waitMs, remaining + 1));
+    }
+    curl_multi_poll(t.multi, nullptr, 0, waitMs, nullptr);
     return true;
 }
 
-long HttpInputStream::receive(char* buffer, size_t size) {
+bool HttpInputStream::pumpUntilHeaders() {
+    Transfer& t = *transfer_;
     while (true) {
-        if (interrupted_.load())
-            return -1;
-        const ssize_t n = ::recv(fd_, buffer, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (interrupted_.load())
-            return -1;  // a shutdown from interrupt() reads as a close
-        return n < 0 ? -1 : static_cast<long>(n);
+        if (!step(1000, Wanted::Headers))
+            return false;
+        if (t.headersDone) {
+            const int taken = takeHeaders();
+            if (taken < 0)
+                return false;
+            if (taken > 0)
+                return true;
+            continue;  // the next hop runs
+        }
+        if (t.done)
+            return fail(t.result == CURLE_OK ? std::string("no valid answer") : transferFailure());
     }
 }
 
-bool HttpInputStream::readHeaders() {
-    std::string data;
-    size_t headerEnd = std::string::npos;
-    size_t separatorLength = 0;
-    char chunk[4096];
-    while (headerEnd == std::string::npos) {
-        if (data.size() > kMaxHeaderBytes)
-            return fail("the answer's headers are too long");
-        const long n = receive(chunk, sizeof chunk);
-        if (n == 0)
-            return fail("the server closed the connection without an answer");
-        if (n < 0)
-            return fail(socketFailure("waiting for the answer"));
-        const size_t searchFrom = data.size() > 3 ? data.size() - 3 : 0;
-        data.append(chunk, static_cast<size_t>(n));
-        const size_t crlf = data.find("\r\n\r\n", searchFrom);
-        const size_t lf = data.find("\n\n", searchFrom);
-        if (crlf != std::string::npos && (lf == std::string::npos || crlf < lf)) {
-            headerEnd = crlf;
-            separatorLength = 4;
-        } else if (lf != std::string::npos) {
-            headerEnd = lf;
-            separatorLength = 2;
+int HttpInputStream::takeHeaders() {
+    Transfer& t = *transfer_;
+    status_ = t.status;  // the server answered, whatever comes of it
+    const bool redirect =
+        t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
+    char* location = nullptr;
+    if (redirect)
+        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    const bool unsatisfiable = t.status == 416 && t.rangeAsked;
+    if ((redirect && location) || unsatisfiable) {
+        const std::string next = redirect ? safeUrl(location) : t.url;
+        // The rest of the answer is read and dropped, so the connection can serve the next hop.
+        while (!t.done) {
+            if (!step(1000, Wanted::End))
+                return -1;
         }
+        if (unsatisfiable) {
+            rangeOffset_ = 0;  // the whole entity, then
+            rangeValidator_.clear();
+            return startHop(next) ? 0 : -1;
+        }
+        if (++t.hops > kMaxRedirects)
+            return fail("more than " + std::to_string(kMaxRedirects) + " redirects"), -1;
+        const UrlParts parts = parseUrl(next);
+        if (!parts.ok || (parts.scheme != "http" && parts.scheme != "https"))
+            return fail("redirect to " + printable(next, 200) +
+                        ", which is not an http:// or https:// URL"),
+                   -1;
+        if (t.target.scheme == "https" && parts.scheme == "http")
+            return fail("redirect from https to http refused (" + printable(next, 200) + ")"), -1;
+        return startHop(next) ? 0 : -1;
     }
+    if (t.status == 407 && !t.proxy.empty())
+        return fail("the proxy " + t.proxyParts.host + " port " + t.proxyParts.port +
+                    " refused the request: HTTP status " +
+                    printable(t.statusLine.substr(t.statusLine.find(' ') + 1), 80)),
+               -1;
+    if (t.status < 200 || t.status > 299) {
+        const size_t space = t.statusLine.find(' ');
+        return fail("HTTP status " + printable(space == std::string::npos
+                                                   ? t.statusLine
+                                                   : t.statusLine.substr(space + 1),
+                                               80)),
+               -1;
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        length = -1;
+    contentLength_ = length >= 0 ? static_cast<int64_t>(length) : -1;
+    bodyOffset_ = 0;
+    entityLength_ = contentLength_;
+    if (t.status == 206) {
+        // Only the rest that was asked for continues the caller's bytes: "bytes FROM-TO/TOTAL".
+        long long from = -1;
+        long long to = -1;
+        char total[32] = {};
+        if (!t.rangeAsked ||
+            std::sscanf(t.contentRange.c_str(), "bytes %lld-%lld/%31s", &from, &to, total) != 3 ||
+            from != rangeOffset_ || to < from)
+            return fail("a partial answer that does not continue the file (Content-Range: " +
+                        printable(t.contentRange, 80) + ")"),
+                   -1;
+        bodyOffset_ = from;
+        entityLength_ = std::strcmp(total, "*") == 0 ? -1 : std::atoll(total);
+        if (entityLength_ >= 0 && entityLength_ != to + 1)
+            return fail(
+                       "a partial answer that does not reach the end of the file "
+                       "(Content-Range: " +
+                       printable(t.contentRange, 80) + ")"),
+                   -1;
+    }
+    if (!t.etag.empty() && t.etag.compare(0, 2, "W/") != 0)
+        validator_ = t.etag;
+    else
+        validator_ = t.lastModified;
+    return 1;
+}
 
-    const std::string head = data.substr(0, headerEnd);
-    pending_ = data.substr(headerEnd + separatorLength);
-    size_t lineStart = 0;
-    bool first = true;
-    while (lineStart <= head.size()) {
-        size_t lineEnd = head.find('\n', lineStart);
-        if (lineEnd == std::string::npos)
-            lineEnd = head.size();
-        std::string line = head.substr(lineStart, lineEnd - lineStart);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        lineStart = lineEnd + 1;
-        if (first) {
-            first = false;
-            // "HTTP/1.x 200 OK"
-            statusLine_ = line;
-            if (line.compare(0, 5, "HTTP/") != 0)
-                return fail("not an HTTP answer");
-            const size_t space = line.find(' ');
-            if (space == std::string::npos)
-                return false;
-            const std::string code = line.substr(space + 1, 3);
-            if (code.size() != 3 || !allDigits(code))
-                return false;
-            if (line.size() > space + 4 && line[space + 4] != ' ')
-                return false;
-            status_ = std::stoi(code);
-            continue;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        const std::string name = lowercase(trimmed(line.substr(0, colon)));
-        const std::string value = trimmed(line.substr(colon + 1));
-        if (name == "content-length") {
-            if (!allDigits(value) || value.size() > 18)
-                return false;
-            const int64_t length = std::stoll(value);
-            if (contentLength_ >= 0 && contentLength_ != length)
-                return false;
-            contentLength_ = length;
-        } else if (name == "transfer-encoding") {
-            // A coded body (chunked) cannot be taken as the file's content.
-            if (lowercase(value) != "identity")
-                return false;
-        }
+std::string HttpInputStream::transferFailure() const {
+    const Transfer& t = *transfer_;
+    long osError = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
+    long connectCode = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    const std::string detail =
+        t.errorBuffer[0] ? std::string(t.errorBuffer) : std::string(curl_easy_strerror(t.result));
+    const bool viaProxy = !t.proxy.empty();
+    const std::string server = t.target.host + " port " + t.target.port;
+    const std::string proxy =
+        viaProxy ? "proxy " + t.proxyParts.host + " port " + t.proxyParts.port : std::string();
+    // Where the connection goes first: the proxy when there is one.
+    const std::string peer = viaProxy ? proxy : server;
+    switch (t.result) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "name " + t.target.host + " not resolved";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "proxy name " + t.proxyParts.host + " not resolved";
+        case CURLE_COULDNT_CONNECT:
+            if (osError == ECONNREFUSED)
+                return "connection refused by " + peer;
+            return "cannot connect to " + peer +
+                   (osError ? " (" + std::string(std::strerror(static_cast<int>(osError))) + ")"
+                            : std::string());
+        case CURLE_OPERATION_TIMEDOUT:
+            if (!t.connected)
+                return "no connection to " + peer + " within " + std::to_string(timeoutSeconds_) +
+                       " s";
+            return "no data within " + std::to_string(timeoutSeconds_) + " s";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "TLS verification of " + (viaProxy && connectCode == 0 ? proxy : server) +
+                   " failed (" + detail + ")";
+        case CURLE_SSL_CACERT_BADFILE:
+            return "the CA file " + caFile_ + " cannot be used (" + detail + ")";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "TLS handshake with " + server + " failed (" + detail + ")";
+        case CURLE_PARTIAL_FILE:
+            return "the body was cut short after " + std::to_string(received_) +
+                   (contentLength_ >= 0 ? " of " + std::to_string(contentLength_) : std::string()) +
+                   " bytes";
+        case CURLE_GOT_NOTHING:
+            return "the server closed the connection without an answer";
+        case CURLE_SEND_ERROR:
+            return "sending the request failed (" +
+                   (osError ? std::string(std::strerror(static_cast<int>(osError))) : detail) + ")";
+        case CURLE_RECV_ERROR:
+            if (viaProxy && connectCode >= 300)
+                return "the " + proxy + " refused the connection to " + server + ": HTTP status " +
+                       std::to_string(connectCode);
+            return std::string(t.headersDone ? "reading the body" : "waiting for the answer") +
+                   " failed (" +
+                   (osError ? std::string(std::strerror(static_cast<int>(osError))) : detail) + ")";
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "not an HTTP answer (" + detail + ")";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "not an http:// or https:// URL";
+        case CURLE_URL_MALFORMAT:
+            return "malformed URL";
+        default:
+            if (viaProxy && connectCode >= 300)
+                return "the " + proxy + " refused the connection to " + server + ": HTTP status " +
+                       std::to_string(connectCode);
+            return detail;
     }
-    if (status_ < 200 || status_ > 299) {
-        const size_t space = statusLine_.find(' ');
-        std::string shown = statusLine_.substr(space + 1, 80);
-        for (char& c : shown) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                c = '?';
-        }
-        return fail("HTTP status " + shown);
-    }
-    if (contentLength_ >= 0 && static_cast<int64_t>(pending_.size()) > contentLength_)
-        pending_.resize(static_cast<size_t>(contentLength_));
-    return true;
 }
 
 bool HttpInputStream::CanRead() const {
-    if (interrupted_.load() || fd_ < 0)
+    if (interrupted_.load() || !transfer_)
         return false;
-    if (pendingOffset_ < pending_.size())
-        return true;
-    if (contentLength_ >= 0 && received_ >= contentLength_)
-        return true;  // at the end
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    return transfer_->buffered() > 0 || transfer_->done;
 }
 
 bool HttpInputStream::admitBody(size_t count) {
@@ -354,67 +664,58 @@ bool HttpInputStream::admitBody(size_t count) {
     return true;
 }
 
+bool HttpInputStream::pumpUntilData() {
+    Transfer& t = *transfer_;
+    while (t.buffered() == 0 && !t.done) {
+        if (!step(1000, Wanted::Data))
+            return false;
+    }
+    return true;
+}
+
 size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
-    if (interrupted_.load() || fd_ < 0 || overLimit_) {
+    Transfer& t = *transfer_;
+    if (interrupted_.load() || overLimit_ || !opened_) {
+        if (interrupted_.load())
+            fail("interrupted");
         m_lasterror = wxSTREAM_READ_ERROR;
         return 0;
     }
     if (maxBodyBytes_ > 0 && contentLength_ > maxBodyBytes_) {
         overLimit_ = true;  // announced too long: nothing of it is read
+        fail("the body is longer than the limit of " + std::to_string(maxBodyBytes_) + " bytes");
         m_lasterror = wxSTREAM_READ_ERROR;
         return 0;
     }
-    size_t limit = size;
-    if (maxBodyBytes_ > 0 && contentLength_ < 0) {
+    if (!pumpUntilData()) {
+        m_lasterror = wxSTREAM_READ_ERROR;
+        return 0;
+    }
+    if (t.buffered() == 0) {
+        // The transfer is over and everything it brought has been handed out.
+        if (t.result == CURLE_OK) {
+            m_lasterror = wxSTREAM_EOF;
+        } else {
+            fail(transferFailure());
+            m_lasterror = wxSTREAM_READ_ERROR;
+        }
+        return 0;
+    }
+    size_t limit = std::min(size, t.buffered());
+    if (maxBodyBytes_ > 0) {
         // At most one byte past the cap, which shows that the body is longer.
         const int64_t room = maxBodyBytes_ - received_ + 1;
-        limit = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(size)));
+        limit = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(limit)));
     }
-    if (contentLength_ >= 0) {
-        const int64_t left = contentLength_ - received_;
-        if (left <= 0) {
-            m_lasterror = wxSTREAM_EOF;
-            return 0;
-        }
-        limit = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(size)));
-    }
-    if (limit == 0)
-        return 0;
-    if (pendingOffset_ < pending_.size()) {
-        const size_t n = std::min(limit, pending_.size() - pendingOffset_);
-        std::memcpy(buffer, pending_.data() + pendingOffset_, n);
-        pendingOffset_ += n;
-        return admitBody(n) ? n : 0;
-    }
-    const long n = receive(static_cast<char*>(buffer), limit);
-    if (n > 0)
-        return admitBody(static_cast<size_t>(n)) ? static_cast<size_t>(n) : 0;
-    // An orderly close ends a body without Content-Length; one with a length still missing bytes
-    // was cut short. Errors, timeouts and interruptions are read errors.
-    m_lasterror = (n == 0 && contentLength_ < 0) ? wxSTREAM_EOF : wxSTREAM_READ_ERROR;
-    if (m_lasterror == wxSTREAM_READ_ERROR) {
-        if (n == 0)
-            fail("the body was cut short after " + std::to_string(received_) + " of " +
-                 std::to_string(contentLength_) + " bytes");
-        else
-            fail(socketFailure("reading the body"));
-    }
-    return 0;
+    std::memcpy(buffer, t.body.data() + t.bodyOffset, limit);
+    t.bodyOffset += limit;
+    return admitBody(limit) ? limit : 0;
 }
 
 bool HttpInputStream::fail(const std::string& reason) {
     if (failure_.empty())
         failure_ = reason;
     return false;
-}
-
-std::string HttpInputStream::socketFailure(const char* what) const {
-    if (interrupted_.load())
-        return "interrupted";
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return std::string("no data within ") + std::to_string(timeoutSeconds_) + " s while " +
-               what;
-    return std::string(what) + " failed (" + std::strerror(errno) + ")";
 }
 
 }  // namespace zkplatform

@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include <wx/stream.h>
@@ -11,38 +11,74 @@ class wxURL;
 
 namespace zkplatform {
 
-// The body of one HTTP/1.0 GET, as a toolkit input stream, for the module's download threads.
+// How the downloads reach their servers; read once on the main thread (service/host_access.h)
+// and handed to each stream.
+struct HttpSettings {
+    // The bound of every step (connect, and each wait for data); values below 1 mean 30.
+    int timeoutSeconds = 30;
+    // A PEM file of extra trusted certificate authorities, on top of the system's store; empty
+    // for the system's store alone.
+    std::string caFile;
+    // The proxy of every download ("http://user:password@host:port"); empty for the environment's
+    // (http_proxy, https_proxy, all_proxy, upper-case too, minus no_proxy).
+    std::string proxy;
+    // False: every stream opens a connection of its own and keeps none (for comparisons).
+    bool reuseConnections = true;
+};
+
+// The body of one HTTP GET, as a toolkit input stream, for the module's download threads, on
+// libcurl (docs/platform.md).
 //
-// The toolkit's own HTTP stream cannot be used from a worker thread soundly (docs/platform.md):
-// its body reads there have no timeout, its connection cannot be reached to interrupt it while it
-// connects and reads the headers, and it reports the end of the stream when the connection is cut
-// short. This one
-// - bounds every step (connect, send, each receive) by a timeout;
-// - can be interrupted from any thread (interrupt()), which ends a blocked step at once;
-// - accepts only a 2xx answer, and fails on a body that is not "identity" coded;
-// - reports the end of the stream (wxSTREAM_EOF) only when the whole body has arrived: exactly
-//   Content-Length bytes, or, without one, everything up to an orderly close. A body cut short,
-//   a reset, a timeout or an interruption is a read error (wxSTREAM_READ_ERROR).
-// - when given a cap on the body (maxBodyBytes above 0), fails with a read error as soon as the
-//   body is known to be longer: an announced Content-Length over the cap fails the first read,
-//   and a body without one fails once one byte more than the cap has arrived (overLimit() is
-//   then true). Nothing past the cap is handed out.
-// Only "http" URLs are fetched; there is no proxy support, and redirects are not followed (a 3xx
-// answer fails like any other non-2xx one).
+// - http:// and https:// URLs; https with full verification (chain and host name) against the
+//   system's store and the settings' CA file. HTTP/1.1 with keep-alive: every stream of the
+//   module draws its connections, TLS sessions and resolved names from one shared cache, so
+//   consecutive downloads from one server reuse a connection.
+// - Redirects (301, 302, 303, 307, 308) are followed up to 5 times, never from https to http.
+// - Every step is bounded by the timeout: the connection (name, TCP, TLS, proxy tunnel), and
+//   each wait for the answer or for more of the body.
+// - interrupt() may be called from any thread; it ends whatever the stream is doing at once.
+// - Only a 2xx answer opens the stream; chunked bodies are decoded.
+// - The end of the stream (wxSTREAM_EOF) is reported only when the whole body has arrived:
+//   exactly Content-Length bytes, the last chunk, or without either everything up to an orderly
+//   close. A body cut short, a reset, a timeout or an interruption is a read error
+//   (wxSTREAM_READ_ERROR).
+// - With a cap on the body (maxBodyBytes above 0), an announced Content-Length over the cap
+//   fails the first read, and a body without one fails once one byte more than the cap has
+//   arrived (overLimit() is then true). Nothing past the cap is handed out.
+// - requestRest() before open() asks for the rest of an entity of which the caller holds the
+//   first bytes, guarded by the validator the server sent for them (If-Range). A server that
+//   sends the rest (206 from exactly that offset) continues it; one that ignores ranges or whose
+//   entity changed sends the whole body, and a range it cannot satisfy (416) is asked for again
+//   without one. bodyOffset() tells which body arrived.
+//
+// One reading thread uses the stream from construction to destruction; only interrupt() is for
+// other threads. The stream itself takes no lock; libcurl's shared cache is guarded by the locks
+// its share interface requires.
 class HttpInputStream : public wxInputStream {
 public:
-    // timeoutSeconds: the bound of every step; values below 1 mean 30. maxBodyBytes: the most
-    // body bytes accepted; 0 or below for no cap.
+    // timeoutSeconds: see HttpSettings. maxBodyBytes: the most body bytes accepted; 0 or below
+    // for no cap.
     explicit HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes = 0);
+    explicit HttpInputStream(const HttpSettings& settings, int64_t maxBodyBytes = 0);
     ~HttpInputStream() override;
     HttpInputStream(const HttpInputStream&) = delete;
     HttpInputStream& operator=(const HttpInputStream&) = delete;
 
-    // Connects to the URL's server, sends the request and reads the answer's status line and
-    // headers. True when the server answered with a 2xx status and a body that can be read;
-    // false otherwise (malformed or non-http URL, name not resolved, connection refused or timed
-    // out, a malformed or non-2xx answer, interrupted). Call once.
+    // Asks for the entity from byte `offset` on, if it still has `validator` (an ETag or a
+    // Last-Modified date, as validator() gave it). Before open(); offset 0 or an empty validator
+    // asks for the whole entity.
+    void requestRest(int64_t offset, const std::string& validator);
+
+    // Sends the request and reads the answer's status and headers, following redirects. True
+    // when the server answered with a 2xx status and a body that can be read; false otherwise
+    // (malformed URL or another scheme, name not resolved, connection refused or timed out, a
+    // failed TLS verification, a proxy's refusal, a non-2xx answer, too many or a downgrading
+    // redirect, interrupted). Call once.
     bool open(const wxURL& url);
+
+    // False when the toolkit found the URL malformed (an https URL is not: the toolkit has no
+    // protocol of that name, and libcurl parses it).
+    static bool mayOpen(const wxURL& url);
 
     // Unblocks whatever the stream is doing and makes it fail from now on. Any thread.
     void interrupt();
@@ -51,14 +87,26 @@ public:
     bool overLimit() const { return overLimit_; }
     int64_t maxBodyBytes() const { return maxBodyBytes_; }
 
-    // HTTP status of the answer, 0 before one was read.
+    // HTTP status of the last answer read (also one that failed the stream, but for 1xx and for
+    // a proxy's refusal of a tunnel), 0 before one was read.
     int status() const { return status_; }
 
-    // Why open() or a read failed, in words ("connection refused", "HTTP status 404 Not Found",
-    // "no answer within 30 s", ...); empty while nothing has failed. The reading thread only.
+    // Where in the entity the body starts: the requested offset when the server sent the rest,
+    // 0 for the whole entity.
+    int64_t bodyOffset() const { return bodyOffset_; }
+    // The whole entity's size: Content-Length of a whole body, the total of a continued one's
+    // Content-Range; -1 when unknown.
+    int64_t entityLength() const { return entityLength_; }
+    // The answer's strong ETag, else its Last-Modified date; empty when it had neither. What
+    // requestRest() takes to continue this entity later.
+    const std::string& validator() const { return validator_; }
+
+    // Why open() or a read failed, in words ("connection refused by 127.0.0.1 port 8080",
+    // "HTTP status 404 Not Found", "no data within 30 s while reading the body", ...); empty
+    // while nothing has failed. The reading thread only.
     const std::string& failure() const { return failure_; }
 
-    // The announced Content-Length, or wxInvalidOffset when the server announced none.
+    // The body's announced length, or wxInvalidOffset when the server announced none.
     wxFileOffset GetLength() const override {
         return contentLength_ < 0 ? wxInvalidOffset : contentLength_;
     }
@@ -66,35 +114,49 @@ public:
     // True when a read would not block.
     bool CanRead() const override;
 
+    struct Transfer;  // the libcurl side (http_input_stream.cpp)
+
 protected:
     size_t OnSysRead(void* buffer, size_t size) override;
 
 private:
-    bool connectTo(const std::string& host, const std::string& port);
-    bool sendAll(const std::string& data);
-    bool readHeaders();
-    // recv() with the timeout; returns bytes received, 0 at an orderly close, -1 on failure.
-    long receive(char* buffer, size_t size);
-    void closeSocket();
+    // Starts the request for `url` (one hop). False (and the stream failed) when it cannot.
+    bool startHop(const std::string& url);
+    // Drives the transfer until the final answer's headers are in (open) or until body bytes
+    // are buffered or the transfer is over (reads). False when it failed.
+    bool pumpUntilHeaders();
+    bool pumpUntilData();
+    // One round of libcurl's work, then, unless the transfer is over or what is wanted is there,
+    // one wait of at most `waitMs`; false on a failure (the receive timeout included).
+    enum class Wanted { Headers, Data, End };
+    bool step(int waitMs, Wanted wanted);
+    // The cause of the finished transfer's libcurl result, in words.
+    std::string transferFailure() const;
+    // Evaluates the final headers of a hop: redirect, range answer, status. Returns 1 when the
+    // stream is open, 0 when another hop was started, -1 on failure.
+    int takeHeaders();
     // Records the first failure's reason (see failure()) and returns false.
     bool fail(const std::string& reason);
-    // The reason of a failed send or receive: errno, the timeout or the interruption.
-    std::string socketFailure(const char* what) const;
     // Counts `count` more body bytes; false (and the stream failed) when they pass the cap.
     bool admitBody(size_t count);
 
     const int timeoutSeconds_;
     const int64_t maxBodyBytes_;
-    bool overLimit_ = false;
-    std::mutex socketMutex_;  // guards fd_ against interrupt() from another thread
-    int fd_ = -1;
+    const std::string caFile_;
+    const std::string proxySetting_;
+    const bool reuseConnections_;
+    std::unique_ptr<Transfer> transfer_;
     std::atomic<bool> interrupted_{false};
+    bool overLimit_ = false;
+    bool opened_ = false;
     int status_ = 0;
     int64_t contentLength_ = -1;
     int64_t received_ = 0;  // body bytes handed out so far
-    std::string pending_;   // body bytes that arrived with the headers
-    size_t pendingOffset_ = 0;
-    std::string statusLine_;
+    int64_t rangeOffset_ = 0;
+    std::string rangeValidator_;
+    int64_t bodyOffset_ = 0;
+    int64_t entityLength_ = -1;
+    std::string validator_;
     std::string failure_;
 };
 

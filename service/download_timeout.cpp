@@ -1,7 +1,9 @@
-// The receive timeout of the downloads: 30 s, or what the optional resource file "network.ini" of
-// the component "updateservice" says. The file is small text of "key=value" lines; blank lines,
-// lines starting with ';' or '#' and section lines ("[Network]") are skipped, other keys are
-// ignored. Only "DownloadTimeout" is read: whole seconds from 1 to 3600.
+// The settings of the downloads, from the optional resource file "network.ini" of the component
+// "updateservice". The file is small text of "key=value" lines; blank lines, lines starting with
+// ';' or '#' and section lines ("[Network]") are skipped, other keys are ignored. Read are
+// "DownloadTimeout" (whole seconds from 1 to 3600; 30 without it), "CAFile" (a PEM file of extra
+// trusted certificate authorities, relative to the file's directory or absolute) and "Proxy" (the
+// proxy URL of every download, over the environment's).
 
 #include <sys/stat.h>
 
@@ -23,6 +25,8 @@ constexpr int kMaximumTimeoutSeconds = 3600;
 // Far more than the file ever needs; a larger file is not read at all.
 constexpr long kMaximumFileSize = 4096;
 const char kTimeoutKey[] = "DownloadTimeout";
+const char kCaFileKey[] = "CAFile";
+const char kProxyKey[] = "Proxy";
 
 std::string trimmed(const std::string& text) {
     size_t begin = 0;
@@ -77,15 +81,17 @@ bool readSmallFile(const std::string& path, std::string* content, std::string* p
     return true;
 }
 
-// The timeout the file sets, or 0 when it sets none; one log line for every reason it is ignored.
-int timeoutFromFile(const std::string& path) {
+// What the file sets over `settings`; one log line for every reason a part of it is ignored.
+void settingsFromFile(const std::string& path, zkplatform::HttpSettings* settings) {
     std::string content;
     std::string problem;
     if (!readSmallFile(path, &content, &problem)) {
         zko::logLine(5, "Download timeout file ", path, " ignored: ", problem);
-        return 0;
+        return;
     }
-    int seconds = 0;
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    bool timeoutIgnored = false;
     size_t start = 0;
     while (start <= content.size()) {
         size_t end = content.find('\n', start);
@@ -96,29 +102,44 @@ int timeoutFromFile(const std::string& path) {
         if (line.empty() || line[0] == ';' || line[0] == '#' || line[0] == '[')
             continue;
         const size_t equals = line.find('=');
-        if (equals == std::string::npos || trimmed(line.substr(0, equals)) != kTimeoutKey)
+        if (equals == std::string::npos)
             continue;
-        seconds = parseSeconds(trimmed(line.substr(equals + 1)));
-        if (seconds == 0) {
-            zko::logLine(5, "Download timeout file ", path, " ignored: ", kTimeoutKey,
-                         " must be whole seconds from 1 to ", kMaximumTimeoutSeconds);
-            return 0;
+        const std::string key = trimmed(line.substr(0, equals));
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (key == kTimeoutKey && !timeoutIgnored) {
+            const int seconds = parseSeconds(value);
+            if (seconds == 0) {
+                zko::logLine(5, "Download timeout file ", path, " ignored: ", kTimeoutKey,
+                             " must be whole seconds from 1 to ", kMaximumTimeoutSeconds);
+                settings->timeoutSeconds = kDefaultTimeoutSeconds;
+                timeoutIgnored = true;
+            } else {
+                settings->timeoutSeconds = seconds;
+            }
+        } else if (key == kCaFileKey) {
+            settings->caFile = value.empty() || value[0] == '/' ? value : directory + "/" + value;
+        } else if (key == kProxyKey) {
+            settings->proxy = value;
         }
     }
-    return seconds;
 }
 
 }  // namespace
 
-int downloadTimeoutSeconds() {
+zkplatform::HttpSettings downloadSettings() {
+    zkplatform::HttpSettings settings;
+    settings.timeoutSeconds = kDefaultTimeoutSeconds;
     auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
     zko::ComponentResources* resources =
         registry ? registry->getResources("updateservice", 1) : nullptr;
     if (!resources)
-        return kDefaultTimeoutSeconds;
+        return settings;
     const wxString path = resources->getResourcePath(kDownloadTimeoutResource);
-    if (path.empty())
-        return kDefaultTimeoutSeconds;
-    const int seconds = timeoutFromFile(zko::toAnsi(path));
-    return seconds > 0 ? seconds : kDefaultTimeoutSeconds;
+    if (!path.empty())
+        settingsFromFile(zko::toAnsi(path), &settings);
+    return settings;
+}
+
+int downloadTimeoutSeconds() {
+    return downloadSettings().timeoutSeconds;
 }

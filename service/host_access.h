@@ -3,6 +3,7 @@
 // returns: the host keeps its services alive. All of them are called on the main thread.
 
 #include "host/host_interfaces.h"
+#include "platform/http_input_stream.h"
 
 namespace zko {
 class Event;
@@ -21,10 +22,15 @@ void postEvent(zko::Event* event);
 // The posting procedure every site uses: takes one reference on the new event, posts it with
 // postEvent, and releases the reference (which destroys the event unless the bus kept it).
 void postNewEvent(zko::Event* event);
-// The resource file of the component "updateservice" that may set the download timeout.
+// The resource file of the component "updateservice" that may set the download timeout, the
+// extra trusted CAs and the proxy.
 constexpr const char kDownloadTimeoutResource[] = "network.ini";
 // The receive timeout, in seconds, of every download (the check's and the artifacts'): what keeps
 // a stalled server from holding a download thread for ever. 30, unless the optional resource file
 // "network.ini" of the component "updateservice" sets "DownloadTimeout=N" (1 to 3600); a file that
 // cannot be used is ignored with one log line at level 5.
 int downloadTimeoutSeconds();
+// Everything the downloads take from "network.ini": the timeout as above, "CAFile=" (a PEM file
+// of extra trusted CAs, relative to the file's directory or absolute) and "Proxy=" (the proxy URL
+// of every download, over the environment's). Read anew at every call, on the main thread.
+zkplatform::HttpSettings downloadSettings();

@@ -91,8 +91,7 @@ void secretKeyChecksum(const unsigned char* keyIdAndKey, unsigned char out[32]) 
 
 std::string keyIdText(const KeyId& id) {
     char text[17];
-    std::snprintf(text, sizeof text, "%016llX",
-                  static_cast<unsigned long long>(loadLe64(id.data())));
+    std::snprintf(text, sizeof text, "%llX", static_cast<unsigned long long>(loadLe64(id.data())));
     return text;
 }
 

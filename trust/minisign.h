@@ -23,7 +23,8 @@ namespace zktrust {
 using KeyId = std::array<unsigned char, 8>;
 using Prehash = std::array<unsigned char, 64>;  // BLAKE2b-512 of a signed file
 
-// The key id as minisign prints it: 16 upper-case hex digits (the 8 bytes read little-endian).
+// The key id as minisign prints it: upper-case hex of the 8 bytes read little-endian, without
+// leading zeros.
 std::string keyIdText(const KeyId& id);
 
 struct PublicKey {

@@ -17,6 +17,7 @@
 #include "platform/http_input_stream.h"
 #include "service/host_access.h"
 #include "update/af_events.h"
+#include "update/partial_download.h"
 #include "zko/log.h"
 #include "zko/strings.h"
 
@@ -37,7 +38,7 @@ AFDownloadThread::AFDownloadThread(wxEvtHandler* eventHandler, const wxString& f
       url(address),
       localFile(file),
       handler(eventHandler),
-      timeoutSeconds_(downloadTimeoutSeconds()),
+      settings_(downloadSettings()),
       maxBytes_(maxArtifactBytes()),
       path_(zko::toAnsi(file)) {
     if (expected) {
@@ -80,9 +81,12 @@ int AFDownloadThread::Entry() {
     bool succeeded = false;
     std::string cause = "malformed URL";
 
+    // What an earlier attempt left of this URL's body is continued where the server allows.
+    PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
     zkplatform::HttpInputStream* input = nullptr;
-    if (url.GetError() == wxURL_NOERR) {
-        input = new zkplatform::HttpInputStream(timeoutSeconds_);
+    if (zkplatform::HttpInputStream::mayOpen(url)) {
+        input = new zkplatform::HttpInputStream(settings_);
+        input->requestRest(partial.offset(), partial.validator());
         setInterrupter([input] { input->interrupt(); });
         if (!input->open(url)) {
             cause = input->failure();
@@ -103,8 +107,9 @@ int AFDownloadThread::Entry() {
     }
 
     if (input) {
-        const wxFileOffset length = input->GetLength();
-        const uint64_t size = length == wxInvalidOffset ? 0 : static_cast<uint64_t>(length);
+        // The whole entity's size: a continued body announces only the rest.
+        const int64_t length = input->entityLength();
+        const uint64_t size = length < 0 ? 0 : static_cast<uint64_t>(length);
         zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
                      url.GetURL());
         wxCommandEvent sizeEvent(EVT_AF_SIZE, -1);
@@ -116,18 +121,34 @@ int AFDownloadThread::Entry() {
         // Plain system calls: nothing here may reach the toolkit's log from this thread.
         int output = -1;
         if (!overLimit) {
-            output = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            output = partial.openFor(*input);
             if (output < 0)
                 cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
         }
         if (output >= 0) {
             std::vector<char> buffer(kBlocksPerReceive * kBlockSize);
             bool writeFailed = false;
-            uint64_t written = 0;
+            // The bytes kept from an earlier attempt count as the blocks they fill.
+            uint64_t written = static_cast<uint64_t>(input->bodyOffset());
             uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
             auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
             zktrust::Sha256 hash;  // of the bytes as they arrive, when checked
-            while (!input->Eof()) {
+            // A continued body: the hash starts with the kept bytes, read back from the file.
+            for (uint64_t at = 0; checked_ && at < written && !writeFailed;) {
+                const ssize_t n =
+                    ::pread(output, buffer.data(),
+                            static_cast<size_t>(std::min<uint64_t>(buffer.size(), written - at)),
+                            static_cast<off_t>(at));
+                if (n <= 0) {
+                    writeFailed = true;
+                    cause = "cannot read " + path_ + " back (" +
+                            std::strerror(n < 0 ? errno : EIO) + ")";
+                    break;
+                }
+                hash.update(buffer.data(), static_cast<size_t>(n));
+                at += static_cast<uint64_t>(n);
+            }
+            while (!writeFailed && !input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
                 input->Read(buffer.data(), buffer.size());
@@ -163,7 +184,9 @@ int AFDownloadThread::Entry() {
             succeeded = input->Eof() && !writeFailed && !overLimit;
             if (!succeeded && !writeFailed && !overLimit)
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            bool wrongEntity = false;  // whole, but not what the registry announces
             if (succeeded && checked_) {
+                wrongEntity = true;
                 const zktrust::Sha256Digest digest = hash.finish();
                 if (written != static_cast<uint64_t>(expected_.size)) {
                     succeeded = false;
@@ -173,12 +196,31 @@ int AFDownloadThread::Entry() {
                     succeeded = false;
                     cause = "its SHA-256 is " + zktrust::toHex(digest) +
                             ", the registry announces " + zktrust::toHex(expected_.sha256);
+                } else {
+                    wrongEntity = false;
                 }
+            }
+            // Complete is the whole entity, as long as the server said it is.
+            if (succeeded && length >= 0 && written != size) {
+                cause = "the file has " + std::to_string(written) + " of " + std::to_string(size) +
+                        " bytes";
+                succeeded = false;
+            }
+            // On the disk before it counts as downloaded.
+            if (succeeded && ::fdatasync(output) != 0) {
+                cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
+                succeeded = false;
             }
             if (::close(output) != 0 && succeeded) {
                 cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                 succeeded = false;
             }
+            if (succeeded)
+                partial.complete();
+            else if (wrongEntity)
+                partial.discard();
+            else
+                partial.keep();
         }
         if (overLimit && capIsAnnounced_) {
             cause = "it is longer than the " + std::to_string(maxBytes_) +

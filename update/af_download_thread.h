@@ -7,6 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
+#include "platform/http_input_stream.h"
 #include "trust/sha256.h"
 #include "zko/thread_helper.h"
 
@@ -38,7 +39,10 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // is bounded by the module's download timeout. A download stopped by KillThread() queues no final
 // event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome. The
 // hash is computed here, on the bytes as the transport hands them out, so any transport behind
-// that seam is checked alike.
+// that seam is checked alike (a continued body: the kept bytes first, read back from the file).
+// What a failed or stopped attempt received is kept beside the local file and continued by the
+// next attempt for the same URL (update/partial_download.h); the whole entity must arrive (the
+// server's length, where it gave one) and is synced before it counts.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
@@ -69,9 +73,9 @@ private:
     // Queues one progress event unless one is queued already.
     void queueProgress();
 
-    int timeoutSeconds_;  // read from the host on the main thread, at construction
-    uint64_t maxBytes_;   // the cap, read at construction
-    std::string path_;    // localFile, narrow, made on the main thread
+    zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
+    uint64_t maxBytes_;                  // the cap, read at construction
+    std::string path_;                   // localFile, narrow, made on the main thread
     bool started_ = false;
     bool checked_ = false;         // expected_ holds what the body must be
     bool capIsAnnounced_ = false;  // maxBytes_ is the size the registry announces

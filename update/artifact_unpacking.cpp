@@ -3,6 +3,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,9 @@ void showElevationNotice(int32_t firstText) {
 
 // What an exit code of the extraction tool means (docs/archive-tools.md).
 std::string toolEnding(int status) {
+    // -1 is also what the toolkit reports for a child whose program could not be run.
+    if (status == -1)
+        return "the extraction tool could not be run (or was ended by signal 1)";
     if (status < 0)
         return "the extraction tool was ended by signal " + std::to_string(-status);
     static const char* const kMeanings[] = {
@@ -109,6 +113,13 @@ void ArtifactDownloader::unpack() {
     // The tool unpacks into a new directory of this run; placeUnpacked() moves the artifact's
     // file from there to its place, so the tool never writes where the installation's files are
     // and never follows a link that it did not make.
+    const std::string tool = zko::toAnsi(controller->unrarPath);
+    if (::access(tool.c_str(), X_OK) != 0) {
+        const int error = errno;
+        extractFailed("the extraction tool " + tool + " cannot be run (" + std::strerror(error) +
+                      ")");
+        return;
+    }
     std::string cause;
     stagingDirectory = makeStagingDirectory(
         inBase ? files->baseDirectory() : files->alternateStoreDirectory(), &cause);
@@ -127,8 +138,7 @@ void ArtifactDownloader::unpack() {
         started->orphan();  // never started: deleted at once
         zkplatform::removeTreeNoFollow(stagingDirectory);
         stagingDirectory.clear();
-        extractFailed("the extraction tool " + zko::toAnsi(controller->unrarPath) +
-                      " cannot be started");
+        extractFailed("the extraction tool " + tool + " cannot be started");
         return;
     }
     // A child that ended at once may have reported already.

@@ -118,7 +118,8 @@ bool ComponentUpdater::copyArtifacts() {
         zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
         return false;
     }
-    for (const zko::ref_ptr<zko::Artifact>& artifact : component->artifacts) {
+    for (size_t i = 0; i < component->artifacts.size(); ++i) {
+        const zko::ref_ptr<zko::Artifact> artifact = component->artifacts[i];
         // Both name places inside the store: they come from the server.
         if (!zko::isSafeRelativePath(artifact->location) ||
             !(artifact->directory.empty() || zko::isSafeRelativePath(artifact->directory))) {
@@ -141,7 +142,7 @@ bool ComponentUpdater::copyArtifacts() {
         if (why.empty()) {
             copied = copyFileIfAbsent(source, zko::toUnicode(destination), &why);
             if (!copied)
-                why = "cannot copy " + sourceText + " to " + destination + ": " + why;
+                why = "cannot copy " + artifact->resolve() + " to " + destination + ": " + why;
         }
         zko::logLine(7, "end copy file:", sourceText, " to ", destination, ", res = ", copied);
         if (!copied) {
@@ -155,8 +156,18 @@ bool ComponentUpdater::copyArtifacts() {
             zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
             return false;
         }
-        artifact->directory = zko::composeFullFileName("components", std::to_string(number));
-        artifact->rootFlag = alternate;
+        // The component's own record of its copy: the artifact it was copied from may be an
+        // installed one that other components use where it is, and stays as it was.
+        zko::ref_ptr<zko::Artifact> copy(new zko::Artifact);
+        copy->revision = artifact->revision;
+        copy->location = artifact->location;
+        copy->url = artifact->url;
+        copy->flags = artifact->flags;
+        copy->directory = zko::composeFullFileName("components", std::to_string(number));
+        copy->rootFlag = alternate;
+        copy->addComponent(component->id);
+        artifact->removeComponent(component->id);
+        component->artifacts[i] = copy;
     }
     zko::logLine(5, "Finish copying artifacts ", component->id);
     return true;

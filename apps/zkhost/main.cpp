@@ -430,8 +430,9 @@ struct CheckOutcome {
 };
 
 bool isReason(const std::string& message) {
-    for (const char* prefix : {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ",
-                               "Download of ", "The extraction left no ", "Toolkit assertion "}) {
+    for (const char* prefix :
+         {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ", "Download of ",
+          "The extraction left no ", "Toolkit assertion ", "Refused "}) {
         if (startsWith(message, prefix))
             return true;
     }

@@ -625,7 +625,9 @@ TEST_P(RegistryFailover, TheSecondServerIsUsedFromItsVersionListOn) {
     registry.behaviour = failure.behaviour;
     registry.body = testhost::readFile(g_centers->www + "/v2/center" + kReg);
     registry.cutAfter = 100;
-    registry.location = nginx("v2") + kReg;
+    // A redirect leads back to itself, until the bound of redirects is passed.
+    registry.location =
+        failure.behaviour == Behaviour::Redirect ? first.url("/center") + kReg : nginx("v2") + kReg;
     first.setReply("/center" + std::string(kReg), registry);
     const std::string firstBase = first.url("/center");
     const std::string secondBase = nginx("v2");
@@ -653,14 +655,14 @@ TEST_P(RegistryFailover, TheSecondServerIsUsedFromItsVersionListOn) {
     ASSERT_FALSE(zkapp->artifacts.empty());
     EXPECT_EQ(zkapp->artifacts.front()->url.ToStdString().rfind(secondBase, 0), 0u)
         << zkapp->artifacts.front()->url;
-    EXPECT_EQ(first.requests().size(), 2u);
+    EXPECT_EQ(first.requests().size(), failure.behaviour == Behaviour::Redirect ? 7u : 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, RegistryFailover,
                          ::testing::Values(RegistryFailure{"NotFound", Behaviour::NotFound, false,
                                                            "HTTP status 404 Not Found"},
                                            RegistryFailure{"Redirect", Behaviour::Redirect, false,
-                                                           "HTTP status 302 Found"},
+                                                           "more than 5 redirects"},
                                            RegistryFailure{"CutShort", Behaviour::CutShort, true,
                                                            "the body was cut short after 100 of "},
                                            RegistryFailure{"Reset", Behaviour::Reset, true,

@@ -16,6 +16,8 @@ namespace fakehost {
 FakeNetInfo* g_netInfo = nullptr;
 FakeFileService* g_fileService = nullptr;
 int g_downloadTimeoutSeconds = 30;
+std::string g_caFile;
+std::string g_proxy;
 
 namespace {
 
@@ -83,4 +85,8 @@ zko::FileService* fileService(int) {
 }
 int downloadTimeoutSeconds() {
     return fakehost::g_downloadTimeoutSeconds;
+}
+zkplatform::HttpSettings downloadSettings() {
+    return zkplatform::HttpSettings{fakehost::g_downloadTimeoutSeconds, fakehost::g_caFile,
+                                    fakehost::g_proxy};
 }

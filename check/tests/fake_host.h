@@ -19,6 +19,9 @@ extern FakeNetInfo* g_netInfo;
 extern FakeFileService* g_fileService;
 // What downloadTimeoutSeconds() answers (30 unless a test sets it).
 extern int g_downloadTimeoutSeconds;
+// What downloadSettings() answers besides that timeout (empty unless a test sets them).
+extern std::string g_caFile;
+extern std::string g_proxy;
 
 // Records the log lines written while it exists.
 class LogCapture {

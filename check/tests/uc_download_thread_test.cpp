@@ -142,20 +142,24 @@ TEST_F(DownloadThread, FetchesFilesFromNginxIntact) {
 
     EXPECT_EQ(download(true, path("0.rar"), nginx.url("/missing.rar")), failureType(true));
     EXPECT_TRUE(log.logged(5, "Cannot connect to " + nginx.url("/missing.rar")));
-    EXPECT_NE(nginx.accessLog().find("GET /simpleversion.rar HTTP/1.0 200"), std::string::npos);
+    EXPECT_NE(nginx.accessLog().find("GET /simpleversion.rar HTTP/1.1 200"), std::string::npos);
 }
 
-TEST_F(DownloadThread, ABodyWithoutLengthEndsAtTheClose) {
+TEST_F(DownloadThread, ABodyWithoutLengthEndsAtTheCloseOrTheLastChunk) {
     MisbehavingServer server;
     ASSERT_TRUE(server.started());
     const std::string body = randomBytes(3 * 8092 + 17, 3);
+    server.setReply("/chunked.rar", Reply{Behaviour::Chunked, body, 0, ""});
+    EXPECT_EQ(download(true, path("0.rar"), server.url("/chunked.rar")), successType(true));
+    EXPECT_EQ(readFile(path("0.rar")), body);
+
     server.setReply("/a.rar?x=1", Reply{Behaviour::ServeWithoutLength, body, 0, ""});
 
     EXPECT_EQ(download(false, path("1.rar"), server.url("/a.rar?x=1")), successType(false));
     EXPECT_EQ(readFile(path("1.rar")), body);
-    ASSERT_EQ(server.requests().size(), 1u);
-    const std::string request = server.requests().front();
-    EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /a.rar?x=1 HTTP/1.0");
+    ASSERT_EQ(server.requests().size(), 2u);
+    const std::string request = server.requests().back();
+    EXPECT_EQ(request.substr(0, request.find("\r\n")), "GET /a.rar?x=1 HTTP/1.1");
     EXPECT_NE(request.find("\r\nHost: 127.0.0.1:" + std::to_string(server.port())),
               std::string::npos);
 }
@@ -174,7 +178,6 @@ TEST_F(DownloadThread, EveryMisbehaviourIsAFailureOfTheRightKind) {
         {"404", Reply{Behaviour::NotFound, "", 0, ""}, true},
         {"500", Reply{Behaviour::ServerError, "", 0, ""}, true},
         {"redirect", Reply{Behaviour::Redirect, "moved", 0, "http://127.0.0.1:1/x"}, true},
-        {"chunked", Reply{Behaviour::Chunked, body, 0, ""}, true},
         {"stall-before-headers", Reply{Behaviour::StallBeforeHeaders, "", 0, ""}, true},
         {"cut-short", Reply{Behaviour::CutShort, body, 9000, ""}, false},
         {"cut-before-the-body", Reply{Behaviour::CutShort, body, 0, ""}, false},

@@ -1,16 +1,23 @@
 #include "testing/http/loopback.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace httptest {
 
@@ -85,6 +92,75 @@ std::string makeTempDirectory(const std::string& prefix) {
     if (!::mkdtemp(buffer.data()))
         return std::string();
     return std::string(buffer.data());
+}
+
+}  // namespace httptest
+
+namespace httptest {
+
+int startChild(const std::vector<std::string>& args, const std::string& outputFile) {
+    std::vector<std::string> copies(args);
+    std::vector<char*> argv;
+    for (std::string& a : copies)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Only async-signal-safe calls between fork and exec.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            _exit(127);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0)
+            _exit(127);
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        ::execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    return pid;
+}
+
+namespace {
+
+bool reapWithin(pid_t pid, int timeoutMs, int* status) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const pid_t done = ::waitpid(pid, status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+void stopChild(int pid) {
+    if (pid <= 0)
+        return;
+    int status = 0;
+    ::kill(pid, SIGTERM);
+    if (!reapWithin(pid, 5000, &status)) {
+        ::kill(pid, SIGKILL);
+        reapWithin(pid, 5000, &status);
+    }
+}
+
+bool runChild(const std::vector<std::string>& args, const std::string& outputFile) {
+    const int pid = startChild(args, outputFile);
+    if (pid < 0)
+        return false;
+    int status = 0;
+    if (!reapWithin(pid, 60000, &status)) {
+        stopChild(pid);
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace httptest

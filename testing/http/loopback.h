@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace httptest {
 
@@ -19,5 +20,18 @@ void removeTree(const std::string& path);
 // Creates a new empty directory under $TMPDIR (or /tmp) whose name starts with `prefix`;
 // empty on failure.
 std::string makeTempDirectory(const std::string& prefix);
+
+}  // namespace httptest
+
+namespace httptest {
+
+// Starts a program (args[0], a path) with its arguments as a child of the calling thread:
+// stdin from /dev/null, stdout and stderr appended to `outputFile`. The child gets SIGKILL when
+// that thread ends, so it never outlives a test process that dies. -1 when it cannot start.
+int startChild(const std::vector<std::string>& args, const std::string& outputFile);
+// SIGTERM, then SIGKILL if it has not ended within 5 s; reaped either way.
+void stopChild(int pid);
+// Runs a program to its end (output as above); true when it exited with 0.
+bool runChild(const std::vector<std::string>& args, const std::string& outputFile);
 
 }  // namespace httptest

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -24,6 +25,28 @@ std::string header(int status, const char* reason, const std::string& extra) {
 std::string lengthHeader(size_t length) {
     return "Content-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) +
            "\r\n";
+}
+
+// The value of the first header of that (lower-case) name in a request head; empty without one.
+std::string headerValue(const std::string& head, const std::string& name) {
+    size_t start = head.find("\r\n");
+    while (start != std::string::npos) {
+        start += 2;
+        const size_t end = head.find("\r\n", start);
+        const std::string line = head.substr(start, end == std::string::npos ? end : end - start);
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string key = line.substr(0, colon);
+            for (char& c : key)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (key == name) {
+                const size_t value = line.find_first_not_of(' ', colon + 1);
+                return value == std::string::npos ? std::string() : line.substr(value);
+            }
+        }
+        start = end;
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -234,10 +257,25 @@ void MisbehavingServer::serve(int fd) {
     const Reply reply = replyFor(path);
     const std::string& body = reply.body;
     const std::string prefix = body.substr(0, reply.cutAfter);
+    const std::string etag = reply.etag.empty() ? std::string() : "ETag: " + reply.etag + "\r\n";
+    const std::string range = headerValue(head, "range");
+    const std::string ifRange = headerValue(head, "if-range");
+    size_t from = 0;
+    const bool partial = reply.behaviour == Behaviour::Serve && reply.ranges &&
+                         std::sscanf(range.c_str(), "bytes=%zu-", &from) == 1 &&
+                         from < body.size() && (ifRange.empty() || ifRange == reply.etag);
 
     switch (reply.behaviour) {
         case Behaviour::Serve:
-            sendAll(fd, header(200, "OK", lengthHeader(body.size())) + body);
+            if (partial)
+                sendAll(fd,
+                        header(206, "Partial Content",
+                               lengthHeader(body.size() - from) + etag + "Content-Range: bytes " +
+                                   std::to_string(from) + "-" + std::to_string(body.size() - 1) +
+                                   "/" + std::to_string(body.size()) + "\r\n") +
+                            body.substr(from));
+            else
+                sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag) + body);
             break;
         case Behaviour::ServeWithoutLength:
             sendAll(fd, header(200, "OK", "Content-Type: application/octet-stream\r\n") + body);
@@ -249,17 +287,17 @@ void MisbehavingServer::serve(int fd) {
             sendAll(fd, header(500, "Internal Server Error", lengthHeader(5)) + "error");
             break;
         case Behaviour::CutShort:
-            sendAll(fd, header(200, "OK", lengthHeader(body.size())) + prefix);
+            sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag) + prefix);
             break;
         case Behaviour::StallBeforeHeaders:
             holdUntilClosed(fd);
             break;
         case Behaviour::Stall:
-            if (sendAll(fd, header(200, "OK", lengthHeader(body.size())) + prefix))
+            if (sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag) + prefix))
                 holdUntilClosed(fd);
             break;
         case Behaviour::Reset: {
-            sendAll(fd, header(200, "OK", lengthHeader(body.size())) + prefix);
+            sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag) + prefix);
             linger abort{1, 0};  // closing now sends a reset instead of the normal end
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             break;

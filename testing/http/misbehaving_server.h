@@ -34,6 +34,11 @@ struct Reply {
     std::string location;    // Redirect
     uint64_t announced = 0;  // Endless: the Content-Length announced, 0 for none
     size_t failFirst = 0;    // the first this many requests of the path get 500 instead
+    // Sent as the ETag of every 200 answer (Serve, CutShort, Stall, Reset) when not empty.
+    std::string etag{};
+    // Serve: a request for "Range: bytes=N-" gets 206 with the rest from N, unless its
+    // If-Range names another validator than `etag` (then 200 with the whole body).
+    bool ranges = false;
 };
 
 // An HTTP server for the test suite that misbehaves on demand, on its own threads, on a free

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -34,7 +35,10 @@ std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-std::string configuration(const std::string& prefix, const std::string& root, uint16_t port) {
+std::string configuration(const std::string& prefix, const std::string& root, uint16_t port,
+                          const NginxOptions& options) {
+    const bool tls = !options.certificate.empty() && !options.key.empty();
+    const std::string ssl = tls ? " ssl" : "";
     std::ostringstream c;
     c << "daemon off;\n"
       << "master_process off;\n"
@@ -43,7 +47,7 @@ std::string configuration(const std::string& prefix, const std::string& root, ui
       << "error_log " << quoted(prefix + "/error.log") << " warn;\n"
       << "events { worker_connections 256; }\n"
       << "http {\n"
-      << "    log_format requests '$request $status';\n"
+      << "    log_format requests '$request $status $connection';\n"
       << "    access_log " << quoted(prefix + "/access.log") << " requests;\n"
       << "    client_body_temp_path " << quoted(prefix + "/client_body") << ";\n"
       << "    proxy_temp_path " << quoted(prefix + "/proxy") << ";\n"
@@ -53,9 +57,15 @@ std::string configuration(const std::string& prefix, const std::string& root, ui
       << "    default_type application/octet-stream;\n"
       << "    sendfile on;\n"
       << "    server {\n"
-      << "        listen 127.0.0.1:" << port << ";\n"
-      << "        server_name localhost;\n"
+      << "        listen 127.0.0.1:" << port << ssl << ";\n";
+    if (options.ipv6)
+        c << "        listen [::1]:" << port << ssl << ";\n";
+    if (tls)
+        c << "        ssl_certificate " << quoted(options.certificate) << ";\n"
+          << "        ssl_certificate_key " << quoted(options.key) << ";\n";
+    c << "        server_name localhost;\n"
       << "        root " << quoted(root) << ";\n"
+      << options.serverDirectives << "\n"
       << "    }\n"
       << "}\n";
     return c.str();
@@ -85,14 +95,15 @@ bool NginxServer::available() {
     return ::access(binary().c_str(), X_OK) == 0;
 }
 
-NginxServer::NginxServer(const std::string& root) {
+NginxServer::NginxServer(const std::string& root, const NginxOptions& options)
+    : tls_(!options.certificate.empty() && !options.key.empty()), ipv6_(options.ipv6) {
     prefix_ = makeTempDirectory("zk-nginx-");
     if (prefix_.empty()) {
         error_ = "cannot create a temporary directory";
         return;
     }
     // The free port may be taken between the probe and nginx's bind: then try another one.
-    for (int attempt = 0; attempt < 5 && !start(root); ++attempt) {
+    for (int attempt = 0; attempt < 5 && !start(root, options); ++attempt) {
     }
 }
 
@@ -103,14 +114,28 @@ NginxServer::~NginxServer() {
 }
 
 std::string NginxServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(tls_ ? "https" : "http") + "://" + (ipv6_ ? "[::1]" : "127.0.0.1") + ":" +
+           std::to_string(port_) + path;
 }
 
 std::string NginxServer::accessLog() const {
     return readFile(prefix_ + "/access.log");
 }
 
-bool NginxServer::start(const std::string& root) {
+int NginxServer::connectionsLogged() const {
+    std::istringstream lines(accessLog());
+    std::set<std::string> connections;
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t space = line.rfind(' ');
+        // The probe of the start is not counted.
+        if (space != std::string::npos && line.compare(0, 15, "GET / HTTP/1.0 ") != 0)
+            connections.insert(line.substr(space + 1));
+    }
+    return static_cast<int>(connections.size());
+}
+
+bool NginxServer::start(const std::string& root, const NginxOptions& options) {
     if (!available()) {
         error_ = binary() + " is not installed";
         return true;  // nothing to retry
@@ -123,7 +148,7 @@ bool NginxServer::start(const std::string& root) {
     const std::string conf = prefix_ + "/nginx.conf";
     {
         std::ofstream out(conf, std::ios::trunc);
-        out << configuration(prefix_, root, port_);
+        out << configuration(prefix_, root, port_, options);
     }
     const std::string errorLog = prefix_ + "/error.log";
     const std::string output = prefix_ + "/output.log";

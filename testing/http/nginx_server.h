@@ -7,6 +7,17 @@
 
 namespace httptest {
 
+// How a test's nginx differs from the plain one.
+struct NginxOptions {
+    // Both set: the server speaks TLS only, with this PEM certificate (chain) and key.
+    std::string certificate;
+    std::string key;
+    // Listens on [::1] as well, and url() names that address.
+    bool ipv6 = false;
+    // More directives inside the server block ("location = /a { return 302 /b; }").
+    std::string serverDirectives;
+};
+
 // Debian's nginx serving one directory on a free loopback port, as a child of the test process.
 //
 // It runs in the foreground (no daemon, no master process) with its own temporary prefix:
@@ -21,7 +32,7 @@ public:
     // True when the binary exists and is executable.
     static bool available();
 
-    explicit NginxServer(const std::string& root);
+    explicit NginxServer(const std::string& root, const NginxOptions& options = NginxOptions());
     ~NginxServer();
     NginxServer(const NginxServer&) = delete;
     NginxServer& operator=(const NginxServer&) = delete;
@@ -31,18 +42,24 @@ public:
     const std::string& error() const { return error_; }
 
     uint16_t port() const { return port_; }
-    // "http://127.0.0.1:PORT" followed by `path` (which starts with "/").
+    // "http://127.0.0.1:PORT" followed by `path` (which starts with "/"); "https" with TLS,
+    // "[::1]" with ipv6.
     std::string url(const std::string& path) const;
 
-    // The request lines nginx has logged so far ("GET /a.rar HTTP/1.0 200"), one per line.
+    // The request lines nginx has logged so far, one per line: the request, the status and the
+    // serial number of the connection it came on ("GET /a.rar HTTP/1.1 200 3").
     std::string accessLog() const;
+    // How many different connections the logged requests came on (but for the probe of the start).
+    int connectionsLogged() const;
 
 private:
-    bool start(const std::string& root);
+    bool start(const std::string& root, const NginxOptions& options);
     void stop();
 
     std::string prefix_;  // the temporary directory
     uint16_t port_ = 0;
+    bool tls_ = false;
+    bool ipv6_ = false;
     pid_t pid_ = -1;
     std::string error_;
 };

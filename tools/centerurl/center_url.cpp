@@ -5,15 +5,17 @@
 namespace zkcenterurl {
 
 const char* urlProblem(const std::string& url) {
-    static const std::string kScheme = "http://";
-    if (url.compare(0, kScheme.size(), kScheme) != 0)
-        return "must be an http:// URL";
+    static const std::string kPlain = "http://";
+    static const std::string kSecure = "https://";
+    const bool secure = url.compare(0, kSecure.size(), kSecure) == 0;
+    if (!secure && url.compare(0, kPlain.size(), kPlain) != 0)
+        return "must be an http:// URL or an https:// URL";
     for (char c : url) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f)
             return "must not contain blanks or control characters";
     }
-    const size_t hostStart = kScheme.size();
+    const size_t hostStart = secure ? kSecure.size() : kPlain.size();
     const size_t pathStart = url.find('/', hostStart);
     const std::string authority = url.substr(hostStart, pathStart - hostStart);
     std::string host = authority;

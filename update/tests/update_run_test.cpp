@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include "metadata/remote_component_set.h"
 #include "platform/file_io.h"
+#include "platform/run_lock.h"
 #include "platform/win32.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
@@ -749,16 +751,57 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
     EXPECT_EQ(componentEvents(), kSucceeded);
     EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/2/bin/app"), "new app");
     EXPECT_EQ(testhost::readFile(host->root + "/components/2/bin/app"), "new app");
-    zko::Artifact* app = job().findDownloadedArtifact("bin/app");
-    ASSERT_NE(app, nullptr);
-    EXPECT_EQ(app->directory, "components/2");
-    EXPECT_FALSE(app->rootFlag);
+    // The component records its copy; the unpacked download stays what it was.
+    ASSERT_EQ(job().installed.count("app"), 1u);
+    const zko::Artifact& app = *job().installed["app"]->component->artifacts.at(0);
+    EXPECT_EQ(app.directory, "components/2");
+    EXPECT_FALSE(app.rootFlag);
+    zko::Artifact* unpacked = job().findDownloadedArtifact("bin/app");
+    ASSERT_NE(unpacked, nullptr);
+    EXPECT_EQ(unpacked->directory, "components/2");
+    EXPECT_TRUE(unpacked->rootFlag);
     EXPECT_EQ(testhost::readFile(host->root + "/main"), "components\\2\\bin\\app\n33554432\n");
     // The source is logged the Windows way and opened the same.
     std::string source = host->root + "/alternate/components/2/bin/app";
     std::replace(source.begin(), source.end(), '/', '\\');
     EXPECT_EQ(logged("end copy file:"), Strings{"end copy file:" + source + " to " + host->root +
                                                 "/components/2/bin/app, res = 1"});
+}
+
+// Another process holds the installation's run lock: the run is refused at once with a line
+// naming the holder; once the holder is gone the run goes ahead.
+TEST_F(UpdateRun, ARunIsRefusedWhileAnotherProcessHoldsTheInstallation) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    const std::string lock = work + "/.zkupdate.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        zkplatform::RunLock held;
+        const char c = held.tryAcquire(lock) == zkplatform::RunLock::kTaken ? 'y' : 'n';
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    ASSERT_TRUE(checkFindsUpdates());
+    EXPECT_EQ(service->updateComponents({"x"}), Strings{});
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Another update run is under way on this installation: "),
+              Strings{"Another update run is under way on this installation: process " +
+                      std::to_string(holder) + " holds " + lock});
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    destroyService();
+    host->eventBus.events.clear();
+    ASSERT_TRUE(checkFindsUpdates());
+    EXPECT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
 }
 
 // A store number whose place is blocked in any way is skipped, and unpacking never follows a
@@ -1193,7 +1236,7 @@ TEST_F(UpdateRun, AnUnpackingFailureNamesItsCause) {
              ASSERT_EQ(::unlink((host->root + "/tools/unrar").c_str()), 0);
              ASSERT_TRUE(testhost::writeFile(host->root + "/tools/unrar", "not a program"));
          },
-         "the extraction tool "},
+         "/tools/unrar cannot be run (Permission denied)"},
         {"a file where the store should be",
          [this] {
              testhost::removeTree(host->root + "/alternate/components");

@@ -170,6 +170,17 @@ protected:
         testhost::writeFile(path, ini);
         return path;
     }
+    // The configuration with a second update center after the first.
+    std::string withSecondCenter(const std::string& first, const std::string& second) {
+        const std::string path = configFor(first);
+        const std::string url = nginx_->url("/" + second);
+        std::string ini = testhost::readFile(path);
+        const size_t at = ini.find("[Resources/updateservice]");
+        ini.insert(at, "[UpdateCenter2]\nSimpleVersionUrl=" + url +
+                           "/simpleversion.rar\nRegistryUrl=" + url + "/registry.rar\n\n");
+        testhost::writeFile(path, ini);
+        return path;
+    }
     Outcome run(const std::string& command, const std::string& center) {
         return runCommand(kBin + "/zkhost --config " + configFor(center) + " --timeout 60 " +
                           command);
@@ -204,8 +215,9 @@ httptest::NginxServer* SignedCenter::nginx_ = nullptr;
 TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
     struct Case {
         std::string center;
-        std::string line;        // in the log
-        std::string first = "";  // a center checked before (its serial is remembered)
+        std::string line;                 // in the log
+        std::string first = "";           // a center checked before (its serial is remembered)
+        std::string expectedCenter = "";  // the installation's "trusted.center"
     };
     const std::vector<Case> cases = {
         {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is "},
@@ -220,10 +232,16 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         {"unsigned", ": the version list is not signed (no signature at "},
         {"garbage-signature", ": the signature file is no minisign signature"},
         {"extraneous", "it lists the component extra, which the version list does not name"},
+        {"good", ": the center is named \"\", not \"elsewhere\"", "", "elsewhere"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.center);
         fresh();
+        if (!c.expectedCenter.empty()) {
+            testhost::writeFile(install_->file("resources/updateservice/trusted.center"),
+                                c.expectedCenter + "\n");
+            before_ = installedFiles(install_->path());
+        }
         if (!c.first.empty()) {
             // Checked and remembered by another zkhost process: the memory outlives it.
             Outcome first = run("check", c.first);
@@ -239,6 +257,46 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
                 EXPECT_LT(entry.file_size(), 1u << 20) << entry.path();
             }
         }
+    }
+}
+
+// A stale mirror first in the list: refused by the serial the other mirror's center left in the
+// memory, and the check moves on to the next server, which installs.
+TEST_F(SignedCenter, AStaleMirrorIsRefusedAndTheNextServerInstalls) {
+    ASSERT_EQ(run("check", "good").exitCode, 1);
+    Outcome r = runCommand(kBin + "/zkhost --config " + withSecondCenter("older", "good") +
+                           " --timeout 60 update");
+    ASSERT_EQ(r.exitCode, 0) << r.out << log();
+    EXPECT_NE(r.out.find("zkapp: 1.0.0.0 -> 1.1.0.0"), std::string::npos) << r.out;
+    const std::string text = log();
+    EXPECT_NE(text.find("/older/simpleversion.rar: serial 5 is older than serial 10"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Verified simpleversion from update center " + nginx_->url("/good")),
+              std::string::npos);
+}
+
+// Trust files that cannot be used stop the check rather than let it run unverified.
+TEST_F(SignedCenter, UnusableTrustFilesFailClosed) {
+    struct Case {
+        std::string file;
+        std::string content;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"resources/updateservice/trusted.pub", "untrusted comment: no key follows\n",
+         "hold no minisign public key"},
+        {"work/trusted.serials", "not a serial memory\n", "trusted.serials is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        fresh();
+        testhost::writeFile(install_->file(c.file), c.content);
+        before_ = installedFiles(install_->path());
+        Outcome r = run("update", "good");
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        expectUnchanged();
     }
 }
 

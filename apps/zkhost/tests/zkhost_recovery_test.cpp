@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -208,28 +209,65 @@ TEST_F(ZkhostRecovery, ASecondRunIsRefusedAtOnceNamingTheHolder) {
 // "main" cannot be written: the run fails naming the cause, the registry does not name the new
 // version, and once the obstacle is gone the next run ends as a clean run would.
 TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRepairs) {
-    const auto& want = clean();
-    const std::string main = install_.file("main");
-    fs::create_directories(main + "/x");
-    Outcome r = zkhost("update");
-    EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_NE(r.out.find("The update failed:\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  zkapp: not updated, still 1.0.0.0: Cannot write main file " + main +
-                         ": cannot replace " + main + ": it is a directory"),
-              std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(install_.file("registry/zkapp.release.1.1.0.0.component")));
-    EXPECT_FALSE(fs::exists(install_.file("registry/docs.1.0.1.0.component")));
+    const auto want = clean();
+    struct Case {
+        const char* name;
+        std::function<Outcome()> run;  // the failing run
+        std::string cause;             // what follows "Cannot write main file <main>: "
+    };
+    const std::string root = install_.path();
+    const std::string main = root + "/main";
+    const Case cases[] = {
+        {"a directory where main should be",
+         [&] {
+             fs::create_directories(main + "/x");
+             Outcome r = zkhost("update");
+             fs::remove_all(main);
+             return r;
+         },
+         "cannot replace " + main + ": it is a directory"},
+        // The root is a read-only bind mount in a mount namespace of the run; the directories
+        // below it that the run writes stay writable.
+        {"a read-only root directory",
+         [&] {
+             const std::string script =
+                 "v=$(mktemp -d) && mount --bind \"$1\" \"$v\" && mount --bind \"$1\" \"$1\" && "
+                 "mount -o remount,bind,ro \"$1\" && for d in work registry components alternate; "
+                 "do mount --bind \"$v/$d\" \"$1/$d\" || exit 77; done || exit 77; "
+                 "echo == mounted; shift; exec \"$@\"";
+             return runCommand("/usr/bin/env unshare --map-root-user --mount /bin/sh -c '" +
+                               script + "' sh " + root + " " + command("update"));
+         },
+         "cannot create " + root + "/.main.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        Outcome r = c.run();
+        if (std::string(c.name) == "a read-only root directory" &&
+            r.out.find("== mounted") == std::string::npos) {
+            std::printf("skipped: cannot mount here: %s\n", r.out.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 4) << r.out;
+        EXPECT_NE(r.out.find("The update failed:\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  zkapp: not updated, still 1.0.0.0: Cannot write main file " + main +
+                             ": " + c.cause),
+                  std::string::npos)
+            << r.out;
+        EXPECT_FALSE(fs::exists(root + "/registry/zkapp.release.1.1.0.0.component"));
+        EXPECT_FALSE(fs::exists(root + "/registry/docs.1.0.1.0.component"));
 
-    fs::remove_all(main);
-    r = zkhost("update");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("  zkapp: 1.0.0.0 -> 1.1.0.0\n"), std::string::npos) << r.out;
-    // The store directory of the failed run was removed: the same number as a clean run.
-    EXPECT_EQ(testhost::readFile(main), "components\\3\\bin\\zkapp\n16842752\n");
-    EXPECT_EQ(differences(want, snapshot(install_.path())), "");
-    r = zkhost("update");
-    EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+        // Once the obstacle is gone, the next run ends as a clean run would: the store directory
+        // of the failed run was removed, so the same number is taken.
+        r = zkhost("update");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("  zkapp: 1.0.0.0 -> 1.1.0.0\n"), std::string::npos) << r.out;
+        EXPECT_EQ(testhost::readFile(main), "components\\3\\bin\\zkapp\n16842752\n");
+        EXPECT_EQ(differences(want, snapshot(root)), "");
+        r = zkhost("update");
+        EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+    }
 }
 
 // zkhost update is killed with SIGKILL before each rename and sync that a clean run makes (the

@@ -63,11 +63,12 @@ TEST(Zkhost, ZkpublishRefusesTheUrlsThatZkhostRefuses) {
     testhost::TempDir dir;
     const std::string source = std::string(ZK_SOURCE_DIR) + "/examples/center/v1";
     const std::string good = "http://127.0.0.1:8080/center";
+    const std::string secure = "https://[::1]:8443/center";
     for (const std::string& url :
-         {std::string("https://example.com/center"), std::string("http://"),
+         {std::string("ftp://example.com/center"), std::string("https://"), std::string("http://"),
           std::string("http:///center"), std::string("http://example.com:99999/center"),
           std::string("http://example.com:8x/center"), std::string("http://exa mple.com/center"),
-          std::string("http://example.com:/center"), good}) {
+          std::string("http://example.com:/center"), good, secure}) {
         SCOPED_TRACE(url);
         std::string config = dir.file("host.ini");
         testhost::writeFile(
@@ -77,7 +78,7 @@ TEST(Zkhost, ZkpublishRefusesTheUrlsThatZkhostRefuses) {
         Outcome publish =
             zkhosttest::runCommand(kBin + "/zkpublish --url '" + url + "' --file unrar=" + kBin +
                                    "/unrar " + source + " " + dir.file("out"));
-        if (url == good) {
+        if (url == good || url == secure) {
             EXPECT_EQ(host.exitCode, 0) << host.out;
             EXPECT_EQ(publish.exitCode, 0) << publish.out;
         } else {

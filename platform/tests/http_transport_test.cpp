@@ -1,0 +1,354 @@
+// The HTTP stream of the downloads against real servers on loopback: nginx with TLS from a test
+// CA and with redirects, tinyproxy with and without authentication, the misbehaving server for
+// ranges, and nginx on the IPv6 loopback.
+
+#include <gtest/gtest.h>
+#include <wx/url.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/http_input_stream.h"
+#include "testing/http/loopback.h"
+#include "testing/http/misbehaving_server.h"
+#include "testing/http/nginx_server.h"
+#include "testing/http/test_certificates.h"
+#include "testing/http/tinyproxy_server.h"
+#include "testing/testhost/toolkit.h"
+
+namespace {
+
+using httptest::Behaviour;
+using httptest::MisbehavingServer;
+using httptest::NginxOptions;
+using httptest::NginxServer;
+using httptest::Reply;
+using zkplatform::HttpSettings;
+
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+// What one stream brought: opened, then read to its end in blocks of the downloads' size.
+struct Fetched {
+    bool opened = false;
+    bool complete = false;  // the end of the stream was reached
+    std::string body;
+    std::string failure;
+    int64_t bodyOffset = 0;
+    int64_t entityLength = -1;
+    std::string validator;
+};
+
+Fetched fetch(const std::string& url, const HttpSettings& settings = HttpSettings(),
+              int64_t offset = 0, const std::string& validator = std::string()) {
+    zkplatform::HttpInputStream stream(settings);
+    stream.requestRest(offset, validator);
+    Fetched f;
+    f.opened = stream.open(wxURL(wxString::FromUTF8(url)));
+    if (f.opened) {
+        char block[8092];
+        while (!stream.Eof() && stream.GetLastError() == wxSTREAM_NO_ERROR) {
+            stream.Read(block, sizeof block);
+            f.body.append(block, stream.LastRead());
+        }
+        f.complete = stream.Eof();
+        f.bodyOffset = stream.bodyOffset();
+        f.entityLength = stream.entityLength();
+        f.validator = stream.validator();
+    }
+    f.failure = stream.failure();
+    return f;
+}
+
+HttpSettings withCa(const std::string& caFile, const std::string& proxy = std::string()) {
+    HttpSettings settings;
+    settings.timeoutSeconds = 10;
+    settings.caFile = caFile;
+    settings.proxy = proxy;
+    return settings;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+class HttpTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clearProxyEnvironment();
+        site = httptest::makeTempDirectory("zk-transport-");
+        ASSERT_FALSE(site.empty());
+        body = randomBytes(5 * 8092 + 321, 17);
+        std::ofstream(site + "/a.bin", std::ios::binary) << body;
+    }
+    void TearDown() override {
+        clearProxyEnvironment();
+        httptest::removeTree(site);
+    }
+    static void clearProxyEnvironment() {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                 "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            ::unsetenv(name);
+    }
+
+    std::string site;
+    std::string body;
+};
+
+TEST_F(HttpTransport, HttpsIsVerifiedAgainstTheStoreAndTheCaFile) {
+    httptest::TestCertificates certificates;
+    ASSERT_TRUE(certificates.made()) << certificates.error();
+    NginxOptions trusted;
+    trusted.certificate = certificates.serverCertificate();
+    trusted.key = certificates.serverKey();
+    trusted.ipv6 = true;
+    NginxServer good(site, trusted);
+    ASSERT_TRUE(good.started()) << good.error();
+    NginxOptions misnamed;
+    misnamed.certificate = certificates.wrongNameCertificate();
+    misnamed.key = certificates.wrongNameKey();
+    NginxServer wrong(site, misnamed);
+    ASSERT_TRUE(wrong.started()) << wrong.error();
+    const std::string goodPort = std::to_string(good.port());
+    const std::string v4 = "https://127.0.0.1:" + goodPort + "/a.bin";
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string caFile;
+        std::string failure;  // the start of the cause; empty: the body arrives whole
+    };
+    const Case cases[] = {
+        {"trusted through the CA file", v4, certificates.caFile(), ""},
+        {"IPv6 literal", "https://[::1]:" + goodPort + "/a.bin", certificates.caFile(), ""},
+        {"the system store alone does not know the test CA", v4, "",
+         "TLS verification of 127.0.0.1 port " + goodPort + " failed ("},
+        {"a certificate for another name", wrong.url("/a.bin"), certificates.caFile(),
+         "TLS verification of 127.0.0.1 port " + std::to_string(wrong.port()) + " failed ("},
+        {"a CA file that is not there", v4, site + "/missing.pem",
+         "the CA file " + site + "/missing.pem cannot be used ("},
+    };
+    for (const Case& c : cases) {
+        const Fetched f = fetch(c.url, withCa(c.caFile));
+        if (c.failure.empty()) {
+            EXPECT_TRUE(f.opened && f.complete) << c.name << ": " << f.failure;
+            EXPECT_TRUE(f.body == body) << c.name;
+        } else {
+            EXPECT_FALSE(f.opened) << c.name;
+            EXPECT_TRUE(startsWith(f.failure, c.failure)) << c.name << ": " << f.failure;
+        }
+    }
+}
+
+TEST_F(HttpTransport, RedirectsAreFollowedUpToFiveNeverFromHttpsToHttp) {
+    httptest::TestCertificates certificates;
+    ASSERT_TRUE(certificates.made()) << certificates.error();
+    NginxOptions secure;
+    secure.certificate = certificates.serverCertificate();
+    secure.key = certificates.serverKey();
+    secure.serverDirectives = "location = /down { return 302 http://127.0.0.1:1/a.bin; }";
+    NginxServer tls(site, secure);
+    ASSERT_TRUE(tls.started()) << tls.error();
+    NginxOptions plain;
+    plain.serverDirectives =
+        "location = /moved { return 302 /a.bin; }\n"
+        "location = /r1 { return 301 /r2; }\n location = /r2 { return 302 /r3; }\n"
+        "location = /r3 { return 303 /r4; }\n location = /r4 { return 307 /r5; }\n"
+        "location = /r5 { return 308 /a.bin; }\n location = /r0 { return 302 /r1; }\n"
+        "location = /up { return 302 " +
+        tls.url("/a.bin") + "; }\n";
+    NginxServer nginx(site, plain);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"to another path", nginx.url("/moved"), ""},
+        {"a chain of five", nginx.url("/r1"), ""},
+        {"a chain of six", nginx.url("/r0"), "more than 5 redirects"},
+        {"from http to https", nginx.url("/up"), ""},
+        {"from https to http", tls.url("/down"),
+         "redirect from https to http refused (http://127.0.0.1:1/a.bin)"},
+    };
+    for (const Case& c : cases) {
+        const Fetched f = fetch(c.url, withCa(certificates.caFile()));
+        EXPECT_EQ(f.failure, c.failure) << c.name;
+        EXPECT_EQ(f.opened && f.complete, c.failure.empty()) << c.name;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(f.body == body) << c.name;
+        }
+    }
+    // The hops to one server went over one connection.
+    EXPECT_EQ(nginx.connectionsLogged(), 1) << nginx.accessLog();
+}
+
+// One cache of connections for the module: streams after each other, from different threads,
+// reuse the connection to the server.
+TEST_F(HttpTransport, StreamsReuseOneConnectionAcrossThreads) {
+    NginxServer nginx(site);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    for (int i = 0; i < 4; ++i) {
+        Fetched f;
+        std::thread worker([&] { f = fetch(nginx.url("/a.bin")); });
+        worker.join();
+        EXPECT_TRUE(f.body == body) << i;
+    }
+    EXPECT_EQ(nginx.connectionsLogged(), 1) << nginx.accessLog();
+}
+
+TEST_F(HttpTransport, ProxiesComeFromTheSettingOrTheEnvironment) {
+    ASSERT_TRUE(httptest::TinyproxyServer::available());
+    httptest::TinyproxyServer proxy;
+    ASSERT_TRUE(proxy.started()) << proxy.error();
+    httptest::TinyproxyServer guarded("zk", "secret");
+    ASSERT_TRUE(guarded.started()) << guarded.error();
+    MisbehavingServer origin;
+    ASSERT_TRUE(origin.started());
+    origin.setReply("/p.bin", Reply{Behaviour::Serve, body, 0, ""});
+    const std::string dead = "http://127.0.0.1:" + std::to_string(httptest::freeLoopbackPort());
+    const std::string guardedPort = std::to_string(guarded.port());
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        std::string setting;
+        bool viaProxy;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the setting", {}, proxy.url(), true, ""},
+        {"http_proxy", {{"http_proxy", proxy.url()}}, "", true, ""},
+        {"HTTP_PROXY", {{"HTTP_PROXY", proxy.url()}}, "", true, ""},
+        {"all_proxy", {{"all_proxy", proxy.url()}}, "", true, ""},
+        {"the setting wins", {{"http_proxy", dead}}, proxy.url(), true, ""},
+        {"no_proxy exempts the server",
+         {{"http_proxy", dead}, {"no_proxy", "localhost,127.0.0.1"}},
+         "",
+         false,
+         ""},
+        {"nothing", {}, "", false, ""},
+        {"a proxy that is not there",
+         {},
+         dead,
+         false,
+         "connection refused by proxy 127.0.0.1 port " + dead.substr(dead.rfind(':') + 1)},
+        {"authentication missing",
+         {},
+         guarded.url(),
+         false,
+         "the proxy 127.0.0.1 port " + guardedPort +
+             " refused the request: HTTP status 407 Proxy Authentication Required"},
+        {"authentication in the URL", {}, guarded.url("zk", "secret"), true, ""},
+    };
+    for (const Case& c : cases) {
+        clearProxyEnvironment();
+        for (const auto& variable : c.environment)
+            ::setenv(variable.first, variable.second.c_str(), 1);
+        const size_t before = origin.requests().size();
+        const Fetched f = fetch(origin.url("/p.bin"), withCa("", c.setting));
+        EXPECT_EQ(f.failure, c.failure) << c.name;
+        if (!c.failure.empty())
+            continue;
+        EXPECT_TRUE(f.body == body) << c.name;
+        ASSERT_EQ(origin.requests().size(), before + 1) << c.name;
+        // tinyproxy names itself to the server it relays to.
+        EXPECT_EQ(origin.requests().back().find("\r\nVia: ") != std::string::npos, c.viaProxy)
+            << c.name << "\n"
+            << origin.requests().back();
+    }
+}
+
+TEST_F(HttpTransport, HttpsGoesThroughTheProxysTunnel) {
+    httptest::TestCertificates certificates;
+    ASSERT_TRUE(certificates.made()) << certificates.error();
+    NginxOptions secure;
+    secure.certificate = certificates.serverCertificate();
+    secure.key = certificates.serverKey();
+    NginxServer tls(site, secure);
+    ASSERT_TRUE(tls.started()) << tls.error();
+    httptest::TinyproxyServer proxy;
+    ASSERT_TRUE(proxy.started()) << proxy.error();
+    httptest::TinyproxyServer guarded("zk", "secret");
+    ASSERT_TRUE(guarded.started()) << guarded.error();
+
+    ::setenv("https_proxy", proxy.url().c_str(), 1);
+    const Fetched tunnelled = fetch(tls.url("/a.bin"), withCa(certificates.caFile()));
+    EXPECT_EQ(tunnelled.failure, "");
+    EXPECT_TRUE(tunnelled.body == body);
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos) << proxy.log();
+
+    const Fetched refused = fetch(tls.url("/a.bin"), withCa(certificates.caFile(), guarded.url()));
+    EXPECT_FALSE(refused.opened);
+    EXPECT_EQ(refused.failure, "the proxy 127.0.0.1 port " + std::to_string(guarded.port()) +
+                                   " refused the connection to 127.0.0.1 port " +
+                                   std::to_string(tls.port()) + ": HTTP status 407");
+    const Fetched allowed =
+        fetch(tls.url("/a.bin"), withCa(certificates.caFile(), guarded.url("zk", "secret")));
+    EXPECT_TRUE(allowed.body == body) << allowed.failure;
+}
+
+// The rest of an entity is asked for with its validator; anything but the matching rest is the
+// whole entity again.
+TEST_F(HttpTransport, TheRestOfAnEntityComesOnlyWithItsValidator) {
+    MisbehavingServer server;
+    ASSERT_TRUE(server.started());
+    Reply ranged{Behaviour::Serve, body, 0, ""};
+    ranged.etag = "\"v1\"";
+    ranged.ranges = true;
+    server.setReply("/ranged.bin", ranged);
+    Reply ignoring = ranged;
+    ignoring.ranges = false;
+    server.setReply("/ignoring.bin", ignoring);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string validator;
+        int64_t bodyOffset;
+    };
+    const Case cases[] = {
+        {"the same validator", "/ranged.bin", "\"v1\"", 20000},
+        {"another validator", "/ranged.bin", "\"v0\"", 0},
+        {"a server without ranges", "/ignoring.bin", "\"v1\"", 0},
+    };
+    for (const Case& c : cases) {
+        const Fetched f = fetch(server.url(c.path), HttpSettings(), 20000, c.validator);
+        ASSERT_TRUE(f.complete) << c.name << ": " << f.failure;
+        EXPECT_EQ(f.bodyOffset, c.bodyOffset) << c.name;
+        EXPECT_TRUE(f.body == body.substr(static_cast<size_t>(c.bodyOffset))) << c.name;
+        EXPECT_EQ(f.entityLength, static_cast<int64_t>(body.size())) << c.name;
+        EXPECT_EQ(f.validator, "\"v1\"") << c.name;
+        const std::string request = server.requests().back();
+        EXPECT_NE(request.find("\r\nRange: bytes=20000-"), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\nIf-Range: " + c.validator), std::string::npos) << request;
+    }
+
+    // nginx: its own ETag continues the entity; a range past the end is asked for again whole.
+    NginxServer nginx(site);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    const Fetched whole = fetch(nginx.url("/a.bin"));
+    ASSERT_FALSE(whole.validator.empty());
+    const Fetched rest = fetch(nginx.url("/a.bin"), HttpSettings(), 1000, whole.validator);
+    EXPECT_EQ(rest.bodyOffset, 1000);
+    EXPECT_TRUE(rest.body == body.substr(1000));
+    const Fetched beyond = fetch(nginx.url("/a.bin"), HttpSettings(),
+                                 static_cast<int64_t>(body.size()) + 5, whole.validator);
+    EXPECT_EQ(beyond.bodyOffset, 0);
+    EXPECT_TRUE(beyond.body == body);
+    EXPECT_NE(nginx.accessLog().find(" 416 "), std::string::npos) << nginx.accessLog();
+}
+
+}  // namespace

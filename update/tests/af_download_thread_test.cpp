@@ -1,0 +1,248 @@
+// The artifact download thread continues what an earlier attempt left: against the misbehaving
+// server (cuts, stalls, a server without ranges, a changed validator) and nginx.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <wx/app.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "testing/http/misbehaving_server.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
+#include "testing/testhost/toolkit.h"
+#include "trust/sha256.h"
+#include "update/af_download_thread.h"
+#include "update/af_events.h"
+#include "zko/strings.h"
+
+namespace {
+
+using httptest::Behaviour;
+using httptest::MisbehavingServer;
+using httptest::Reply;
+using Clock = std::chrono::steady_clock;
+
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Receives a thread's events from the pending-event queue, as the downloader's sink does.
+class Sink : public wxEvtHandler {
+public:
+    Sink() {
+        Bind(EVT_AF_DOWNLOADED, [this](wxCommandEvent&) { outcome = EVT_AF_DOWNLOADED; });
+        Bind(EVT_AF_FAILED, [this](wxCommandEvent&) { outcome = EVT_AF_FAILED; });
+        Bind(EVT_AF_SIZE, [this](wxCommandEvent& e) {
+            size = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.GetClientData()));
+        });
+        Bind(EVT_AF_PROGRESS,
+             [this](wxCommandEvent&) { blocks += thread ? thread->takeProgressBlocks() : 0; });
+    }
+    bool wait(int timeoutMs = 20000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (outcome == 0 && Clock::now() < deadline) {
+            wxAppConsole::GetInstance()->ProcessPendingEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
+        return outcome != 0;
+    }
+    AFDownloadThread* thread = nullptr;
+    wxEventType outcome = 0;
+    uint64_t size = 0;
+    int64_t blocks = 0;
+};
+
+class ResumedDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.started());
+        file = host.root + "/work/2.rar";
+        body = randomBytes(40 * 8092 + 77, 5);
+    }
+
+    // Runs one attempt to its end; the sink has its outcome.
+    void attempt(Sink& sink, const std::string& path) {
+        zko::ref_ptr<AFDownloadThread> thread(
+            new AFDownloadThread(&sink, zko::toUnicode(file), zko::toUnicode(server.url(path))));
+        sink.thread = thread.get();
+        EXPECT_TRUE(sink.wait());
+        thread.reset();
+        sink.thread = nullptr;
+    }
+    std::string lastRequest() const { return server.requests().back(); }
+    int leftovers() const {
+        int count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(host.root + "/work"))
+            count += entry.path().filename().string().rfind("resume-", 0) == 0;
+        return count;
+    }
+
+    testhost::TestHost host;
+    MisbehavingServer server;
+    std::string file;
+    std::string body;
+};
+
+TEST_F(ResumedDownload, ACutArtifactIsContinuedOrFetchedWholeAgain) {
+    struct Case {
+        const char* name;
+        Behaviour cut;         // how the first attempt ends
+        std::string etag;      // the first attempt's validator
+        Reply second;          // what the server does next
+        std::string expected;  // the file in the end
+    };
+    Reply same{Behaviour::Serve, body, 0, ""};
+    same.etag = "\"v1\"";
+    same.ranges = true;
+    Reply ignoring = same;
+    ignoring.ranges = false;
+    const std::string changedBody = randomBytes(body.size() + 100, 6);
+    Reply changed{Behaviour::Serve, changedBody, 0, ""};
+    changed.etag = "\"v2\"";
+    changed.ranges = true;
+    const Case cases[] = {
+        {"cut, continued", Behaviour::CutShort, "\"v1\"", same, body},
+        {"reset, continued", Behaviour::Reset, "\"v1\"", same, body},
+        {"a server that ignores ranges", Behaviour::CutShort, "\"v1\"", ignoring, body},
+        {"a changed validator", Behaviour::CutShort, "\"v1\"", changed, changedBody},
+        {"no validator at first", Behaviour::CutShort, "", same, body},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = "/a" + std::to_string(++n) + ".rar";
+        Reply first{c.cut, body, 100000, ""};
+        first.etag = c.etag;
+        server.setReply(path, first);
+        Sink failed;
+        attempt(failed, path);
+        EXPECT_EQ(failed.outcome, EVT_AF_FAILED) << c.name;
+        // What arrived is set aside when it can be continued, else left as it is.
+        EXPECT_EQ(exists(file), c.etag.empty()) << c.name;
+        EXPECT_EQ(leftovers(), c.etag.empty() ? 0 : 2) << c.name;
+
+        server.setReply(path, c.second);
+        Sink done;
+        attempt(done, path);
+        EXPECT_EQ(done.outcome, EVT_AF_DOWNLOADED) << c.name;
+        EXPECT_TRUE(readFile(file) == c.expected) << c.name;
+        EXPECT_EQ(done.size, c.expected.size()) << c.name;
+        // Every block of the file is counted, those kept from the first attempt too.
+        EXPECT_GE(done.blocks, static_cast<int64_t>(c.expected.size() / 8092)) << c.name;
+        // The second attempt asks for the rest whenever the first one left a validator.
+        EXPECT_EQ(lastRequest().find("\r\nRange: bytes=100000-") != std::string::npos,
+                  !c.etag.empty())
+            << c.name << "\n"
+            << lastRequest();
+        EXPECT_EQ(lastRequest().find("\r\nIf-Range: " + c.etag) != std::string::npos,
+                  !c.etag.empty())
+            << c.name;
+        EXPECT_EQ(leftovers(), 0) << c.name;
+        ::unlink(file.c_str());
+    }
+}
+
+// A download stopped in the middle (the user's Ctrl-C ends the host, which stops its threads)
+// is continued by the next one of the same URL, as in the next run.
+TEST_F(ResumedDownload, AStoppedDownloadIsContinuedByTheNextOne) {
+    Reply stall{Behaviour::Stall, body, 50000, ""};
+    stall.etag = "\"v1\"";
+    server.setReply("/s.rar", stall);
+    {
+        Sink stopped;
+        zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
+            &stopped, zko::toUnicode(file), zko::toUnicode(server.url("/s.rar"))));
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (server.requests().empty() && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto started = Clock::now();
+        thread.reset();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_FALSE(stopped.wait(200));
+    }
+    Reply rest{Behaviour::Serve, body, 0, ""};
+    rest.etag = "\"v1\"";
+    rest.ranges = true;
+    server.setReply("/s.rar", rest);
+    Sink done;
+    attempt(done, "/s.rar");
+    EXPECT_EQ(done.outcome, EVT_AF_DOWNLOADED);
+    EXPECT_TRUE(readFile(file) == body);
+    EXPECT_NE(lastRequest().find("\r\nRange: bytes=50000-"), std::string::npos) << lastRequest();
+    EXPECT_NE(lastRequest().find("\r\nIf-Range: \"v1\""), std::string::npos) << lastRequest();
+}
+
+// A continued body is checked by the announced size and SHA-256 like a whole one: the hash covers
+// the kept bytes too, and a result that does not match is not continued again.
+TEST_F(ResumedDownload, AContinuedBodyIsCheckedByTheAnnouncedHash) {
+    zktrust::SizedDigest right;
+    right.valid = true;
+    right.size = static_cast<long long>(body.size());
+    {
+        zktrust::Sha256 hash;
+        hash.update(body.data(), body.size());
+        right.sha256 = hash.finish();
+    }
+    zktrust::SizedDigest wrong = right;
+    wrong.sha256[0] ^= 1;
+    for (const zktrust::SizedDigest* expected : {&right, &wrong}) {
+        const bool matches = expected == &right;
+        Reply cut{Behaviour::CutShort, body, 100000, ""};
+        cut.etag = "\"v1\"";
+        server.setReply("/h.rar", cut);
+        Sink failed;
+        {
+            zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
+                &failed, zko::toUnicode(file), zko::toUnicode(server.url("/h.rar")), expected));
+            EXPECT_TRUE(failed.wait());
+        }
+        EXPECT_EQ(failed.outcome, EVT_AF_FAILED);
+        Reply rest{Behaviour::Serve, body, 0, ""};
+        rest.etag = "\"v1\"";
+        rest.ranges = true;
+        server.setReply("/h.rar", rest);
+        Sink done;
+        {
+            zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
+                &done, zko::toUnicode(file), zko::toUnicode(server.url("/h.rar")), expected));
+            EXPECT_TRUE(done.wait());
+        }
+        EXPECT_NE(lastRequest().find("\r\nRange: bytes=100000-"), std::string::npos);
+        EXPECT_EQ(done.outcome, matches ? EVT_AF_DOWNLOADED : EVT_AF_FAILED) << matches;
+        EXPECT_EQ(host.logged("Download of " + server.url("/h.rar") + " failed: its SHA-256 is " +
+                              zktrust::toHex(right.sha256) + ", the registry announces " +
+                              zktrust::toHex(wrong.sha256)),
+                  !matches);
+        // Nothing is kept to be continued: done, or not the announced file.
+        EXPECT_EQ(leftovers(), 0) << matches;
+        ::unlink(file.c_str());
+    }
+}
+
+}  // namespace
