@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace zkhost {
 
@@ -42,6 +43,7 @@ std::string printable(const std::string& text) {
 FetchProgress::FetchProgress(FILE* out, const std::string& workingDirectory) : out_(out) {
     const char* term = std::getenv("TERM");
     enabled_ = out && ::isatty(::fileno(out)) && !(term && std::strcmp(term, "dumb") == 0);
+    ::clock_gettime(CLOCK_REALTIME, &started_);
     prefix_ = workingDirectory;
     if (prefix_.empty() || prefix_.back() != '/')
         prefix_ += '/';
@@ -78,6 +80,20 @@ void FetchProgress::observe(const std::string& message) {
 }
 
 void FetchProgress::scanOpenFiles() {
+    // Every archive written since the progress began, also those already complete...
+    if (DIR* working = ::opendir(prefix_.c_str())) {
+        while (dirent* entry = ::readdir(working)) {
+            const std::string name = entry->d_name;
+            struct stat st;
+            if (!isArchiveName(name) || ::stat((prefix_ + name).c_str(), &st) != 0)
+                continue;
+            if (st.st_mtim.tv_sec > started_.tv_sec ||
+                (st.st_mtim.tv_sec == started_.tv_sec && st.st_mtim.tv_nsec >= started_.tv_nsec))
+                files_[prefix_ + name] = static_cast<uint64_t>(st.st_size);
+        }
+        ::closedir(working);
+    }
+    // ...and those being written now.
     open_ = 0;
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds)
@@ -109,55 +125,62 @@ void FetchProgress::scanOpenFiles() {
 void FetchProgress::tick() {
     if (!enabled_)
         return;
-    std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.swap(pending_);
-    }
     scanOpenFiles();
-    if (!lines.empty())
-        erase();
-    for (const std::string& line : lines)
-        std::fprintf(out_, "%s\n", line.c_str());
-    if (open_ == 0) {
-        erase();
-    } else {
+    erase();
+    if (open_ > 0) {
         std::string status = statusLine();
         if (status.size() > static_cast<size_t>(columns_ - 1))
             status.resize(static_cast<size_t>(columns_ - 1));
-        std::fprintf(out_, "\r\033[K%s", status.c_str());
+        std::fprintf(out_, "%s", status.c_str());
         shown_ = true;
     }
     std::fflush(out_);
 }
 
 void FetchProgress::erase() {
-    if (!enabled_ || !shown_)
+    if (!enabled_)
         return;
-    std::fputs("\r\033[K", out_);
-    std::fflush(out_);
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines.swap(pending_);
+    }
+    if (!shown_ && lines.empty())
+        return;
+    if (shown_)
+        std::fputs("\r\033[K", out_);
     shown_ = false;
+    for (const std::string& line : lines)
+        std::fprintf(out_, "%s\n", line.c_str());
+    std::fflush(out_);
 }
 
-std::string FetchProgress::statusLine() const {
-    uint64_t done = 0;
-    for (const auto& file : files_)
-        done += file.second;
+std::string FetchProgress::statusLine() {
     uint64_t total = 0;
+    bool artifacts = false;
     {
-        std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(mutex_));
+        std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& download : announced_)
             total += download.second;
+        artifacts = !announced_.empty();
+    }
+    // The check's archives are 0.rar and 1.rar, the run's artifacts 2.rar upwards: once an
+    // artifact download has begun, only the artifacts count.
+    uint64_t done = 0;
+    for (const auto& file : files_) {
+        const bool checkArchive =
+            file.first == prefix_ + "0.rar" || file.first == prefix_ + "1.rar";
+        if (!artifacts || !checkArchive)
+            done += file.second;
     }
     // The rate over the last three seconds.
-    auto& samples = const_cast<FetchProgress*>(this)->samples_;
+    auto& samples = samples_;
     const auto now = std::chrono::steady_clock::now();
     samples.emplace_back(now, done);
     while (samples.size() > 2 && now - samples.front().first > std::chrono::seconds(3))
         samples.pop_front();
     uint64_t rate = 0;
-    const double seconds =
-        std::chrono::duration<double>(now - samples.front().first).count();
+    const double seconds = std::chrono::duration<double>(now - samples.front().first).count();
     if (seconds > 0.1 && done >= samples.front().second)
         rate = static_cast<uint64_t>(static_cast<double>(done - samples.front().second) / seconds);
     std::string line = "  " + bytes(done);

@@ -6,13 +6,15 @@
 //
 // The host contract hands out no download progress, so it is read from what zkhost can see:
 // the service's log lines name each download and its announced size ("Download simpleversion
-// from update center URL", "download file: size = N for URL"), and the files being written are
-// the archives "<digits>.rar" of the working directory that this process holds open for writing
-// (/proc/self/fd), whose sizes are the bytes received.
+// from update center URL", "download file: size = N for URL"); the bytes received are the sizes
+// of the archives "<digits>.rar" that the working directory has gained since the progress began,
+// and the downloads under way are those of them this process holds open for writing
+// (/proc/self/fd).
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -35,7 +37,8 @@ public:
     // Main thread, a few times a second: prints the downloads begun since the last tick and
     // redraws the status line (erased when nothing is being fetched).
     void tick();
-    // Main thread: erases the status line before other output; the next tick draws it again.
+    // Main thread: erases the status line and prints the downloads begun, before other output;
+    // the next tick draws the status line again.
     void erase();
 
     // "24.0 KiB", "1.5 MiB", "312 B".
@@ -43,14 +46,15 @@ public:
 
 private:
     void scanOpenFiles();
-    std::string statusLine() const;
+    std::string statusLine();
 
     FILE* out_;
     bool enabled_ = false;
     std::string prefix_;  // the working directory with its trailing separator
+    timespec started_{};  // archives written since then are this run's
 
-    std::mutex mutex_;                   // guards pending_ (log lines come from any thread)
-    std::vector<std::string> pending_;   // "Get: ..." lines to print
+    std::mutex mutex_;                           // guards pending_ (log lines come from any thread)
+    std::vector<std::string> pending_;           // "Get: ..." lines to print
     std::map<std::string, uint64_t> announced_;  // by URL: the size announced (under mutex_)
 
     std::map<std::string, uint64_t> files_;  // by path: bytes received, every file of the run

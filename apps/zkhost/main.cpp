@@ -32,6 +32,7 @@
 
 #include "apps/zkhost/cancel_signals.h"
 #include "apps/zkhost/display_probe.h"
+#include "apps/zkhost/fetch_progress.h"
 #include "apps/zkhost/host_config.h"
 #include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
@@ -190,6 +191,36 @@ wxAppConsole* app() {
     return wxAppConsole::GetInstance();
 }
 
+// What the update fetches, on a terminal (null for the other commands).
+zkhost::FetchProgress* g_progress = nullptr;
+
+// Erases the progress line before a line of output.
+void eraseProgress() {
+    if (g_progress)
+        g_progress->erase();
+}
+
+// Runs the event loop until it is asked to end or `timeoutSeconds` have passed (then sets
+// `timedOut`), redrawing the progress line meanwhile.
+void runLoop(int timeoutSeconds, bool* timedOut) {
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
+        if (timedOut)
+            *timedOut = true;
+        app()->ExitMainLoop();
+    });
+    timer.StartOnce(timeoutSeconds * 1000);
+    wxTimer redraw;
+    if (g_progress && g_progress->enabled()) {
+        redraw.Bind(wxEVT_TIMER, [](wxTimerEvent&) { g_progress->tick(); });
+        redraw.Start(200);
+    }
+    app()->OnRun();
+    redraw.Stop();
+    timer.Stop();
+    eraseProgress();
+}
+
 // The signal that cancelled the wait (SIGINT, SIGTERM, SIGHUP), 0 while none came.
 int g_cancelSignal = 0;
 
@@ -256,14 +287,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         observer_ = std::move(observer);
     }
+    // Sees the message of every line as well, for the whole run (any thread, under the lock).
+    void setTap(std::function<void(const std::string& message)> tap) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tap_ = std::move(tap);
+    }
     void write(int level, const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (observer_) {
+        if (observer_ || tap_) {
             const size_t pos = line.find("- ");
             std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
             if (!message.empty() && message.back() == '\n')
                 message.pop_back();
-            observer_(level, message);
+            if (tap_)
+                tap_(message);
+            if (observer_)
+                observer_(level, message);
         }
         if (level > level_)
             return;
@@ -287,6 +326,7 @@ public:
 private:
     const int level_;
     std::function<void(int, const std::string&)> observer_;
+    std::function<void(const std::string&)> tap_;
     std::mutex mutex_;
     std::ofstream out_;
     std::deque<std::string> recent_;
@@ -478,15 +518,7 @@ CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironm
         outcome.failedAtStart = true;
     }
     if (*code == 0) {
-        wxTimer timer;
-        bool* timedOut = &outcome.timedOut;
-        timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
-            *timedOut = true;
-            app()->ExitMainLoop();
-        });
-        timer.StartOnce(timeoutSeconds * 1000);
-        app()->OnRun();
-        timer.Stop();
+        runLoop(timeoutSeconds, &outcome.timedOut);
     }
     // No line reaches the observer after this: the lists are ours to read.
     logBook.setObserver({});
@@ -551,20 +583,25 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kComponentFailed = "Component failed to update ";
     static const std::string kNotUpdated = "Component ";
     if (startsWith(message, kUnpacked)) {
+        eraseProgress();
         std::printf("artifact %s: downloaded and unpacked\n",
                     printable(message.substr(kUnpacked.size())).c_str());
     } else if (startsWith(message, kDownloadFailed)) {
         std::string location = message.substr(kDownloadFailed.size());
         location = location.substr(0, location.rfind("retry times:"));
+        eraseProgress();
         std::printf("artifact %s: download failed\n", printable(location).c_str());
     } else if (startsWith(message, kExtractFailed)) {
         const std::string location = message.substr(kExtractFailed.size());
+        eraseProgress();
         std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
     } else if (startsWith(message, kRegistryFile)) {
         const std::string rest = message.substr(kRegistryFile.size());
         const std::string id = rest.substr(0, rest.find(" filename = "));
-        if (message.size() >= 1 && message.back() == '1')
+        if (message.size() >= 1 && message.back() == '1') {
+            eraseProgress();
             std::printf("component %s: installed\n", printable(id).c_str());
+        }
     } else if (startsWith(message, kNotUpdated) &&
                message.find(" not updated: ") != std::string::npos) {
         // "Component <id> not updated: <cause>": the cause belongs to that component alone.
@@ -572,6 +609,7 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         (*reasons)[message.substr(kNotUpdated.size(), at - kNotUpdated.size())] +=
             message.substr(at + 14) + "; ";
     } else if (startsWith(message, kComponentFailed)) {
+        eraseProgress();
         std::printf("component %s: failed\n",
                     printable(message.substr(kComponentFailed.size())).c_str());
     } else if (startsWith(message, "Cannot write main file ") ||
@@ -657,11 +695,7 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         return kExitOk;
     }
     if (outcome < 0) {
-        wxTimer timer;
-        timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { app()->ExitMainLoop(); });
-        timer.StartOnce(options.timeoutSeconds * 1000);
-        app()->OnRun();
-        timer.Stop();
+        runLoop(options.timeoutSeconds, nullptr);
     }
     logBook.setObserver({});
 
@@ -751,6 +785,15 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
     if (!workingNote.empty())
         zko::logLine(5, workingNote);
+    // On a terminal, the update shows what it fetches as it goes.
+    std::unique_ptr<zkhost::FetchProgress> progress;
+    if (options.command == "update") {
+        progress = std::make_unique<zkhost::FetchProgress>(stdout, config.working);
+        if (progress->enabled()) {
+            g_progress = progress.get();
+            logBook.setTap([watch = progress.get()](const std::string& m) { watch->observe(m); });
+        }
+    }
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
 
@@ -809,6 +852,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
         hostimpl::HostEnvironment::setCurrent(nullptr);
     }
     zko::setLogSink(nullptr);
+    logBook.setTap({});
+    g_progress = nullptr;
     wxSocketBase::Shutdown();
     if (result != kExitOk && result != kExitUpdates) {
         if (!config.logFile.empty() && logBook.fileOk())

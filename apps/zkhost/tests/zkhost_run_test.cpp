@@ -6,9 +6,14 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -264,6 +269,81 @@ TEST_F(ZkhostRun, CtrlCWhileAnArtifactIsUnpackedCancelsTheRun) {
     EXPECT_FALSE(fs::exists(install_.file("main")));
 }
 
+// What zkhost's progress line prints for a number of bytes.
+std::string shownBytes(uint64_t count) {
+    char text[32];
+    if (count < 1024)
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(count));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(count) / 1024);
+    return text;
+}
+
+// On a terminal (a real pseudo-terminal here) the update shows what it fetches: a "Get:" line
+// per download with its size, and a status line rewritten in place with the bytes received, the
+// total announced and the rate. On a pipe and in the log there is nothing of it (the other tests
+// read zkhost through a pipe).
+TEST_F(ZkhostRun, OnATerminalTheUpdateShowsWhatItFetches) {
+    const std::string center = www_->path() + "/stalled";
+    const uint64_t program = fs::file_size(center + "/bin/zkapp.rar");
+    const uint64_t others = fs::file_size(center + "/share/zkapp/changes.txt.rar") +
+                            fs::file_size(center + "/share/docs/manual.txt.rar");
+    const std::string config = configFor(stalling_->url("/stalled"));
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TERM", "xterm", 1);
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        const std::string zkhost = kBin + "/zkhost";
+        ::execl(zkhost.c_str(), zkhost.c_str(), "--config", config.c_str(), "update",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    auto readFor = [&](int milliseconds) {
+        pollfd p{master, POLLIN, 0};
+        char buffer[4096];
+        while (::poll(&p, 1, milliseconds) > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            screen.append(buffer, static_cast<size_t>(n));
+            milliseconds = 0;
+        }
+        return true;
+    };
+    // The program's download hangs with kSentBeforeStall bytes of it received.
+    const std::string status = "\r\033[K  " + shownBytes(kSentBeforeStall + others) + " of " +
+                               shownBytes(program + others) + "  ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (screen.find(status) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        if (!readFor(100))
+            break;
+    ::kill(pid, SIGINT);
+    while (readFor(5000)) {
+    }
+    int exitStatus = 0;
+    ::waitpid(pid, &exitStatus, 0);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 6) << screen;
+    EXPECT_NE(screen.find(status), std::string::npos) << screen;
+    EXPECT_NE(screen.find("/s  1 file"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Get: " + stalling_->url("/stalled/simpleversion.rar") + "\r\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("Get: " + stalling_->url("/stalled/bin/zkapp.rar") + " (" +
+                          shownBytes(program) + ")\r\n"),
+              std::string::npos)
+        << screen;
+    // The status line is erased before the outcome is printed.
+    EXPECT_NE(screen.find("\r\033[KCancelled:\r\n"), std::string::npos) << screen;
+    const std::string text = log();
+    for (const char* progress : {"Get: ", "/s  ", "\033["})
+        EXPECT_EQ(text.find(progress), std::string::npos) << progress;
+}
+
 // A window destroyed by another X client (no window manager, `xdotool windowclose`): no
 // toolkit criticals, and the run is cancelled as by Exit.
 TEST_F(ZkhostRun, AWindowDestroyedFromOutsideCancelsTheRun) {
@@ -308,6 +388,9 @@ TEST_F(ZkhostRun, CheckAndUpdateRunWithoutADisplay) {
             << r.out;
         EXPECT_EQ(testhost::readFile(install_.file("main")),
                   "components\\3\\bin\\zkapp\n16842752\n");
+        // Not on a terminal: nothing of the progress display.
+        EXPECT_EQ(r.out.find("Get: "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\r'), std::string::npos) << r.out;
         r = runCommand(zkhost + "check");
         EXPECT_EQ(r.exitCode, 0) << r.out;
     }
