@@ -9,7 +9,7 @@ packages=(
     libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libarchive-tools sharutils xvfb xauth xfonts-base nginx-light curl hyperfine tinyproxy openssl
-    clang-format
+    clang-format clang libclang-rt-dev llvm
     libsodium-dev libssl-dev minisign
 )
 
