@@ -61,12 +61,11 @@ std::vector<std::string> staleRevisions(const Manifest& previous, const Manifest
         const auto now = current.find(f.location);
         if (before == previous.end() || now == current.end() ||
             before->second.sha256 == now->second.sha256 ||
-            now->second.revision > before->second.revision)
+            now->second.revision != before->second.revision)
             continue;
         stale.push_back(f.file + ": the file of artifact " + f.location +
-                        " differs from the one published before, but its Revision " +
-                        std::to_string(now->second.revision) + " is not above the earlier " +
-                        std::to_string(before->second.revision) +
+                        " differs from the one published before, but its Revision is still " +
+                        std::to_string(now->second.revision) +
                         ": installations that have it keep the old file; raise the Revision");
     }
     return stale;

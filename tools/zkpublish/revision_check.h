@@ -31,8 +31,9 @@ bool makeManifest(const std::vector<Publisher::ArtifactFile>& files, Manifest* m
 Manifest readManifest(const std::string& path);
 std::string manifestText(const Manifest& manifest);
 
-// "<file>: ..." for every artifact whose file differs from the previous publication's while its
-// revision is not above the previous one, in location order.
+// "<file>: ..." for every artifact whose file differs from the previous publication's under the
+// same revision, in location order. A lower revision is a rollback, which is the publisher's
+// to make (installations that have the higher one keep it either way).
 std::vector<std::string> staleRevisions(const Manifest& previous, const Manifest& current,
                                         const std::vector<Publisher::ArtifactFile>& files);
 

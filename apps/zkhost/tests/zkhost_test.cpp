@@ -115,7 +115,7 @@ TEST(Zkhost, ZkpublishRefusesAChangedFileUnderAnUnchangedRevision) {
     testhost::writeFile(manual, testhost::readFile(manual) + "A new chapter.\n");
     const std::string refusal = manual +
                                 ": the file of artifact share/docs/manual.txt differs from the one "
-                                "published before, but its Revision 1 is not above the earlier 1";
+                                "published before, but its Revision is still 1";
     r = publish("");
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
