@@ -149,6 +149,8 @@ make_install() {
     mkdir -p "$dir/registry" "$dir/components/0" "$dir/work" "$dir/resources"
     cp "$which/bin/unrar" "$dir/components/0/unrar"
     cp -r "$which/examples/install/resources/." "$dir/resources/"
+    # An unsigned center, as its peers see it: no trusted keys.
+    rm -f "$dir"/resources/*/trusted.pub "$dir"/resources/*/trusted.center
     printf '%s\n<Component Type="Data" ID="utility" Version="1.0.0.0" Name="Utilities" Status="Normal">\n <Artifact Revision="1" Location="unrar" Directory="components/0" Url="!default" RootFlag="0" Flags="0"/>\n</Component>\n' \
         "$xml" > "$dir/registry/utility.1.0.0.0.component"
     [ -z "$installed" ] || cp -r "$installed/." "$dir/registry/"
