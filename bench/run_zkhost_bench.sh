@@ -281,11 +281,12 @@ row_registry() {
     local n="$1" name="check-$1"
     [ -f "$work/tree-$name/registry/center.artifactlist" ] || generate_check_tree "$work/tree-$name" "$n"
     publish "$work/tree-$name" "$name" "$build"
-    local dir="$work/registry-$n"
+    local dir="$work/registry-$n/registry"
     if [ ! -d "$dir" ]; then
-        mkdir -p "$dir" && (cd "$dir" && curl -sSf -o ../r.rar "$base/$name/registry.rar" &&
-            "$build/bin/unrar" x -o+ ../r.rar . >/dev/null)
+        mkdir -p "$work/registry-$n" && (cd "$work/registry-$n" &&
+            curl -sSf -o r.rar "$base/$name/registry.rar" && "$build/bin/unrar" x -o+ r.rar . >/dev/null)
     fi
+    [ -f "$dir/center.artifactlist" ] || { echo "no registry extracted in $dir" >&2; exit 1; }
     (cd "$dir" && find . -maxdepth 1 -type f | LC_ALL=C sort) > "$work/files-$n"
     local a2=()
     [ -z "$before" ] || a2=("true" "$before/bench/metadata_bench --load $dir")
