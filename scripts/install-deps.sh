@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libwxgtk3.2-dev libexpat1-dev libarchive-dev libdeflate-dev libx11-dev libcurl4-openssl-dev
+    libwxgtk3.2-dev libgtk-3-dev libexpat1-dev libarchive-dev libdeflate-dev libx11-dev
+    libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libarchive-tools sharutils xvfb xauth xfonts-base nginx-light curl hyperfine tinyproxy openssl
     clang-format clang libclang-rt-dev llvm

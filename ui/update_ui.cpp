@@ -7,6 +7,7 @@
 
 #include "host/host_interfaces.h"
 #include "host/invoke.h"
+#include "platform/window_watch.h"
 #include "ui/skin_files.h"
 #include "ui/update_frame.h"
 #include "update/update_job.h"
@@ -57,6 +58,7 @@ void UpdateUI::destroyLater(ZKUpdateFrame* closing) {
 
 void UpdateUI::showWindow() {
     if (frame) {
+        watch_.reset();
         destroyLater(frame);
         frame = nullptr;
     }
@@ -68,11 +70,14 @@ void UpdateUI::showWindow() {
     frame = new ZKUpdateFrame(nullptr);
     frame->setJob(job);
     frame->Show();
+    watch_ = std::make_unique<zkplatform::WindowDestroyWatch>(frame,
+                                                              [this] { onDestroyedFromOutside(); });
 }
 
 void UpdateUI::closeWindow() {
     if (!frame)
         return;
+    watch_.reset();
     destroyLater(frame);
     frame = nullptr;
 }
@@ -80,8 +85,15 @@ void UpdateUI::closeWindow() {
 void UpdateUI::deleteWindow() {
     if (!frame)
         return;
+    watch_.reset();
     delete frame;
     frame = nullptr;
+}
+
+void UpdateUI::onDestroyedFromOutside() {
+    deleteWindow();
+    if (job)
+        job->cancel();
 }
 
 void UpdateUI::report(const wxString& text) {

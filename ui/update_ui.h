@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ class UpdateJob;
 class ZKUpdateFrame;
 namespace zko {
 class GlobalUI;
+}
+namespace zkplatform {
+class WindowDestroyWatch;
 }
 
 // The holder of the update window on behalf of the update job. Built by the job's constructor
@@ -51,6 +55,12 @@ private:
     void report(const wxString& text);
     // Asks the frame to destroy itself and remembers it until the toolkit has deleted it.
     void destroyLater(ZKUpdateFrame* closing);
+    // The open window was destroyed by another program: it is deleted, and the run is cancelled
+    // as by Exit.
+    void onDestroyedFromOutside();
+
+    // Watches the open window for its destruction by another program; set while `frame` is.
+    std::unique_ptr<zkplatform::WindowDestroyWatch> watch_;
 
     // Frames asked to destroy themselves; the toolkit deletes them at its next idle time. The
     // destructor deletes those still there, so that no window of the module outlives it.

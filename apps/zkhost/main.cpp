@@ -7,6 +7,7 @@
 #include <wx/filefn.h>
 #include <wx/socket.h>
 #include <wx/timer.h>
+#include <wx/toplevel.h>
 #include <wx/xml/xml.h>
 #include <wx/xrc/xmlres.h>
 
@@ -28,6 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/zkhost/cancel_signals.h"
+#include "apps/zkhost/display_probe.h"
+#include "apps/zkhost/fetch_progress.h"
 #include "apps/zkhost/host_config.h"
 #include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
@@ -93,13 +97,14 @@ const char* const kUsage =
     "  3   check, update: no outcome within the timeout\n"
     "  4   update: the update failed\n"
     "  5   update: refused (the installed version.control differs from the update center's)\n"
-    "  6   update: cancelled\n"
+    "  6   check, update: cancelled (the window's Exit or Cancel, the window destroyed, or\n"
+    "      SIGINT, SIGTERM or SIGHUP)\n"
     "  7   check, update: another run is under way on the installation (its lock is held)\n"
     "  8   update: the update center has no component of an ID given (nothing was updated)\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
     "  69  the update service is not available (plug-in missing or not registered)\n"
-    "  70  the GUI toolkit could not be initialised (no display?)\n";
+    "  70  the toolkit could not be initialised\n";
 
 struct Options {
     std::string config;
@@ -180,6 +185,89 @@ int parseArguments(int argc, char** argv, Options* options) {
     return -1;
 }
 
+// The running toolkit application, GUI or console.
+wxAppConsole* app() {
+    return wxAppConsole::GetInstance();
+}
+
+// What the update fetches, on a terminal (null for the other commands).
+zkhost::FetchProgress* g_progress = nullptr;
+
+// Erases the progress line before a line of output.
+void eraseProgress() {
+    if (g_progress)
+        g_progress->erase();
+}
+
+// Runs the event loop until it is asked to end or `timeoutSeconds` have passed (then sets
+// `timedOut`), redrawing the progress line meanwhile.
+void runLoop(int timeoutSeconds, bool* timedOut) {
+    wxTimer timer;
+    timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
+        if (timedOut)
+            *timedOut = true;
+        app()->ExitMainLoop();
+    });
+    timer.StartOnce(timeoutSeconds * 1000);
+    wxTimer redraw;
+    if (g_progress && g_progress->enabled()) {
+        redraw.Bind(wxEVT_TIMER, [](wxTimerEvent&) { g_progress->tick(); });
+        redraw.Start(200);
+    }
+    app()->OnRun();
+    redraw.Stop();
+    timer.Stop();
+    eraseProgress();
+}
+
+// The signal that cancelled the wait (SIGINT, SIGTERM, SIGHUP), 0 while none came.
+int g_cancelSignal = 0;
+
+int signalReceived() {
+    return zkhost::signalReceived();
+}
+
+// The update window's Cancel, pressed as a user presses it: the button event of the id the
+// layout gives it, sent to the window's panel. False when no update window is open.
+bool pressCancel() {
+    const int panelId = wxXmlResource::GetXRCID("ID_UPDATE_PANEL");
+    for (wxWindow* top : wxTopLevelWindows) {
+        if (top->IsBeingDeleted())
+            continue;
+        wxWindow* panel = top->FindWindow(panelId);
+        if (!panel)
+            continue;
+        wxCommandEvent click(wxEVT_BUTTON, wxXmlResource::GetXRCID("ID_UPDATE_CANCEL"));
+        click.SetEventObject(panel);
+        panel->GetEventHandler()->ProcessEvent(click);
+        return true;
+    }
+    return false;
+}
+
+// A cancel signal, on the main thread: the run is cancelled through the window's Cancel when the
+// window is open (the service posts the cancelled outcome); either way the wait ends now, and
+// unloading the plug-in stops what the check or the run still does.
+void onCancelSignal(int number) {
+    if (g_cancelSignal)
+        return;
+    g_cancelSignal = number;
+    zko::logLine(5, "Cancelled by ", zkhost::signalName(number));
+    std::fprintf(stderr, "zkhost: %s: cancelled\n", zkhost::signalName(number));
+    pressCancel();
+    app()->ExitMainLoop();
+}
+
+// Whether the window system is there to be asked for (X11 or Wayland).
+bool hasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    return false;
+}
+
 class ZkHostApp : public wxApp {
 public:
     bool OnInit() override { return true; }
@@ -198,14 +286,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         observer_ = std::move(observer);
     }
+    // Sees the message of every line as well, for the whole run (any thread, under the lock).
+    void setTap(std::function<void(const std::string& message)> tap) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tap_ = std::move(tap);
+    }
     void write(int level, const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (observer_) {
+        if (observer_ || tap_) {
             const size_t pos = line.find("- ");
             std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
             if (!message.empty() && message.back() == '\n')
                 message.pop_back();
-            observer_(level, message);
+            if (tap_)
+                tap_(message);
+            if (observer_)
+                observer_(level, message);
         }
         if (level > level_)
             return;
@@ -229,6 +325,7 @@ public:
 private:
     const int level_;
     std::function<void(int, const std::string&)> observer_;
+    std::function<void(const std::string&)> tap_;
     std::mutex mutex_;
     std::ofstream out_;
     std::deque<std::string> recent_;
@@ -397,6 +494,7 @@ std::vector<Newer> newerComponents(const std::vector<Found>& found,
 struct CheckOutcome {
     int code = 0;                      // 4 finished, 5 failed, 0 no outcome in time
     bool timedOut = false;             // the timeout ended the wait
+    bool cancelled = false;            // a cancel signal ended the wait
     bool failedAtStart = false;        // refused inside checkForUpdates
     std::vector<Found> found;          // what the service's registry load kept
     bool registryLoaded = false;       // a registry was loaded (else found is empty)
@@ -432,8 +530,8 @@ CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironm
         if (notify && notify->serviceName == "UpdateService" && *code == 0) {
             *code = notify->code;
             // Ends the event loop once this event has been handled; does nothing before it runs.
-            if (wxTheApp)
-                wxTheApp->ExitMainLoop();
+            if (app())
+                app()->ExitMainLoop();
         }
     });
     *code = 0;
@@ -452,19 +550,15 @@ CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironm
         outcome.failedAtStart = true;
     }
     if (*code == 0) {
-        wxTimer timer;
-        bool* timedOut = &outcome.timedOut;
-        timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
-            *timedOut = true;
-            wxTheApp->ExitMainLoop();
-        });
-        timer.StartOnce(timeoutSeconds * 1000);
-        wxTheApp->OnRun();
-        timer.Stop();
+        runLoop(timeoutSeconds, &outcome.timedOut);
     }
     // No line reaches the observer after this: the lists are ours to read.
     logBook.setObserver({});
     outcome.code = *code == 4 || *code == 5 ? *code : 0;
+    // A failure after a signal is the signal's doing: Ctrl-C in a terminal also reaches the
+    // extraction tool, which is in zkhost's process group.
+    outcome.cancelled =
+        (outcome.code == 0 && g_cancelSignal != 0) || (outcome.code == 5 && signalReceived());
     *code = -1;  // later notifications are not this wait's
     outcome.found = found->found();
     outcome.registryLoaded = found->registryLoaded();
@@ -487,6 +581,10 @@ void printCheckFailure(const CheckOutcome& outcome) {
 int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, LogBook& logBook,
              int timeoutSeconds, const std::string& configFile) {
     const CheckOutcome outcome = waitForCheck(service, env, logBook, timeoutSeconds, configFile);
+    if (outcome.cancelled) {
+        std::printf("Cancelled: the check did not complete.\n");
+        return kExitCancelled;
+    }
     if (outcome.code == 4) {
         std::vector<Newer> newer = newerComponents(outcome.found, env);
         if (newer.empty()) {
@@ -517,20 +615,25 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kComponentFailed = "Component failed to update ";
     static const std::string kNotUpdated = "Component ";
     if (startsWith(message, kUnpacked)) {
+        eraseProgress();
         std::printf("artifact %s: downloaded and unpacked\n",
                     printable(message.substr(kUnpacked.size())).c_str());
     } else if (startsWith(message, kDownloadFailed)) {
         std::string location = message.substr(kDownloadFailed.size());
         location = location.substr(0, location.rfind("retry times:"));
+        eraseProgress();
         std::printf("artifact %s: download failed\n", printable(location).c_str());
     } else if (startsWith(message, kExtractFailed)) {
         const std::string location = message.substr(kExtractFailed.size());
+        eraseProgress();
         std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
     } else if (startsWith(message, kRegistryFile)) {
         const std::string rest = message.substr(kRegistryFile.size());
         const std::string id = rest.substr(0, rest.find(" filename = "));
-        if (message.size() >= 1 && message.back() == '1')
+        if (message.size() >= 1 && message.back() == '1') {
+            eraseProgress();
             std::printf("component %s: installed\n", printable(id).c_str());
+        }
     } else if (startsWith(message, kNotUpdated) &&
                message.find(" not updated: ") != std::string::npos) {
         // "Component <id> not updated: <cause>": the cause belongs to that component alone.
@@ -538,6 +641,7 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         (*reasons)[message.substr(kNotUpdated.size(), at - kNotUpdated.size())] +=
             message.substr(at + 14) + "; ";
     } else if (startsWith(message, kComponentFailed)) {
+        eraseProgress();
         std::printf("component %s: failed\n",
                     printable(message.substr(kComponentFailed.size())).c_str());
     } else if (startsWith(message, "Cannot write main file ") ||
@@ -558,6 +662,10 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
               const Options& options, const zkhost::HostConfig& config) {
     const CheckOutcome check =
         waitForCheck(service, env, logBook, options.timeoutSeconds, options.config);
+    if (check.cancelled) {
+        std::printf("Cancelled: the check did not complete; nothing was updated.\n");
+        return kExitCancelled;
+    }
     if (check.code == 5) {
         printCheckFailure(check);
         return kExitCheckFailed;
@@ -609,7 +717,7 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         auto* component = dynamic_cast<zko::ComponentEvent*>(event);
         if (component && outcome < 0) {
             outcome = component->code;
-            wxTheApp->ExitMainLoop();
+            app()->ExitMainLoop();
         }
     });
     const std::vector<std::string> selected = service->updateComponents(request);
@@ -619,11 +727,7 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         return kExitOk;
     }
     if (outcome < 0) {
-        wxTimer timer;
-        timer.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxTheApp->ExitMainLoop(); });
-        timer.StartOnce(options.timeoutSeconds * 1000);
-        wxTheApp->OnRun();
-        timer.Stop();
+        runLoop(options.timeoutSeconds, nullptr);
     }
     logBook.setObserver({});
 
@@ -633,6 +737,10 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
             "a new installation is needed.\n");
         return kExitRefused;
     }
+    // A signal without a window to press Cancel in: the run is abandoned as a cancel, and the
+    // unload stops its downloads and extractions.
+    if ((outcome < 0 && g_cancelSignal) || (outcome == 4 && signalReceived()))
+        outcome = 2;
     if (outcome < 0) {
         std::printf("No outcome of the update within %d seconds.\n", options.timeoutSeconds);
         return kExitTimeout;
@@ -709,6 +817,15 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
     if (!workingNote.empty())
         zko::logLine(5, workingNote);
+    // On a terminal, the update shows what it fetches as it goes.
+    std::unique_ptr<zkhost::FetchProgress> progress;
+    if (options.command == "update") {
+        progress = std::make_unique<zkhost::FetchProgress>(stdout, config.working);
+        if (progress->enabled()) {
+            g_progress = progress.get();
+            logBook.setTap([watch = progress.get()](const std::string& m) { watch->observe(m); });
+        }
+    }
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
 
@@ -767,6 +884,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
         hostimpl::HostEnvironment::setCurrent(nullptr);
     }
     zko::setLogSink(nullptr);
+    logBook.setTap({});
+    g_progress = nullptr;
     wxSocketBase::Shutdown();
     if (result != kExitOk && result != kExitUpdates) {
         if (!config.logFile.empty() && logBook.fileOk())
@@ -830,6 +949,9 @@ int main(int argc, char** argv) {
     }
 
     const std::string workingNote = prepareWorkingDirectory(options, config);
+    if (options.command != "status" && !zkhost::installCancelSignals())
+        std::fprintf(stderr, "zkhost: cannot watch for SIGINT, SIGTERM and SIGHUP: %s\n",
+                     std::strerror(errno));
     keepChildOutputAway(config.logFile);
 
     // A toolkit assertion would open a modal dialog and hang an unattended run: it goes to the
@@ -840,18 +962,37 @@ int main(int argc, char** argv) {
         zko::logLine(1, "Toolkit assertion ", file, ":", line, " in ", function, ": ", condition,
                      " ", message);
     });
-    // Only the check and the update run may need a window; status works without a display.
-    if (options.command == "status")
-        wxApp::SetInstance(new wxAppConsole);
-    else
-        wxApp::SetInstance(new ZkHostApp);
+    // Only the update run shows a window, and only where there is a display: without one (a
+    // timer, a cron job, a service) zkhost is a console host, and the service updates without
+    // its window. Status and check never connect to a display.
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
-    if (!wxEntryStart(wxArgc, wxArgv) || !wxAppConsole::GetInstance()->CallOnInit()) {
-        std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit (is there a display?)\n");
-        return kExitToolkit;
+    bool started = false;
+    if (options.command == "update" && hasDisplay()) {
+        zkhost::DisplayProbe probe;
+        if (probe.opens()) {
+            wxApp::SetInstance(new ZkHostApp);
+            if (!wxEntryStart(wxArgc, wxArgv) || !app()->CallOnInit()) {
+                std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit\n");
+                return kExitToolkit;
+            }
+            started = true;
+        } else {
+            std::fprintf(stderr, "zkhost: cannot open the display; updating without the window\n");
+        }
     }
+    if (!started) {
+        wxApp::SetInstance(new wxAppConsole);
+        if (!wxEntryStart(wxArgc, wxArgv) || !app()->CallOnInit()) {
+            std::fprintf(stderr, "zkhost: cannot initialise the toolkit\n");
+            return kExitToolkit;
+        }
+    }
+    std::unique_ptr<zkhost::CancelSignalWatch> signals;
+    if (options.command != "status")
+        signals = std::make_unique<zkhost::CancelSignalWatch>(onCancelSignal);
     int result = runHost(options, config, workingNote);
+    signals.reset();
     std::fflush(stdout);
     wxAppConsole::GetInstance()->OnExit();
     wxEntryCleanup();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <wx/init.h>
 
 #include "publisher.h"
+#include "revision_check.h"
 #include "signing.h"
 #include "tools/centerurl/center_url.h"
 
@@ -49,6 +51,9 @@ const char kUsage[] =
     "                          center in OUTPUT plus one, or 1)\n"
     "  --expires-days DAYS     the signature's validity (default 30)\n"
     "  --center NAME           the center's name in the signed statement\n"
+    "  --force                 publish a file that differs from the one OUTPUT has for its\n"
+    "                          artifact under the same Revision (refused without it:\n"
+    "                          installations that have the revision keep the old file)\n"
     "  -h, --help              show this help\n"
     "  --version               show the version of zkpublish\n"
     "\n"
@@ -94,6 +99,7 @@ int runMain(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string keyFile;
     unsigned long long expiresDays = 30;
+    bool force = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--sign" || a == "--serial" || a == "--expires-days" || a == "--center") {
@@ -114,6 +120,10 @@ int runMain(int argc, char** argv) {
             } else {
                 expiresDays = number;
             }
+            continue;
+        }
+        if (a == "--force") {
+            force = true;
             continue;
         }
         if (a == "-h" || a == "--help") {
@@ -180,10 +190,43 @@ int runMain(int argc, char** argv) {
                      publisher.problems().size());
         return 1;
     }
+    // A file changed under an unchanged Revision reaches no installation that has the old one.
+    const std::vector<zkpublish::Publisher::ArtifactFile> files = publisher.artifactFiles();
+    zkpublish::Manifest manifest;
+    std::string unreadable;
+    if (!zkpublish::makeManifest(files, &manifest, &unreadable)) {
+        std::fprintf(stderr, "%s\nzkpublish: 1 problem(s); nothing written\n", unreadable.c_str());
+        return 1;
+    }
+    const std::string manifestPath = options.output + "/" + zkpublish::kManifestName;
+    const std::vector<std::string> stale =
+        zkpublish::staleRevisions(zkpublish::readManifest(manifestPath), manifest, files);
+    for (const std::string& line : stale)
+        std::fprintf(stderr, "%s%s\n", force ? "zkpublish: warning: " : "", line.c_str());
+    if (!stale.empty() && !force) {
+        std::fprintf(stderr,
+                     "zkpublish: %zu problem(s); nothing written (--force publishes all the "
+                     "same)\n",
+                     stale.size());
+        return 1;
+    }
     if (!publisher.publish()) {
         for (const std::string& p : publisher.problems())
             std::fprintf(stderr, "%s\n", p.c_str());
         return 3;
+    }
+    {
+        const std::string temporary = manifestPath + ".tmp";
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << zkpublish::manifestText(manifest);
+        out.close();
+        if (!out || std::rename(temporary.c_str(), manifestPath.c_str()) != 0) {
+            std::remove(temporary.c_str());
+            std::fprintf(stderr,
+                         "zkpublish: warning: cannot write %s: the next publication cannot "
+                         "compare its files with this one\n",
+                         manifestPath.c_str());
+        }
     }
     for (const std::string& w : publisher.written())
         std::printf("wrote %s/%s\n", positional[1].c_str(), w.c_str());

@@ -380,6 +380,13 @@ void Publisher::checkOutput() {
         problem(out, "exists, is not empty and holds no update center; it is not replaced");
 }
 
+std::vector<Publisher::ArtifactFile> Publisher::artifactFiles() const {
+    std::vector<ArtifactFile> files;
+    for (const auto& [location, published] : artifacts_)
+        files.push_back({location, published.artifact->revision, published.file});
+    return files;
+}
+
 bool Publisher::publish() {
     written_.clear();
     const std::string& out = options_.output;

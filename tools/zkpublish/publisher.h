@@ -51,6 +51,14 @@ public:
     // Paths written by publish(), relative to the output, in the order written.
     const std::vector<std::string>& written() const { return written_; }
 
+    // An artifact to publish, after load(): its location, its revision and the file packed.
+    struct ArtifactFile {
+        std::string location;
+        int32_t revision = 0;
+        std::string file;
+    };
+    std::vector<ArtifactFile> artifactFiles() const;
+
 private:
     struct Published {
         zko::ref_ptr<zko::Artifact> artifact;

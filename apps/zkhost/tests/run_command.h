@@ -1,10 +1,15 @@
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 namespace zkhosttest {
 
@@ -26,6 +31,44 @@ inline Outcome runCommand(const std::string& command) {
     int status = pclose(pipe);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// Starts a shell command line whose last command is exec'd, so that the pid returned is that
+// command's own (signals sent to it reach it). Standard output and error go to `outputFile`.
+// With `ownGroup` it leads a process group of its own, as a job started from a shell does, so
+// that kill(-pid, signal) reaches it and its children as a terminal's Ctrl-C does.
+inline pid_t startCommand(const std::string& command, const std::string& outputFile,
+                          bool ownGroup = false) {
+    const std::string line = "exec " + command;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (ownGroup)
+            ::setpgid(0, 0);
+        const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0)
+            ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits at most `seconds` for the child to end and returns its exit code; -1 when it did not end
+// in time (it is killed then) or ended by a signal.
+inline int waitForExit(pid_t pid, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace zkhosttest

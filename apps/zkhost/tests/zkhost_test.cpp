@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "apps/zkhost/tests/run_command.h"
@@ -87,6 +88,58 @@ TEST(Zkhost, ZkpublishRefusesTheUrlsThatZkhostRefuses) {
             EXPECT_NE(publish.out.find("--url "), std::string::npos) << publish.out;
         }
     }
+}
+
+// A file published anew under the same Revision would reach no installation that has that
+// revision: zkpublish refuses it (nothing is written) unless forced, and takes it with a higher
+// Revision.
+TEST(Zkhost, ZkpublishRefusesAChangedFileUnderAnUnchangedRevision) {
+    namespace fs = std::filesystem;
+    testhost::TempDir dir;
+    const std::string source = dir.file("source");
+    fs::copy(std::string(ZK_SOURCE_DIR) + "/examples/center/v1", source,
+             fs::copy_options::recursive);
+    const std::string out = dir.file("out");
+    auto publish = [&](const std::string& options) {
+        return zkhosttest::runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" +
+                                      options + " " + source + " " + out);
+    };
+    Outcome r = publish("");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = publish("");  // the same files again
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("Revision"), std::string::npos) << r.out;
+
+    const std::string manual = source + "/files/share/docs/manual.txt";
+    const std::string published = testhost::readFile(out + "/share/docs/manual.txt.rar");
+    testhost::writeFile(manual, testhost::readFile(manual) + "A new chapter.\n");
+    const std::string refusal = manual +
+                                ": the file of artifact share/docs/manual.txt differs from the one "
+                                "published before, but its Revision is still 1";
+    r = publish("");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("nothing written (--force publishes all the same)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(testhost::readFile(out + "/share/docs/manual.txt.rar"), published);
+
+    r = publish(" --force");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("zkpublish: warning: " + refusal), std::string::npos) << r.out;
+    EXPECT_NE(testhost::readFile(out + "/share/docs/manual.txt.rar"), published);
+
+    // Changed again, now with a higher Revision: published without a word.
+    testhost::writeFile(manual, testhost::readFile(manual) + "Another chapter.\n");
+    const std::string list = source + "/registry/artifacts.artifactlist";
+    std::string text = testhost::readFile(list);
+    const std::string before = "<Artifact Revision=\"1\" Location=\"share/docs/manual.txt\"";
+    ASSERT_NE(text.find(before), std::string::npos);
+    text.replace(text.find(before), before.size(),
+                 "<Artifact Revision=\"2\" Location=\"share/docs/manual.txt\"");
+    testhost::writeFile(list, text);
+    r = publish("");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out.find("Revision"), std::string::npos) << r.out;
 }
 
 TEST(Zkhost, HelpExplainsEveryCommand) {

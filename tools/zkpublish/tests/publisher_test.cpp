@@ -51,11 +51,14 @@ TEST_P(ExampleCenter, PublishesWhatBothExtractorsUnpackToTheSource) {
     EXPECT_NE(r.out.find("simpleVersionUrl: " + kUrl + "/simpleversion.rar\n"), std::string::npos);
     EXPECT_NE(r.out.find("registryUrl: " + kUrl + "/registry.rar\n"), std::string::npos);
 
-    // "!default": every artifact at <location>.rar, next to the two center archives.
-    std::set<std::string> expected = {"simpleversion.rar", "registry.rar", "unrar.rar"};
+    // "!default": every artifact at <location>.rar, next to the two center archives and the
+    // record of the publication.
+    std::set<std::string> expected = {"simpleversion.rar", "registry.rar", "unrar.rar",
+                                      "zkpublish.manifest"};
     for (const std::string& path : filesBelow(source + "/files"))
         expected.insert(path + ".rar");
     ASSERT_EQ(filesBelow(tmp / "out"), expected);
+    expected.erase("zkpublish.manifest");
 
     for (const std::string& archive : expected) {
         SCOPED_TRACE(archive);
