@@ -241,6 +241,15 @@ int peakMemoryMain(const std::string& dir) {
     return 0;
 }
 
+// One load of the registry directory and nothing else, for timing the load as a whole process
+// (bench/run_zkhost_bench.sh registry N). Exit code 0 when it loaded.
+int loadMain(const std::string& dir) {
+    quietLog();
+    zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
+    set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
+    return set->kind == 2 ? 0 : 1;
+}
+
 // Runs peakMemoryMain in a new process; the peak in bytes, or -1.
 long long loadPeakBytes(const std::string& dir) {
     int fds[2];
@@ -419,6 +428,8 @@ public:
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0)
         return peakMemoryMain(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--load") == 0)
+        return loadMain(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

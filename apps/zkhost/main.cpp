@@ -840,7 +840,9 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
         hostimpl::HostEnvironment env;
         configureEnvironment(config, env);
         std::vector<std::string> rejected;
-        env.componentRegistry.loadDirectory(config.componentRegistry, &rejected);
+        // status needs no installed component: their files are read for check and update.
+        if (options.command != "status")
+            env.componentRegistry.loadDirectory(config.componentRegistry, &rejected);
         for (const auto& path : rejected)
             std::fprintf(stderr, "zkhost: warning: %s is not a valid component description\n",
                          path.c_str());

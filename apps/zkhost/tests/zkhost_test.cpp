@@ -258,4 +258,17 @@ TEST(Zkhost, WithoutTheServicePluginItSaysSo) {
     EXPECT_NE(r.out.find("registered the service \"updateservice\""), std::string::npos) << r.out;
 }
 
+// status needs none of the installed components, so it reads none of their files (a large
+// installation would otherwise cost it a second): a broken one is not even noticed.
+TEST(Zkhost, StatusReadsNoInstalledComponentFile) {
+    testhost::TempDir dir;
+    const std::string config = dir.file("host.ini");
+    zko::makeDirectory(dir.file("registry"));
+    testhost::writeFile(dir.file("registry/broken.1.0.0.0.component"), "<Component");
+    testhost::writeFile(config, minimalConfig(dir.path(), kPlugins));
+    Outcome r = run("--config " + config + " status");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n");
+}
+
 }  // namespace
