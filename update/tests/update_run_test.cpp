@@ -736,6 +736,34 @@ TEST_F(UpdateRun, TwoComponentsShareOneDownloadAndAreReleasedInIdOrder) {
               (Strings{"Begin to install component alpha", "Begin to install component beta"}));
 }
 
+// "alpha" (an application, installed first) copies the shared file into a store directory of its
+// own; "beta" keeps naming the unpacked file, whichever of the two installs first.
+TEST_F(UpdateRun, AnApplicationsCopyOfASharedArtifactIsItsOwn) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"share/common.txt", 1, "shared"}},
+                {{"beta", "1.0.0.0", "Data", {"share/common.txt"}},
+                 {"alpha", "1.0.0.0", "Application", {"share/common.txt"}, "share/common.txt"}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_EQ(service->updateComponents({"beta", "alpha"}), (Strings{"beta", "alpha"}));
+    ASSERT_TRUE(runUntilComponentEvent());
+    ASSERT_EQ(componentEvents(), kSucceeded);
+    ASSERT_EQ(logged("Begin to install component "),
+              (Strings{"Begin to install component alpha", "Begin to install component beta"}));
+    const std::string registry = host->root + "/registry/";
+    const std::string alpha = testhost::readFile(registry + "alpha.1.0.0.0.component");
+    const std::string beta = testhost::readFile(registry + "beta.1.0.0.0.component");
+    // The copy is in the store, the unpacked file in the alternate store.
+    EXPECT_NE(alpha.find("Directory=\"components/0\" Url=\"" + server->url("/center") +
+                         "/share/common.txt.rar\" RootFlag=\"0\""),
+              std::string::npos)
+        << alpha;
+    EXPECT_NE(beta.find("Directory=\"components/0\" Url=\"" + server->url("/center") +
+                        "/share/common.txt.rar\" RootFlag=\"1\""),
+              std::string::npos)
+        << beta;
+    EXPECT_EQ(testhost::readFile(host->root + "/components/0/share/common.txt"), "shared");
+}
+
 TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "new app"}},
