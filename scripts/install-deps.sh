@@ -8,7 +8,7 @@ packages=(
     libwxgtk3.2-dev libexpat1-dev libarchive-dev libdeflate-dev libx11-dev libcurl4-openssl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libarchive-tools sharutils xvfb xauth xfonts-base nginx-light curl hyperfine tinyproxy openssl
-    clang-format
+    clang-format clang libclang-rt-dev llvm
     libsodium-dev libssl-dev minisign
 )
 

@@ -25,7 +25,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -302,24 +301,15 @@ struct Found {
 class FoundComponents {
 public:
     void observe(const std::string& message) {
-        static const std::regex kFound(
-            "^Found Remote component Type = [^,]*, ComID = (.*?), "
-            "Version = (-?[0-9]+)\\.(-?[0-9]+)\\.(-?[0-9]+)\\.(-?[0-9]+), Name = ");
         if (startsWith(message, "Download simpleversion from update center ") ||
             startsWith(message, "Download registry from update center ")) {
             found_.clear();
             registryLoaded_ = startsWith(message, "Download registry ");
             return;
         }
-        std::smatch match;
-        if (!startsWith(message, "Found Remote component ") ||
-            !std::regex_search(message, match, kFound))
-            return;
         Found f;
-        f.id = match[1].str();
-        for (int i = 0; i < 4; ++i)
-            f.version.number[i] = static_cast<int32_t>(std::stol(match[i + 2].str()));
-        found_.push_back(f);
+        if (parseFound(message, &f))
+            found_.push_back(f);
     }
     const std::vector<Found>& found() const { return found_; }
     // Whether the attempt that counts loaded a registry. A check that completes without one
@@ -327,6 +317,48 @@ public:
     bool registryLoaded() const { return registryLoaded_; }
 
 private:
+    // "Found Remote component Type = <type>, ComID = <id>, Version = <a>.<b>.<c>.<d>, Name = ...":
+    // the id is the shortest text after "ComID = " that a version and ", Name = " follow (one
+    // line per component the registry load keeps: read by hand, a regular expression per line
+    // costs seconds at 100,000 components).
+    static bool parseFound(const std::string& message, Found* found) {
+        static const std::string kPrefix = "Found Remote component Type = ";
+        static const std::string kId = ", ComID = ";
+        static const std::string kVersion = ", Version = ";
+        static const std::string kName = ", Name = ";
+        if (!startsWith(message, kPrefix))
+            return false;
+        const size_t comma = message.find(',', kPrefix.size());
+        if (comma == std::string::npos || message.compare(comma, kId.size(), kId) != 0)
+            return false;
+        const size_t idStart = comma + kId.size();
+        for (size_t at = message.find(kVersion, idStart); at != std::string::npos;
+             at = message.find(kVersion, at + 1)) {
+            size_t pos = at + kVersion.size();
+            zko::Version version;
+            bool ok = true;
+            for (int i = 0; i < 4 && ok; ++i) {
+                if (i > 0)
+                    ok = pos < message.size() && message[pos++] == '.';
+                const size_t digits = pos + (pos < message.size() && message[pos] == '-');
+                size_t end = digits;
+                while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+                    ++end;
+                ok = ok && end > digits;
+                if (ok)
+                    version.number[i] =
+                        static_cast<int32_t>(std::strtol(message.c_str() + pos, nullptr, 10));
+                pos = end;
+            }
+            if (ok && message.compare(pos, kName.size(), kName) == 0) {
+                found->id = message.substr(idStart, at - idStart);
+                found->version = version;
+                return true;
+            }
+        }
+        return false;
+    }
+
     std::vector<Found> found_;
     bool registryLoaded_ = false;
 };

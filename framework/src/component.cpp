@@ -213,19 +213,34 @@ const char* relativePathProblem(const std::string& text) {
         return "contains a control character";
     if (text[0] == '/' || text[0] == '\\')
         return "is an absolute path";
-    if (text.size() >= 2 && text[1] == ':' &&
-        ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z')))
-        return "has a drive letter";
     if (text.find('"') != std::string::npos)
         return "contains a double quote";
+    // Components with either separator; empty and "." components stand for nothing, so the
+    // first other one is where a drive letter would be ("./C:x" is "C:x").
+    bool named = false;
+    bool lastDot = false;  // the last component that is not empty is "."
     size_t start = 0;
     for (;;) {
         const size_t end = text.find_first_of("/\\", start);
         const size_t len = (end == std::string::npos ? text.size() : end) - start;
+        const bool dot = len == 1 && text[start] == '.';
         if (len == 2 && text.compare(start, 2, "..") == 0)
             return "contains a .. component";
-        if (end == std::string::npos)
+        if (!named && len >= 2 && text[start + 1] == ':' &&
+            ((text[start] >= 'A' && text[start] <= 'Z') ||
+             (text[start] >= 'a' && text[start] <= 'z')))
+            return "has a drive letter";
+        if (len > 0 && !dot)
+            named = true;
+        if (len > 0)
+            lastDot = dot;
+        if (end == std::string::npos) {
+            if (!named)
+                return "names the destination itself";
+            if (lastDot)
+                return "ends in a . component";  // trailing separators aside
             break;
+        }
         start = end + 1;
     }
     return nullptr;

@@ -129,25 +129,38 @@ const char* textProblem(const std::string& text) {
     return nullptr;
 }
 
-// Null when a symbolic link at `name` pointing to `target` resolves inside the archive's tree.
+// Null when a symbolic link at `name` pointing to `target` resolves inside the archive's tree,
+// by the extraction tool's rule: ".." components come first (a ".." after a name could climb out
+// of the place another link leads to) and do not climb above the tree.
 const char* targetProblem(const std::string& name, const std::string& target) {
     if (const char* p = textProblem(target))
         return p;
+    if (target.size() > RarWriter::kMaxLinkTargetBytes)
+        return "is too long";
     long depth = 0;  // components of the link's directory
     for (char c : name)
         if (c == '/')
             ++depth;
+    bool named = false;
+    bool first = true;  // no component other than empty and "." so far
     size_t start = 0;
     while (start <= target.size()) {
         size_t end = target.find('/', start);
         if (end == std::string::npos)
             end = target.size();
         const std::string part = target.substr(start, end - start);
+        if (first && part.size() >= 2 && part[1] == ':' &&
+            ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z')))
+            return "has a drive letter";
+        if (!part.empty() && part != ".")
+            first = false;
         if (part == "..") {
+            if (named)
+                return "has a .. component after a name";
             if (--depth < 0)
                 return "points outside the archive";
         } else if (!part.empty() && part != ".") {
-            ++depth;
+            named = true;
         }
         start = end + 1;
     }
@@ -385,7 +398,7 @@ bool RarWriter::addSymlink(const std::string& name, const std::string& target) {
     if (!usable(name))
         return false;
     if (options_.allowUnsafeNames) {
-        if (target.empty() || target.size() > kMaxNameBytes ||
+        if (target.empty() || target.size() > kMaxLinkTargetBytes ||
             target.find('\0') != std::string::npos)
             return fail(name + ": link target is empty, too long or contains a NUL byte");
     } else if (const char* p = targetProblem(name, target)) {
@@ -407,10 +420,11 @@ bool RarWriter::addHardLink(const std::string& name, const std::string& target) 
         entry = it->second;
     } else if (!options_.allowUnsafeNames) {
         return fail(name + ": hard link target \"" + target + "\" is not a file of the archive");
-    } else if (target.empty() || target.size() > kMaxNameBytes ||
-               target.find('\0') != std::string::npos) {
+    } else if (target.empty() || target.find('\0') != std::string::npos) {
         return fail(name + ": link target is empty, too long or contains a NUL byte");
     }
+    if (target.size() > kMaxLinkTargetBytes)
+        return fail(name + ": link target is empty, too long or contains a NUL byte");
     // Like the archiver: the size of the linked file, no data of its own.
     return writeFileHeader(name, false, attributesFor(kUnixRegular, entry.mode), 0, entry.size, 0,
                            redirection(kRedirHardLink, target));

@@ -22,6 +22,9 @@ public:
     static constexpr uint32_t kDefaultTime = 946684800;
     // Longest entry name or link target accepted, in bytes (libarchive reads no longer names).
     static constexpr size_t kMaxNameBytes = 2047;
+    // Longest link target accepted, in bytes: libarchive 3.6 reads the length of a link target
+    // as one byte, so a longer target (whose length takes two) loses the entry and all after it.
+    static constexpr size_t kMaxLinkTargetBytes = 127;
 
     enum class HostOs : uint8_t { Windows = 0, Unix = 1 };
 
@@ -32,8 +35,9 @@ public:
         // only the directory/archive attributes.
         HostOs hostOs = HostOs::Unix;
         // false: names must be safe relative paths (see checkName) and links must stay inside the
-        // archive's tree. true: names and link targets are written as given (any non-empty text
-        // without NUL bytes); meant for crafting hostile archives in tests.
+        // archive's tree by the extraction tool's rule (".." components only at the start of a
+        // target, not climbing above the tree). true: names and link targets are written as given
+        // (any non-empty text without NUL bytes); meant for crafting hostile archives in tests.
         bool allowUnsafeNames = false;
     };
 

@@ -19,13 +19,22 @@ std::vector<std::string> split(const std::string& path) {
     return parts;
 }
 
-// Null, or the reason why a name with "/" separators may reach outside its base.
+bool hasDriveLetter(const std::string& part) {
+    return part.size() >= 2 && part[1] == ':' &&
+           ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+// Null, or the reason why a name with "/" separators may reach outside its base: a leading
+// separator, or a drive letter on its first component that is not empty or "." ("./C:x" is
+// "C:x" once the "." is dropped).
 const char* rootProblem(const std::string& path) {
     if (!path.empty() && path[0] == '/')
         return "is an absolute path";
-    if (path.size() >= 2 && path[1] == ':' &&
-        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
-        return "has a drive letter";
+    for (const std::string& part : split(path)) {
+        if (part.empty() || part == ".")
+            continue;
+        return hasDriveLetter(part) ? "has a drive letter" : nullptr;
+    }
     return nullptr;
 }
 

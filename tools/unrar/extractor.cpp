@@ -209,6 +209,13 @@ private:
     // Removes the file createFile made last.
     void removeFile();
     bool writeFailed(const std::string& name, int error);
+    // Extracts a hard link to `target` (a file extracted earlier) at `clean`, with its data when
+    // it carries any. False when reading cannot go on.
+    bool handleHardLink(struct archive_entry* entry, const std::string& name,
+                        const std::string& clean, const std::string& target);
+    // Makes `path` a hard link to `target` through the disk writer; false after reporting.
+    bool writeLink(struct archive_entry* entry, const std::string& name, const std::string& path,
+                   const std::string& target);
 
     static la_ssize_t readCallback(struct archive*, void* self, const void** buffer);
     static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request);
@@ -547,14 +554,24 @@ bool Run::finishFile(int fd, struct archive_entry* entry, const std::string& nam
 }
 
 bool Run::handle(struct archive_entry* entry) {
-    const char* rawName = archive_entry_pathname(entry);
+    // libarchive composes decomposed Unicode names (NFC) when it turns them into the locale's
+    // form; the RAR 5 reader keeps the archive's UTF-8 bytes beside it, and those are used.
+    const bool keepsUtf8 = archive_format(reader_) == ARCHIVE_FORMAT_RAR_V5;
+    const char* rawName = keepsUtf8 ? archive_entry_pathname_utf8(entry) : nullptr;
+    if (!rawName)
+        rawName = archive_entry_pathname(entry);
     if (!rawName)
         rawName = archive_entry_pathname_utf8(entry);
     const std::string name = rawName ? rawName : "";
     lastEntry_ = name;
 
     Kind kind;
-    const char* hardlink = archive_entry_hardlink(entry);
+    const char* hardlink = keepsUtf8 ? archive_entry_hardlink_utf8(entry) : nullptr;
+    if (!hardlink)
+        hardlink = archive_entry_hardlink(entry);
+    const char* symlink = keepsUtf8 ? archive_entry_symlink_utf8(entry) : nullptr;
+    if (!symlink)
+        symlink = archive_entry_symlink(entry);
     const auto type = archive_entry_filetype(entry);
     if (hardlink)
         kind = Kind::HardLink;
@@ -586,8 +603,8 @@ bool Run::handle(struct archive_entry* entry) {
         const char tag = kind == Kind::Directory ? 'd' : kind == Kind::Symlink ? 'l' : '-';
         std::fprintf(out_, "%c %12lld  %s", tag, static_cast<long long>(archive_entry_size(entry)),
                      displayName(name).c_str());
-        if (kind == Kind::Symlink && archive_entry_symlink(entry))
-            std::fprintf(out_, " -> %s", displayName(archive_entry_symlink(entry)).c_str());
+        if (kind == Kind::Symlink && symlink)
+            std::fprintf(out_, " -> %s", displayName(symlink).c_str());
         if (kind == Kind::HardLink)
             std::fprintf(out_, " link to %s", displayName(hardlink).c_str());
         std::fputc('\n', out_);
@@ -629,7 +646,7 @@ bool Run::handle(struct archive_entry* entry) {
         return true;
     }
     if (kind == Kind::Symlink) {
-        const char* target = archive_entry_symlink(entry);
+        const char* target = symlink;
         std::string cleanTarget;
         if (const char* problem = checkSymlinkTarget(clean, target ? target : "", cleanTarget)) {
             report(kCreateError, name, std::string("refused: the link ") + problem);
@@ -637,6 +654,7 @@ bool Run::handle(struct archive_entry* entry) {
         }
         archive_entry_set_symlink(entry, cleanTarget.c_str());
     }
+    std::string hardlinkTarget;
     if (kind == Kind::HardLink) {
         std::string cleanTarget;
         const auto it = cleanEntryPath(hardlink, cleanTarget) == nullptr
@@ -649,6 +667,7 @@ bool Run::handle(struct archive_entry* entry) {
             return true;
         }
         archive_entry_set_hardlink(entry, cleanTarget.c_str());
+        hardlinkTarget = cleanTarget;
     }
     archive_entry_set_pathname(entry, clean.c_str());
 
@@ -664,6 +683,8 @@ bool Run::handle(struct archive_entry* entry) {
                  displayName(name).c_str());
 
     created_.erase(clean);
+    if (kind == Kind::HardLink)
+        return handleHardLink(entry, name, clean, hardlinkTarget);
     bool fatal = false;
     bool ok = true;
     if (kind == Kind::Regular) {
@@ -698,53 +719,102 @@ bool Run::handle(struct archive_entry* entry) {
         return !fatal;
     }
 
-    bool created = false;
+    // Directories and symbolic links have no data to read (and the RAR 5 reader refuses to read
+    // the empty data of a directory).
     if (extract) {
         directories_.clear();  // the disk writer may replace what they are
-        const int r = archive_write_header(writer_, entry);
+        int r = archive_write_header(writer_, entry);
         if (r < ARCHIVE_WARN) {
             report(kCreateError, name, "cannot create: " + errorText(writer_));
             return true;
         }
         if (r == ARCHIVE_WARN)
             report(kWarning, name, "warning: " + errorText(writer_));
-        created = true;
-    }
-    // Hard links may carry data (tar); directories and symbolic links have none to read (and the
-    // RAR 5 reader refuses to read the empty data of a directory).
-    if (kind == Kind::HardLink) {
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        int r;
-        while ((r = archive_read_data_block(reader_, &block, &size, &offset)) == ARCHIVE_OK ||
-               r == ARCHIVE_WARN) {
-            if (extract && archive_write_data_block(writer_, block, size, offset) < 0) {
-                report(kWriteError, name, "write error: " + errorText(writer_));
-                ok = false;
-                break;
-            }
-        }
-        if (ok && r < ARCHIVE_WARN) {
-            fatal = r == ARCHIVE_FATAL;
-            report(kDataError, name, "data error: " + errorText(reader_));
-            ok = false;
-        }
-    }
-    if (!extract && ok)
-        created_[clean] = kind;
-    if (created) {
-        const int r = archive_write_finish_entry(writer_);
-        if (r < ARCHIVE_WARN && ok) {
+        r = archive_write_finish_entry(writer_);
+        if (r < ARCHIVE_WARN) {
             report(kWriteError, name, "write error: " + errorText(writer_));
-            ok = false;
-        } else if (r == ARCHIVE_WARN) {
-            report(kWarning, name, "warning: " + errorText(writer_));
+            return true;
         }
-        if (ok)
-            created_[clean] = kind;
+        if (r == ARCHIVE_WARN)
+            report(kWarning, name, "warning: " + errorText(writer_));
     }
-    return !fatal;
+    created_[clean] = kind;
+    return true;
+}
+
+bool Run::writeLink(struct archive_entry* entry, const std::string& name, const std::string& path,
+                    const std::string& target) {
+    struct archive_entry* link = archive_entry_clone(entry);
+    if (!link) {
+        report(kMemoryError, name, "out of memory");
+        return false;
+    }
+    archive_entry_set_pathname(link, path.c_str());
+    archive_entry_set_hardlink(link, target.c_str());
+    archive_entry_set_size(link, 0);  // the disk writer writes no data into it
+    directories_.clear();             // the disk writer may replace what they are
+    int r = archive_write_header(writer_, link);
+    archive_entry_free(link);
+    if (r < ARCHIVE_WARN) {
+        report(kCreateError, name, "cannot create: " + errorText(writer_));
+        return false;
+    }
+    if (r == ARCHIVE_WARN)
+        report(kWarning, name, "warning: " + errorText(writer_));
+    r = archive_write_finish_entry(writer_);
+    if (r < ARCHIVE_WARN) {
+        report(kWriteError, name, "write error: " + errorText(writer_));
+        return false;
+    }
+    if (r == ARCHIVE_WARN)
+        report(kWarning, name, "warning: " + errorText(writer_));
+    return true;
+}
+
+bool Run::handleHardLink(struct archive_entry* entry, const std::string& name,
+                         const std::string& clean, const std::string& target) {
+    // A hard link may carry data (tar, cpio): the content of the file and all its names. It
+    // follows the size rule of regular files and goes into a file of its own first, so a link
+    // whose data fails leaves the earlier file as it was.
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
+    const bool endsInHole = archive_entry_sparse_count(entry) > 0;
+    bool fatal = false;
+    if (request_.command != Command::Extract) {
+        if (!copyData(name, -1, declared, endsInHole, nullptr, fatal))
+            return !fatal;
+        created_[clean] = Kind::HardLink;
+        return true;
+    }
+    if (declared != 0) {
+        char data[] = ".unrar-link-XXXXXX";
+        const int fd = ::mkostemp(data, O_CLOEXEC);
+        if (fd < 0) {
+            report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
+            return true;
+        }
+        bool ok = copyData(name, fd, declared, endsInHole, nullptr, fatal);
+        struct stat st {};
+        const bool none = ok && declared < 0 && ::fstat(fd, &st) == 0 && st.st_size == 0;
+        if (ok && !none) {
+            // Modes as createFile gives them: from the archive, umask applied, no set-id bits.
+            if (::fchmod(fd, archive_entry_perm(entry) & 0777 & ~umask_) != 0)
+                report(kWarning, name,
+                       std::string("warning: cannot set the mode: ") + std::strerror(errno));
+            ok = finishFile(fd, entry, name);
+        } else {
+            ::close(fd);
+        }
+        // The data replaces the target (a new file under its name), then the link is made to it.
+        if (ok && !none)
+            ok = writeLink(entry, name, target, data);
+        ::unlink(data);
+        if (!ok)
+            return !fatal;
+    }
+    if (clean != target && !writeLink(entry, name, clean, target))
+        return true;
+    created_[clean] = Kind::HardLink;
+    return true;
 }
 
 int Run::execute() {

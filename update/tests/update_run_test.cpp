@@ -1210,8 +1210,9 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheComponentFailsTheRunBeforeAnyCopy) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
-    // A step up leaves the root after resolving; an absolute name is refused as written.
-    for (const char* outside : {"../../outside", "/outside"}) {
+    // A step up leaves the root after resolving; an absolute name, the root itself and a drive
+    // letter are refused as written.
+    for (const char* outside : {"../../outside", "/outside", ".", "./C:x"}) {
         SCOPED_TRACE(outside);
         host->clearLog();
         host->eventBus.events.clear();

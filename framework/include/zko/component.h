@@ -48,9 +48,10 @@ enum ComponentStatus : int32_t {
 // Null when `text` can be used as a single file name (not empty, no "/" or "\", not "." or "..",
 // no control characters); otherwise a short reason, such as "contains a path separator".
 const char* fileNameProblem(const std::string& text);
-// Null when `text` is a relative path that stays inside its destination (not empty, no leading
-// separator, no drive letter, no ".." component with either separator, no double quote, no
-// control characters); otherwise a short reason.
+// Null when `text` is a relative path of something inside its destination (not empty, no leading
+// separator, no drive letter on its first component other than "." or empty, no ".." component
+// with either separator, not only "." and empty components, not ending in a "." component, no
+// double quote, no control characters); otherwise a short reason.
 const char* relativePathProblem(const std::string& text);
 inline bool isSafeFileName(const std::string& text) {
     return fileNameProblem(text) == nullptr;

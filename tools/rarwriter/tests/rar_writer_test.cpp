@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "crc32.h"
@@ -170,6 +171,44 @@ TEST(RarWriter, RefusesLinksLeavingTheTree) {
     ASSERT_TRUE(w.create(tmp / "a.rar"));
     EXPECT_FALSE(w.addHardLink("h", "not-added"));
     EXPECT_NE(w.error().find("not a file of the archive"), std::string::npos) << w.error();
+}
+
+// A link target's length takes one byte up to 127; a longer target is refused rather than
+// written as an archive that loses the entry and every later one.
+TEST(RarWriter, LinkTargetsUpToTheLongestReadBack) {
+    TempDir tmp;
+    const std::string longest(RarWriter::kMaxLinkTargetBytes, 't');
+    RarWriter w;
+    ASSERT_TRUE(w.create(tmp / "a.rar")) << w.error();
+    ASSERT_TRUE(w.addData(longest, "file"));
+    ASSERT_TRUE(w.addSymlink("sym", longest));
+    ASSERT_TRUE(w.addHardLink("hard", longest));
+    ASSERT_TRUE(w.addData("after", "later"));
+    ASSERT_TRUE(w.close()) << w.error();
+    const auto r = zktest::runProcess({zktest::unrarPath(), "x", tmp / "a.rar", tmp / "u"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::map<std::string, Node> expected = {
+        {longest, {'f', "file", false, 2}},
+        {"sym", {'l', longest, false, 1}},
+        {"hard", {'f', "file", false, 2}},
+        {"after", {'f', "later", false, 1}},
+    };
+    EXPECT_EQ(zktest::readTree(tmp / "u"), expected);
+
+    const std::string tooLong(RarWriter::kMaxLinkTargetBytes + 1, 't');
+    for (const bool unsafe : {false, true}) {
+        for (const bool hard : {false, true}) {
+            SCOPED_TRACE(std::string(unsafe ? "unsafe names " : "") + (hard ? "hard" : "sym"));
+            RarWriter::Options options;
+            options.allowUnsafeNames = unsafe;
+            RarWriter l(options);
+            ASSERT_TRUE(l.create(tmp / "b.rar"));
+            ASSERT_TRUE(l.addData(tooLong, "file"));
+            EXPECT_FALSE(hard ? l.addHardLink("l", tooLong) : l.addSymlink("l", tooLong));
+            EXPECT_NE(l.error().find("too long"), std::string::npos) << l.error();
+            EXPECT_FALSE(l.close());
+        }
+    }
 }
 
 TEST(RarWriter, ReportsMissingSourcesAndUnwritablePaths) {

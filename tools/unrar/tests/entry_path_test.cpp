@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "rar_writer.h"
+#include "tool_test_support.h"
+
 namespace {
 
 TEST(CleanEntryPath, Table) {
@@ -25,6 +30,11 @@ TEST(CleanEntryPath, Table) {
         {"C:/x", nullptr, "has a drive letter"},
         {"c:x", nullptr, "has a drive letter"},
         {"C:\\x", nullptr, "has a drive letter"},
+        {"./C:y", nullptr, "has a drive letter"},
+        {"./C:/z", nullptr, "has a drive letter"},
+        {".\\D:\\w", nullptr, "has a drive letter"},
+        {".//./c:", nullptr, "has a drive letter"},
+        {"a/C:x", "a/C:x", nullptr},
     };
     for (const auto& c : cases) {
         std::string clean = "unchanged";
@@ -55,6 +65,8 @@ TEST(CheckSymlinkTarget, Table) {
         {"l", "x/../y", "has a .. component after a name in its target"},
         {"l", "/etc", "points to an absolute path"},
         {"l", "C:\\Windows", "points to an absolute path"},
+        {"l", "./C:x", "points to an absolute path"},
+        {"l", ".\\D:\\w", "points to an absolute path"},
         {"l", "", "has an empty target"},
     };
     for (const auto& c : cases) {
@@ -65,6 +77,26 @@ TEST(CheckSymlinkTarget, Table) {
     std::string clean;
     ASSERT_EQ(zkunrar::checkSymlinkTarget("a/l", "..\\b", clean), nullptr);
     EXPECT_EQ(clean, "../b");
+}
+
+// The RAR writer makes only the links the tool extracts: one rule for both.
+TEST(CheckSymlinkTarget, TheWriterFollowsTheSameRule) {
+    zktest::TempDir tmp;
+    const char* const links[] = {"l", "d/l", "d/e/l"};
+    const char* const targets[] = {"x",    "x/../y", "./x/../y", "../x",    "../../x", "../../../x",
+                                   "..",   "./C:x",  "c:/x",     "/x",      "a/./b",   "./../x",
+                                   "x/..", "../d/x", ".",        "../C:/x", "x//y/",   "../x/../y"};
+    for (const char* link : links) {
+        for (const char* target : targets) {
+            SCOPED_TRACE(std::string(link) + " -> " + target);
+            std::string clean;
+            const bool tool = zkunrar::checkSymlinkTarget(link, target, clean) == nullptr;
+            zkrar::RarWriter w;
+            ASSERT_TRUE(w.create(tmp / "a.rar"));
+            EXPECT_EQ(w.addSymlink(link, target), tool) << w.error();
+            w.close();
+        }
+    }
 }
 
 }  // namespace

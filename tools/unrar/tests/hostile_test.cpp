@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -241,6 +244,115 @@ TEST(HostileSizes, SparseFileEndingInAHoleKeepsItsSize) {
     const auto r = runProcess({zktest::unrarPath(), "x", tmp / "s.tar", tmp / "out"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(zktest::readFile(tmp / "out/sparse"), zktest::readFile(tmp / "src/sparse"));
+}
+
+// An old-format (odc) cpio header: entries of one inode number are hard links to the first.
+std::string odcEntry(const std::string& name, unsigned inode, unsigned links, uint64_t size,
+                     const std::string& data) {
+    char header[77];
+    std::snprintf(header, sizeof header, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011llo", 0u,
+                  inode, 0100644u, 0u, 0u, links, 0u, 0u, unsigned(name.size() + 1),
+                  static_cast<unsigned long long>(size));
+    return std::string(header, 76) + name + '\0' + data;
+}
+
+std::string odcTrailer() {
+    return odcEntry("TRAILER!!!", 0, 1, 0, "");
+}
+
+// A hard link carrying data follows the size rule of regular files and leaves the earlier file
+// as it was when its data fails (before, a 161-byte archive made a 1 GiB sparse file of both).
+TEST(HardLinks, LinkWithDataThatDoesNotComeToItsSizeFailsAndLeavesTheFile) {
+    TempDir tmp;
+    const std::string bytes =
+        odcEntry("a", 5, 2, 3, "abc") + odcEntry("b", 5, 2, uint64_t(1) << 30, "XY");
+    ASSERT_EQ(bytes.size(), 161u);
+    zktest::writeFile(tmp / "big.cpio", bytes);
+    for (const char* command : {"x", "t"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> argv = {zktest::unrarPath(), command, tmp / "big.cpio"};
+        if (std::string(command) == "x")
+            argv.push_back(tmp / "out");
+        const auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find(tmp / "big.cpio: b: data error:"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("All OK"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(zktest::listTree(tmp / "out"), std::vector<std::string>{"a"});
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / "out/a").c_str(), &st), 0);
+    ASSERT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(zktest::readFile(tmp / "out/a"), "abc");
+}
+
+// Hard links with data, as bsdtar writes a file named twice whose inode has a second name on
+// disk: a link to itself, and a link whose data is the file's content. Every entry extracts.
+TEST(HardLinks, LinksCarryingDataExtractAndLaterEntriesToo) {
+    TempDir tmp;
+    zktest::makeDirectories(tmp / "src");
+    zktest::writeFile(tmp / "src/f", "hello\n");
+    ASSERT_EQ(::link((tmp / "src/f").c_str(), (tmp / "src/f2").c_str()), 0);
+    zktest::writeFile(tmp / "src/g", "gee\n");
+    ASSERT_EQ(runProcess({zktest::bsdtarPath(), "--format", "odc", "-cf", tmp / "self.cpio", "-C",
+                          tmp / "src", "f", "f", "g"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(runProcess({zktest::bsdtarPath(), "--format", "odc", "-cf", tmp / "two.cpio", "-C",
+                          tmp / "src", "f", "f2", "g"})
+                  .exitCode,
+              0);
+    // Crafted: the link's data differs from the file's and becomes the content of both names.
+    zktest::writeFile(tmp / "new.cpio", odcEntry("a", 7, 2, 3, "old") +
+                                            odcEntry("b", 7, 2, 3, "new") +
+                                            odcEntry("c", 8, 1, 1, "c") + odcTrailer());
+    const struct {
+        const char* archive;
+        std::map<std::string, zktest::Node> tree;
+    } cases[] = {
+        {"self.cpio", {{"f", {'f', "hello\n"}}, {"g", {'f', "gee\n"}}}},
+        {"two.cpio",
+         {{"f", {'f', "hello\n", false, 2}},
+          {"f2", {'f', "hello\n", false, 2}},
+          {"g", {'f', "gee\n"}}}},
+        {"new.cpio",
+         {{"a", {'f', "new", false, 2}}, {"b", {'f', "new", false, 2}}, {"c", {'f', "c"}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string out = tmp / (std::string(c.archive) + ".out");
+        const auto r = runProcess({zktest::unrarPath(), "x", tmp / c.archive, out});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("All OK"), std::string::npos) << r.out;
+        EXPECT_EQ(zktest::readTree(out), c.tree);
+        const auto t = runProcess({zktest::unrarPath(), "t", tmp / c.archive});
+        EXPECT_EQ(t.exitCode, 0) << t.err;
+    }
+}
+
+// Names and link targets of RAR 5 archives keep their bytes: a decomposed name is not composed
+// on its way to the disk (libarchive composes them when it converts names to the locale's form).
+TEST(UnicodeNames, DecomposedNamesKeepTheirBytes) {
+    TempDir tmp;
+    const std::string decomposed = "e\xCC\x81t\xC3\xA9";  // e + combining acute, then a composed e
+    zkrar::RarWriter w;
+    ASSERT_TRUE(w.create(tmp / "a.rar"));
+    ASSERT_TRUE(w.addDirectory(decomposed));
+    ASSERT_TRUE(w.addData(decomposed + "/" + decomposed, "nfd"));
+    ASSERT_TRUE(w.addSymlink("link", decomposed + "/" + decomposed));
+    ASSERT_TRUE(w.addHardLink("hard", decomposed + "/" + decomposed));
+    ASSERT_TRUE(w.close()) << w.error();
+    const auto r = runProcess({zktest::unrarPath(), "x", tmp / "a.rar", tmp / "out"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::map<std::string, zktest::Node> expected = {
+        {decomposed, {'d', ""}},
+        {decomposed + "/" + decomposed, {'f', "nfd", false, 2}},
+        {"link", {'l', decomposed + "/" + decomposed}},
+        {"hard", {'f', "nfd", false, 2}},
+    };
+    EXPECT_EQ(zktest::readTree(tmp / "out"), expected);
+    const auto l = runProcess({zktest::unrarPath(), "l", tmp / "a.rar"});
+    EXPECT_NE(l.out.find("link -> " + decomposed + "/" + decomposed), std::string::npos) << l.out;
 }
 
 // Control characters in names reach no message raw: each message stays one line, and the name

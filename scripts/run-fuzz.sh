@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Runs each fuzz target (or those named) for a bounded time with libFuzzer, from its committed
+# corpus and dictionary. The zkfuzz of the asan build is used (clang, ASan + UBSan, libFuzzer);
+# it is built when missing. New inputs go to a scratch corpus, never into fuzz/corpus/.
+#   ZK_FUZZ_SECONDS=N   seconds per target (default 30); scripts/run-fuzz.sh --long runs 600
+#   ZK_FUZZ_WORK=DIR    where the grown corpora and any crashing input are kept (default: a
+#                       directory below /tmp, printed at the end)
+# A crash, a leak or a failed property stops the run with the input that caused it saved in
+# ZK_FUZZ_WORK/<target>/ and the exit code 1; add that input to fuzz/corpus/<target>/ with a
+# name saying what it found, and a case to the suite.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+seconds="${ZK_FUZZ_SECONDS:-30}"
+if [ "${1:-}" = "--long" ]; then
+    seconds="${ZK_FUZZ_SECONDS:-600}"
+    shift
+fi
+build="$root/build-asan"
+if [ ! -x "$build/fuzz/zkfuzz" ]; then
+    "$root/scripts/install-deps.sh"
+    (cd "$root" && cmake --preset asan >/dev/null && cmake --build --preset asan -j "${ZK_JOBS:-$(nproc)}" --target zkfuzz)
+fi
+fuzzer="$build/fuzz/zkfuzz"
+work="${ZK_FUZZ_WORK:-$(mktemp -d /tmp/zkfuzz-run-XXXXXX)}"
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+    mapfile -t targets < <(cd "$root/fuzz/corpus" && ls)
+fi
+export LSAN_OPTIONS="suppressions=$root/testing/sanitizers/lsan.supp:print_suppressions=0"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
+status=0
+for target in "${targets[@]}"; do
+    dict="$root/fuzz/dict/$target.dict"
+    case "$target" in version_list | artifact_list | component_file) dict="$root/fuzz/dict/xml.dict" ;; esac
+    options=(-target="$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048
+             -artifact_prefix="$work/$target/" -print_final_stats=1)
+    [ -f "$dict" ] && options+=(-dict="$dict")
+    mkdir -p "$work/$target/corpus"
+    echo "== $target: $seconds s"
+    if ! "$fuzzer" "${options[@]}" "$work/$target/corpus" "$root/fuzz/corpus/$target" \
+            >"$work/$target/log" 2>&1; then
+        echo "FAILED: $target (log and input in $work/$target/)"
+        grep -E "ERROR|property failed|runtime error|SUMMARY" "$work/$target/log" | head -5 || true
+        status=1
+        continue
+    fi
+    grep -E "stat::number_of_executed_units|cov:.*DONE" "$work/$target/log" | tail -2 || true
+done
+echo "fuzz work directory: $work"
+exit $status
