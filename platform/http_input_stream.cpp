@@ -222,6 +222,10 @@ struct HttpInputStream::Transfer {
     std::string lastModified;
     std::string body;  // bytes not handed out yet
     size_t bodyOffset = 0;
+    // While a read waits for data: the reader's buffer, filled first (saves a copy).
+    char* direct = nullptr;
+    size_t directRoom = 0;
+    size_t directFilled = 0;
     Clock::time_point lastActivity;
 
     bool done = false;
@@ -275,11 +279,19 @@ struct HttpInputStream::Transfer {
             t->discarded += length;
             return t->discarded > kMaxDiscardedBytes ? 0 : length;
         }
-        if (t->bodyOffset == t->body.size()) {
-            t->body.clear();
-            t->bodyOffset = 0;
+        size_t taken = 0;
+        if (t->direct && t->directFilled < t->directRoom) {
+            taken = std::min(length, t->directRoom - t->directFilled);
+            std::memcpy(t->direct + t->directFilled, data, taken);
+            t->directFilled += taken;
         }
-        t->body.append(data, length);
+        if (taken < length) {
+            if (t->bodyOffset == t->body.size()) {
+                t->body.clear();
+                t->bodyOffset = 0;
+            }
+            t->body.append(data + taken, length - taken);
+        }
         return length;
     }
 
@@ -468,7 +480,7 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
     if (interrupted_.load())
         return fail("interrupted");
     if (t.done || (wanted == Wanted::Headers && t.headersDone) ||
-        (wanted == Wanted::Data && t.buffered() > 0))
+        (wanted == Wanted::Data && (t.buffered() > 0 || t.directFilled > 0)))
         return true;
     if (t.connected) {
         const auto idle = Clock::now() - t.lastActivity;
@@ -664,13 +676,17 @@ bool HttpInputStream::admitBody(size_t count) {
     return true;
 }
 
-bool HttpInputStream::pumpUntilData() {
+bool HttpInputStream::pumpUntilData(char* direct, size_t room) {
     Transfer& t = *transfer_;
-    while (t.buffered() == 0 && !t.done) {
-        if (!step(1000, Wanted::Data))
-            return false;
-    }
-    return true;
+    t.direct = direct;
+    t.directRoom = room;
+    t.directFilled = 0;
+    bool ok = true;
+    while (ok && t.buffered() == 0 && t.directFilled == 0 && !t.done)
+        ok = step(1000, Wanted::Data);
+    t.direct = nullptr;
+    t.directRoom = 0;
+    return ok;
 }
 
 size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
@@ -687,9 +703,23 @@ size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
         m_lasterror = wxSTREAM_READ_ERROR;
         return 0;
     }
-    if (!pumpUntilData()) {
-        m_lasterror = wxSTREAM_READ_ERROR;
-        return 0;
+    size_t limit = size;
+    if (maxBodyBytes_ > 0) {
+        // At most one byte past the cap, which shows that the body is longer.
+        const int64_t room = maxBodyBytes_ - received_ + 1;
+        limit = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(limit)));
+    }
+    if (t.buffered() == 0 && !t.done) {
+        // The reader's buffer takes what arrives; more than fits waits in the stream's.
+        if (!pumpUntilData(static_cast<char*>(buffer), limit)) {
+            m_lasterror = wxSTREAM_READ_ERROR;
+            return 0;
+        }
+        if (t.directFilled > 0) {
+            const size_t n = t.directFilled;
+            t.directFilled = 0;
+            return admitBody(n) ? n : 0;
+        }
     }
     if (t.buffered() == 0) {
         // The transfer is over and everything it brought has been handed out.
@@ -701,12 +731,7 @@ size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
         }
         return 0;
     }
-    size_t limit = std::min(size, t.buffered());
-    if (maxBodyBytes_ > 0) {
-        // At most one byte past the cap, which shows that the body is longer.
-        const int64_t room = maxBodyBytes_ - received_ + 1;
-        limit = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(limit)));
-    }
+    limit = std::min(limit, t.buffered());
     std::memcpy(buffer, t.body.data() + t.bodyOffset, limit);
     t.bodyOffset += limit;
     return admitBody(limit) ? limit : 0;

@@ -125,7 +125,9 @@ private:
     // Drives the transfer until the final answer's headers are in (open) or until body bytes
     // are buffered or the transfer is over (reads). False when it failed.
     bool pumpUntilHeaders();
-    bool pumpUntilData();
+    // Reads: what arrives goes into `direct` (up to `room` bytes) first, the rest into the
+    // stream's own buffer.
+    bool pumpUntilData(char* direct, size_t room);
     // One round of libcurl's work, then, unless the transfer is over or what is wanted is there,
     // one wait of at most `waitMs`; false on a failure (the receive timeout included).
     enum class Wanted { Headers, Data, End };

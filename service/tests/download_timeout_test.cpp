@@ -80,4 +80,32 @@ TEST_F(DownloadTimeout, ADirectoryOfThatNameIsIgnored) {
               Strings{"Download timeout file " + file + " ignored: not a readable file"});
 }
 
+// The same file names the extra trusted CAs (relative to its directory, or absolute) and the
+// proxy; a bad timeout does not drop them.
+TEST_F(DownloadTimeout, TheFileAlsoSetsTheCaFileAndTheProxy) {
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string caFile;
+        std::string proxy;
+        int seconds;
+    };
+    const std::string directory = host.root + "/resources/updateservice";
+    const Case cases[] = {
+        {"none", "DownloadTimeout=5\n", "", "", 5},
+        {"relative", "CAFile = center-ca.pem\nProxy=http://u:p@127.0.0.1:3128\n",
+         directory + "/center-ca.pem", "http://u:p@127.0.0.1:3128", 30},
+        {"absolute, in a section", "[Network]\nCAFile=/etc/zk/ca.pem\n", "/etc/zk/ca.pem", "", 30},
+        {"with a bad timeout", "DownloadTimeout=0\nCAFile=sub/ca.pem\nProxy=http://p:8080\n",
+         directory + "/sub/ca.pem", "http://p:8080", 30},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(testhost::writeFile(file, c.content));
+        const zkplatform::HttpSettings settings = downloadSettings();
+        EXPECT_EQ(settings.caFile, c.caFile) << c.name;
+        EXPECT_EQ(settings.proxy, c.proxy) << c.name;
+        EXPECT_EQ(settings.timeoutSeconds, c.seconds) << c.name;
+    }
+}
+
 }  // namespace
