@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,38 @@ std::string differences(const std::map<std::string, std::string>& want,
             out += "extra " + path + "\n";
     }
     return out;
+}
+
+// Starts a private Xvfb on a free display and points DISPLAY at it: the crash test starts
+// and kills a few hundred clients, which it keeps off the display the other tests share. Its
+// pid, or 0 (DISPLAY unchanged).
+pid_t startPrivateXvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return 0;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                 "-nolisten", "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return 0;
+    }
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ::unsetenv("XAUTHORITY");
+    return pid;
 }
 
 class ZkhostRecovery : public ::testing::Test {
@@ -277,13 +310,15 @@ TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRep
 // kills: ZK_CRASH_KILLS (default 20), the seed: ZK_CRASH_SEED (default 15).
 TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
     const auto want = clean();
+    const pid_t xvfb = startPrivateXvfb();
     const char* killsValue = std::getenv("ZK_CRASH_KILLS");
     const char* seedValue = std::getenv("ZK_CRASH_SEED");
     const int timedKills = killsValue ? std::atoi(killsValue) : 20;
     const unsigned seed = seedValue ? static_cast<unsigned>(std::atol(seedValue)) : 15u;
 
     // Runs zkhost update in its own process group with `extra` in its environment; kills the
-    // group after `killAfter` (none when negative). True when zkhost died of SIGKILL.
+    // group after `killAfter` (none when negative). -SIGKILL when zkhost died of SIGKILL, else
+    // its exit code.
     auto run = [&](const std::string& extra, std::chrono::microseconds killAfter) {
         const pid_t child = ::fork();
         if (child == 0) {
@@ -309,14 +344,16 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
         ::kill(-child, SIGKILL);
         for (int i = 0; i < 500 && ::kill(-child, 0) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? -SIGKILL
+               : WIFEXITED(status)                                ? WEXITSTATUS(status)
+                                                                  : -1;
     };
 
     // The points of a clean run, and how long it takes.
     fresh();
     const std::string trace = install_.file("work/crash-trace");
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_FALSE(run("ZK_CRASH_TRACE=" + trace, std::chrono::microseconds(-1)));
+    ASSERT_EQ(run("ZK_CRASH_TRACE=" + trace, std::chrono::microseconds(-1)), 0);
     const auto duration = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     int points = 0;
@@ -330,6 +367,7 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
         std::chrono::microseconds time;  // a timed kill
     };
     std::vector<Moment> moments;
+    int displayRetries = 0;
     for (int point = 1; point <= points; ++point)
         moments.push_back({point, std::chrono::microseconds(-1)});
     std::mt19937 random(seed);
@@ -342,9 +380,14 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
         SCOPED_TRACE(moment.point ? "crash point " + std::to_string(moment.point)
                                   : "killed after " + std::to_string(moment.time.count()) + " us");
         fresh();
-        const bool died = moment.point ? run("ZK_CRASH_AT=" + std::to_string(moment.point),
-                                             std::chrono::microseconds(-1))
-                                       : run("", moment.time);
+        int ended = -1;
+        for (int i = 0; i < 4 && (i == 0 || ended == 70); ++i) {
+            displayRetries += i > 0;
+            ended = moment.point ? run("ZK_CRASH_AT=" + std::to_string(moment.point),
+                                       std::chrono::microseconds(-1))
+                                 : run("", moment.time);
+        }
+        const bool died = ended == -SIGKILL;
         if (moment.point) {
             EXPECT_TRUE(died) << "the run passed no point " << moment.point;
         }
@@ -360,17 +403,34 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
         if (mainThere) {
             EXPECT_EQ(testhost::readFile(install_.file("main")), want.at("main"));
         }
-        Outcome r = zkhost("update");
+        // A display connection refused under load (exit code 70, before the service is loaded)
+        // is the test machine's, not the run's: that start is tried again.
+        auto update = [&] {
+            Outcome r = zkhost("update");
+            for (int i = 0; i < 3 && r.exitCode == 70; ++i) {
+                ++displayRetries;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                r = zkhost("update");
+            }
+            return r;
+        };
+        Outcome r = update();
         EXPECT_EQ(r.exitCode, 0) << r.out;
-        r = zkhost("update");
+        r = update();
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
         EXPECT_EQ(differences(want, snapshot(install_.path())), "");
         if (HasFailure())
             break;
     }
-    std::printf("crash test: %d points of a clean run, %d timed kills (seed %u), %d runs killed\n",
-                points, timedKills, seed, killed);
+    std::printf(
+        "crash test: %d points of a clean run, %d timed kills (seed %u), %d runs killed, %d "
+        "starts without a display tried again\n",
+        points, timedKills, seed, killed, displayRetries);
+    if (xvfb) {
+        ::kill(xvfb, SIGTERM);
+        ::waitpid(xvfb, nullptr, 0);
+    }
     RecordProperty("points", points);
     RecordProperty("timed", timedKills);
     RecordProperty("killed", killed);
