@@ -520,7 +520,9 @@ bool Publisher::writeCenter(const std::string& directory) {
 
     // One archive per artifact, holding its file under the last component of its location;
     // its size and SHA-256 go into the artifact list.
-    for (auto& [location, published] : artifacts_) {
+    for (auto& entry : artifacts_) {
+        const std::string& location = entry.first;
+        auto& published = entry.second;
         if (!pack(published.archive, [&](zkrar::RarWriter& w) {
                 return w.addFile(baseName(location), published.file);
             }))

@@ -86,8 +86,18 @@ public:
         set("Level", "5");
         zktest::writeFile(file("run.ini"), ini);
         write(file("resources/updateservice/network.ini"), "DownloadTimeout=1\n");
-        return runShell(prefix + "exec " + kBin + "/zkhost --config " + file("run.ini") +
-                        " --timeout " + std::to_string(timeoutSeconds) + " update");
+        const std::string command = prefix + "exec " + kBin + "/zkhost --config " +
+                                    file("run.ini") + " --timeout " +
+                                    std::to_string(timeoutSeconds) + " update";
+        Outcome r = runShell(command);
+        // A display that could not be reached is the test machine's fault, not the run's: such
+        // a run does nothing, and is tried once more.
+        if (r.exitCode == 70 &&
+            r.out.find("cannot initialise the GUI toolkit") != std::string::npos) {
+            ::sleep(1);
+            r = runShell(command);
+        }
+        return r;
     }
 
     // Everything that makes the installation, without the working directory and the

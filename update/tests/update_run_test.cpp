@@ -1211,8 +1211,9 @@ TEST_F(UpdateRun, AnEntryFileOutsideTheComponentFailsTheRunBeforeAnyCopy) {
     serveCenter({{"bin/app", 1, "app"}},
                 {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
     // A step up leaves the root after resolving; an absolute name, the root itself and a drive
-    // letter are refused as written.
-    for (const char* outside : {"../../outside", "/outside", ".", "./C:x"}) {
+    // letter are refused as written; a name inside the store that no artifact has would leave
+    // "main" pointing at nothing.
+    for (const char* outside : {"../../outside", "/outside", ".", "./C:x", "bin/none", "pp"}) {
         SCOPED_TRACE(outside);
         host->clearLog();
         host->eventBus.events.clear();
