@@ -18,8 +18,8 @@ struct Outcome {
     std::string out;  // standard output and standard error
 };
 
-// Runs a shell command line and collects what it prints and its exit code.
-inline Outcome runCommand(const std::string& command) {
+// Runs a shell command line once and collects what it prints and its exit code.
+inline Outcome runCommandOnce(const std::string& command) {
     Outcome r;
     FILE* pipe = popen((command + " 2>&1").c_str(), "r");
     if (!pipe)
@@ -30,6 +30,21 @@ inline Outcome runCommand(const std::string& command) {
         r.out.append(buffer.data(), n);
     int status = pclose(pipe);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// Runs a shell command line and collects what it prints and its exit code. A zkhost start that
+// the test machine's display server refused (exit code 70 with zkhost's line, before anything of
+// the run happened; seen now and then on a heavily loaded machine) is tried again, at most
+// three times: it says nothing about the command under test.
+inline Outcome runCommand(const std::string& command) {
+    Outcome r = runCommandOnce(command);
+    for (int i = 0; i < 3 && r.exitCode == 70 &&
+                    r.out.find("zkhost: cannot initialise the GUI toolkit") != std::string::npos;
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        r = runCommandOnce(command);
+    }
     return r;
 }
 

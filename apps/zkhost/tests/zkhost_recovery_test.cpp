@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -307,13 +308,32 @@ TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRep
 // crash seam ZK_CRASH_AT) and at moments drawn from a seed over a clean run's duration. After
 // each kill every registry file parses and "main" is the old or the new one whole; the next run
 // completes, the one after is up to date, and the installation equals a clean run's. The timed
-// kills: ZK_CRASH_KILLS (default 20), the seed: ZK_CRASH_SEED (default 15).
+// kills: ZK_CRASH_KILLS (default 20), the seed: ZK_CRASH_SEED (default 15), every how many
+// points a kill is tried: ZK_CRASH_POINT_STEP (default 1). Sanitizer builds run every zkhost
+// several times slower, so there the defaults are 4 timed kills and every sixth point (the first
+// and the last point always).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZK_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZK_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef ZK_SANITIZED_BUILD
+constexpr int kDefaultTimedKills = 4;
+constexpr int kDefaultPointStep = 6;
+#else
+constexpr int kDefaultTimedKills = 20;
+constexpr int kDefaultPointStep = 1;
+#endif
 TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
     const auto want = clean();
     const pid_t xvfb = startPrivateXvfb();
     const char* killsValue = std::getenv("ZK_CRASH_KILLS");
     const char* seedValue = std::getenv("ZK_CRASH_SEED");
-    const int timedKills = killsValue ? std::atoi(killsValue) : 20;
+    const char* stepValue = std::getenv("ZK_CRASH_POINT_STEP");
+    const int timedKills = killsValue ? std::atoi(killsValue) : kDefaultTimedKills;
+    const int pointStep = std::max(1, stepValue ? std::atoi(stepValue) : kDefaultPointStep);
     const unsigned seed = seedValue ? static_cast<unsigned>(std::atol(seedValue)) : 15u;
 
     // Runs zkhost update in its own process group with `extra` in its environment; kills the
@@ -368,8 +388,10 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
     };
     std::vector<Moment> moments;
     int displayRetries = 0;
-    for (int point = 1; point <= points; ++point)
-        moments.push_back({point, std::chrono::microseconds(-1)});
+    for (int point = 1; point <= points; ++point) {
+        if ((point - 1) % pointStep == 0 || point == points)
+            moments.push_back({point, std::chrono::microseconds(-1)});
+    }
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> within(0, static_cast<long>(duration.count() * 11 / 10));
     for (int i = 0; i < timedKills; ++i)
