@@ -18,6 +18,16 @@ struct Outcome {
     std::string out;  // standard output and standard error
 };
 
+// Sets the value of the line "key=..." of a configuration text (the first one after a line
+// break) to `value`; false, and `ini` unchanged, when there is no such line.
+inline bool setIniKey(std::string& ini, const std::string& key, const std::string& value) {
+    const size_t at = ini.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return false;
+    ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+    return true;
+}
+
 // Runs a shell command line once and collects what it prints and its exit code.
 inline Outcome runCommandOnce(const std::string& command) {
     Outcome r;

@@ -157,10 +157,7 @@ protected:
     std::string configFor(const std::string& center) {
         std::string ini = testhost::readFile(install_->file("zkhost.ini"));
         auto replaceLine = [&ini](const std::string& key, const std::string& value) {
-            size_t at = ini.find("\n" + key + "=");
-            ASSERT_NE(at, std::string::npos) << key;
-            size_t end = ini.find('\n', at + 1);
-            ini.replace(at + 1, end - at - 1, key + "=" + value);
+            ASSERT_TRUE(zkhosttest::setIniKey(ini, key, value)) << key;
         };
         const std::string url = nginx_->url("/" + center);
         replaceLine("SimpleVersionUrl", url + "/simpleversion.rar");

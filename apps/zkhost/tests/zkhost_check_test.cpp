@@ -86,10 +86,7 @@ protected:
     std::string configFor(const std::string& center) {
         std::string ini = testhost::readFile(install_.file("zkhost.ini"));
         auto replaceLine = [&ini](const std::string& key, const std::string& value) {
-            size_t at = ini.find("\n" + key + "=");
-            ASSERT_NE(at, std::string::npos) << key;
-            size_t end = ini.find('\n', at + 1);
-            ini.replace(at + 1, end - at - 1, key + "=" + value);
+            ASSERT_TRUE(zkhosttest::setIniKey(ini, key, value)) << key;
         };
         replaceLine("SimpleVersionUrl", center + "/simpleversion.rar");
         replaceLine("RegistryUrl", center + "/registry.rar");
@@ -296,8 +293,7 @@ TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
     };
     const std::string install = install_.path();
     auto setKey = [](std::string& ini, const std::string& key, const std::string& value) {
-        const size_t at = ini.find("\n" + key + "=");
-        ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+        zkhosttest::setIniKey(ini, key, value);
     };
     const std::vector<Case> cases = {
         {"disabled",

@@ -163,8 +163,7 @@ protected:
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
         std::string ini = testhost::readFile(install_.file("zkhost.ini"));
         auto setKey = [&ini](const std::string& key, const std::string& value) {
-            const size_t at = ini.find("\n" + key + "=");
-            ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
+            zkhosttest::setIniKey(ini, key, value);
         };
         setKey("SimpleVersionUrl", nginx_->url("/v2") + "/simpleversion.rar");
         setKey("RegistryUrl", nginx_->url("/v2") + "/registry.rar");
