@@ -40,6 +40,8 @@ public:
     // True when nginx was started and answered; otherwise error() says why.
     bool started() const { return pid_ > 0; }
     const std::string& error() const { return error_; }
+    // The nginx process, a child of this one.
+    pid_t pid() const { return pid_; }
 
     uint16_t port() const { return port_; }
     // "http://127.0.0.1:PORT" followed by `path` (which starts with "/"); "https" with TLS,
