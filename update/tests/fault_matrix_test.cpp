@@ -9,6 +9,7 @@
 // servers, and a download timeout of 1 s (network.ini).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +86,7 @@ public:
         set("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
         set("Level", "5");
         zktest::writeFile(file("run.ini"), ini);
-        write(file("resources/updateservice/network.ini"), "DownloadTimeout=1\n");
+        write(file("resources/updateservice/network.ini"), "DownloadTimeout=1\n" + settings);
         const std::string command = prefix + "exec " + kBin + "/zkhost --config " +
                                     file("run.ini") + " --timeout " +
                                     std::to_string(timeoutSeconds) + " update";
@@ -119,6 +120,9 @@ public:
         }
         return tree;
     }
+
+    // More lines of network.ini for the runs.
+    std::string settings;
 
 private:
     zktest::TempDir dir_;
@@ -277,6 +281,7 @@ struct Row {
     std::function<void(Installation&)> repair;
     // What the faulty run's output must hold.
     std::string cause;
+    std::string causeToo;  // on the same line, after `cause`
     // The faulty run's URLs, when not those of the faulty center; its shell prefix and timeout.
     std::function<std::string(Center&)> versionList;
     std::function<std::string(Center&)> registry;
@@ -437,13 +442,27 @@ std::vector<Row> rows() {
         row.cause = "the extraction tool ended with exit code 3";
         out.push_back(row);
     }
-    {
+    // A tool that hangs, heeding the terminate signal or not, is ended at the unpacking time
+    // limit; none is left running.
+    for (const char* how : {"", "trap '' TERM; "}) {
         Row row;
-        row.name = "UnpackingToolHangs";
-        row.fault = [](Center&, Installation& i) { wrapTool(i, "exec sleep 60"); };
-        row.repair = restoreTool;
-        row.timeoutSeconds = 4;
-        row.cause = "No outcome of the update within 4 seconds";
+        row.name = std::string("UnpackingToolHangs") + (*how ? "IgnoringTerm" : "");
+        row.fault = [how](Center&, Installation& i) {
+            wrapTool(i,
+                     std::string(how) + "echo $$ >>\"" + i.file("tool.pids") + "\"; exec sleep 60");
+            i.settings = "UnpackTimeLimit=2\n";
+        };
+        row.repair = [](Installation& i) {
+            const auto pids = zktest::lines(zktest::readFile(i.file("tool.pids")));
+            EXPECT_FALSE(pids.empty());
+            for (const std::string& pid : pids)
+                EXPECT_NE(::kill(std::stoi(pid), 0), 0) << "the hanging tool " << pid << " runs";
+            fs::remove(i.file("tool.pids"));
+            i.settings.clear();
+            restoreTool(i);
+        };
+        row.cause = ": not updated, still 1.0.0.0: unpacking of ";
+        row.causeToo = " did not end within 2 s (the unpacking time limit";
         out.push_back(row);
     }
     {
@@ -574,6 +593,12 @@ TEST_P(FaultMatrix, TheRunFailsWithItsCauseAndTheNextRunCompletes) {
     }
     EXPECT_NE(failed.exitCode, 0) << failed.out;
     EXPECT_NE(failed.out.find(row.cause), std::string::npos) << failed.out;
+    if (!row.causeToo.empty() && failed.out.find(row.cause) != std::string::npos) {
+        const size_t at = failed.out.find(row.cause);
+        const size_t end = failed.out.find('\n', at);
+        EXPECT_NE(failed.out.substr(at, end - at).find(row.causeToo), std::string::npos)
+            << failed.out;
+    }
 
     if (row.repair)
         row.repair(install);
