@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run_command.h"
+#include "testing/zkhost/run_command.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "tools/rarwriter/rar_writer.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
+#include "testing/zkhost/run_command.h"
 #include "rar_writer.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
+#include "testing/zkhost/run_command.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "zko/component.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/zkhost/tests/run_command.h"
+#include "testing/zkhost/run_command.h"
 #include "testing/testhost/test_host.h"
 #include "zko/files.h"
 
