@@ -8,13 +8,10 @@
 //   thread: the artifact download thread (AFDownloadThread) fetching the file, its events handled
 //           by the toolkit's event loop on the main thread, until EVT_AF_DOWNLOADED (the thread
 //           syncs the file before it reports);
-//   before: the HTTP/1.0 client the downloads had before libcurl (bench/legacy_http_input_stream),
-//           in the thread's read loop (blocks of 32 x 8092 bytes, written, synced);
 //   curl:   `curl -s -o FILE URL`, then an fsync of FILE (the same durability).
 // 100 artifacts, one after another, each on a thread of its own in the thread's read loop:
 //   reused:   the libcurl stream with the module's shared connection cache;
 //   one each: the libcurl stream with a new connection for every artifact;
-//   before:   the old client (a new connection for every artifact);
 //   curl:     one curl process fetching all 100 (it reuses its connection), then an fsync of each.
 // Wall time, and CPU time of the whole process and of its children (curl); medians. Every output
 // file is removed and the page cache written back (sync) between cases, not measured.
@@ -44,7 +41,6 @@
 #include <vector>
 
 #include "bench/bench_process.h"
-#include "bench/legacy_http_input_stream.h"
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
 #include "testing/http/loopback.h"
@@ -104,9 +100,9 @@ uint64_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-// The artifact thread's read loop over any stream: blocks of 32 x 8092 bytes, written, synced.
-template <typename Stream>
-bool fetchInLoop(Stream* input, const std::string& url, const std::string& path) {
+// The artifact thread's read loop over the stream: blocks of 32 x 8092 bytes, written, synced.
+bool fetchInLoop(zkplatform::HttpInputStream* input, const std::string& url,
+                 const std::string& path) {
     if (!input->open(wxURL(wxString::FromUTF8(url.c_str()))))
         return false;
     const int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -136,13 +132,6 @@ bool onThread(const std::function<bool()>& work) {
     std::thread worker([&] { ok = work(); });
     worker.join();
     return ok;
-}
-
-bool fetchLegacy(const std::string& url, const std::string& path) {
-    return onThread([&] {
-        zkbench::LegacyHttpInputStream input(30);
-        return fetchInLoop(&input, url, path);
-    });
 }
 
 bool fetchCurlStream(const std::string& url, const std::string& path, bool reuse) {
@@ -300,8 +289,6 @@ int main() {
             std::vector<Case> cases;
             cases.push_back(
                 {"thread", [&] { return fetchWithThread(url, file) && whole(); }, clean, {}});
-            cases.push_back(
-                {"before", [&] { return fetchLegacy(url, file) && whole(); }, clean, {}});
             cases.push_back({"curl",
                              [&] {
                                  return zkbench::runQuiet({curl, "-s", "-o", file, url}) == 0 &&
@@ -346,7 +333,6 @@ int main() {
                              },
                              clean,
                              {}});
-            cases.push_back({"before", [&] { return each(fetchLegacy); }, clean, {}});
             cases.push_back({"curl",
                              [&] {
                                  std::vector<std::string> argv{curl, "-s"};

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "run_command.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 #include "tools/rarwriter/rar_writer.h"
 #include "trust/sha256.h"
 

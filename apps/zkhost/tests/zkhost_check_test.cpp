@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "rar_writer.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 
 namespace {
 

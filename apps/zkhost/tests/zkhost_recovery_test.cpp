@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 #include "zko/component.h"
 
 namespace {

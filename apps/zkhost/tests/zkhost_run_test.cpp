@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "testing/http/misbehaving_server.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 #pragma once
+// Helpers of the tests that run zkhost (or any command line) as a whole process: the zkhost
+// tests and the fault matrix of the update run.
 
 #include <fcntl.h>
 #include <signal.h>
