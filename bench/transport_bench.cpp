@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "bench/bench_support.h"
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
 #include "testing/http/loopback.h"
@@ -55,23 +56,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int envNumber(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::atoi(value) : fallback;
-}
-
-void writeRandom(const std::string& path, size_t bytes, std::mt19937_64& random) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block(8192);
-    while (bytes > 0) {
-        for (auto& word : block)
-            word = random();
-        const size_t n = std::min(bytes, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-}
 
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -251,10 +235,10 @@ int main() {
     int status = 0;
     {
         testhost::TestHost host(5);  // the host services the download thread asks for
-        const int repeat = envNumber("ZK_BENCH_REPEAT", 5);
-        const int artifacts = envNumber("ZK_BENCH_ARTIFACTS", 100);
+        const int repeat = zkbench::envNumber("ZK_BENCH_REPEAT", 5);
+        const int artifacts = zkbench::envNumber("ZK_BENCH_ARTIFACTS", 100);
         const size_t artifactBytes =
-            static_cast<size_t>(envNumber("ZK_BENCH_ARTIFACT_KIB", 256)) * 1024;
+            static_cast<size_t>(zkbench::envNumber("ZK_BENCH_ARTIFACT_KIB", 256)) * 1024;
         std::vector<int> sizes;
         {
             const char* list = std::getenv("ZK_BENCH_SIZES_MIB");
@@ -270,9 +254,11 @@ int main() {
         fs::create_directories(out);
         std::mt19937_64 random(20261218);
         for (int mib : sizes)
-            writeRandom(www + "/big" + std::to_string(mib) + ".bin", size_t(mib) << 20, random);
+            zkbench::writeRandom(www + "/big" + std::to_string(mib) + ".bin", size_t(mib) << 20,
+                                 random);
         for (int i = 0; i < artifacts; ++i)
-            writeRandom(www + "/small/a" + std::to_string(i) + ".bin", artifactBytes, random);
+            zkbench::writeRandom(www + "/small/a" + std::to_string(i) + ".bin", artifactBytes,
+                                 random);
         httptest::NginxServer nginx(www);
         if (!nginx.started()) {
             std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());

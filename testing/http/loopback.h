@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -18,6 +19,10 @@ std::string loopbackGet(uint16_t port, const std::string& path, int timeoutMs = 
 
 // The content of a file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// Writes `content` to `path` (its directory must exist); true when all of it was written.
+bool writeFile(const std::string& path, const std::string& content);
+// `size` bytes of the same noise for the same seed, for bodies and files of tests.
+std::string randomBytes(size_t size, unsigned seed);
 // Removes a file or a directory tree; no error when it does not exist.
 void removeTree(const std::string& path);
 // Creates a new empty directory under $TMPDIR (or /tmp) whose name starts with `prefix`;
