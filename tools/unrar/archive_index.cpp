@@ -223,6 +223,7 @@ void readRar5(Reader& f, ArchiveIndex& index) {
 }
 
 void readRar4(Reader& f, ArchiveIndex& index) {
+    bool solidOrVolume = false;  // from the archive header
     for (;;) {
         unsigned char base[7];
         if (!f.read(base, 7))
@@ -242,14 +243,17 @@ void readRar4(Reader& f, ArchiveIndex& index) {
             index.headersEncrypted = true;
             return;
         }
+        // The archive header: flags 0x0001 volume, 0x0008 solid.
+        if (type == 0x73)
+            solidOrVolume = (flags & 0x0009) != 0;
         if (type == 0x7B)
             return;  // end of archive
         if (type == 0x74) {
             IndexedEntry e;
-            uint64_t packLow = 0, unpackedLow = 0, crc = 0, method = 0, nameSize = 0, packHigh = 0,
-                     unpackedHigh = 0;
-            if (!h.le(4, packLow) || !h.le(4, unpackedLow) || !h.skip(1) || !h.le(4, crc) ||
-                !h.skip(4 + 1) || !h.le(1, method) || !h.le(2, nameSize) || !h.skip(4))
+            uint64_t packLow = 0, unpackedLow = 0, host = 0, crc = 0, method = 0, nameSize = 0,
+                     attributes = 0, packHigh = 0, unpackedHigh = 0;
+            if (!h.le(4, packLow) || !h.le(4, unpackedLow) || !h.le(1, host) || !h.le(4, crc) ||
+                !h.skip(4 + 1) || !h.le(1, method) || !h.le(2, nameSize) || !h.le(4, attributes))
                 return;
             if ((flags & 0x0100) && (!h.le(4, packHigh) || !h.le(4, unpackedHigh)))
                 return;
@@ -270,6 +274,15 @@ void readRar4(Reader& f, ArchiveIndex& index) {
             dataSize = packLow | packHigh << 32;
             e.dataOffset = f.position();
             e.dataSize = dataSize;
+            // File flags: 0x0001 and 0x0002 continued from or into another volume, 0x0004
+            // encrypted, 0x0010 solid, 0x00E0 all set: a directory. A Unix host's symbolic link
+            // keeps its target in the data area.
+            const bool split = (flags & 0x0003) != 0;
+            const bool solid = (flags & 0x0010) != 0;
+            const bool directory = (flags & 0x00E0) == 0x00E0;
+            const bool symlink = host == 3 && (attributes & 0xF000) == 0xA000;
+            e.direct = e.stored && e.unpackedSize == dataSize && !e.encrypted && !split && !solid &&
+                       !solidOrVolume && !directory && !symlink;
             index.entries.push_back(e);
         } else if (flags & 0x8000) {
             if (!h.le(4, dataSize))

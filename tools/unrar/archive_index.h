@@ -26,8 +26,9 @@ struct IndexedEntry {
     uint64_t dataOffset = 0;
     uint64_t dataSize = 0;
     // The data area is the whole content of a regular file: stored, not encrypted, not solid,
-    // not continued from or into another volume, no link record, the unpacked size known and
-    // equal to the data size.
+    // not continued from or into another volume, not a link (RAR 5: no link record; RAR 4: not
+    // a Unix symbolic link) nor a directory, the unpacked size known and equal to the data
+    // size.
     bool direct = false;
 };
 

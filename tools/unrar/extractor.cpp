@@ -20,7 +20,8 @@
 namespace zkunrar {
 namespace {
 
-enum class Kind { Regular, Directory, Symlink, HardLink };
+// None: not made by this run (yet), or its extraction failed.
+enum class Kind { None, Regular, Directory, Symlink, HardLink };
 
 // Creates `path` and its missing parents.
 bool makeDirectories(const std::string& path) {
@@ -163,6 +164,44 @@ int DirectoryChain::open(const std::string& parent, std::string& problem) {
     return fds_.empty() ? base_ : fds_.back();
 }
 
+// The entries this run made, by clean path: hard links may only point to files among them.
+// Most archives hold no hard link, so the entries are listed in archive order, one cheap record
+// each, and the hash index is made from the list when the first hard link asks; from then on
+// the index is kept instead. A path's last record decides, as it would in the index.
+class MadeEntries {
+public:
+    // Records `path` as not made (yet). The slot takes the entry's kind once it is made; it
+    // stays valid until the next call of a member.
+    Kind& start(const std::string& path) {
+        if (indexed_) {
+            Kind& slot = index_[path];
+            slot = Kind::None;
+            return slot;
+        }
+        list_.emplace_back(path, Kind::None);
+        return list_.back().second;
+    }
+    void set(const std::string& path, Kind kind) { start(path) = kind; }
+    // What `path` is, Kind::None when this run did not make it.
+    Kind find(const std::string& path) {
+        if (!indexed_) {
+            index_.reserve(list_.size());
+            for (auto& [made, kind] : list_)
+                index_[std::move(made)] = kind;
+            list_.clear();
+            list_.shrink_to_fit();
+            indexed_ = true;
+        }
+        const auto it = index_.find(path);
+        return it == index_.end() ? Kind::None : it->second;
+    }
+
+private:
+    bool indexed_ = false;
+    std::vector<std::pair<std::string, Kind>> list_;
+    std::unordered_map<std::string, Kind> index_;
+};
+
 class Run {
 public:
     Run(const Request& request, std::FILE* out, std::FILE* err)
@@ -242,8 +281,7 @@ private:
     std::string fileName_;
     ArchiveIndex index_;
     size_t entryNumber_ = 0;  // entries read so far
-    // Entries created by this run, by clean path: hard links may only point to files among them.
-    std::unordered_map<std::string, Kind> created_;
+    MadeEntries created_;
 };
 
 void Run::report(int code, const std::string& entry, const std::string& reason) {
@@ -657,10 +695,10 @@ bool Run::handle(struct archive_entry* entry) {
     std::string hardlinkTarget;
     if (kind == Kind::HardLink) {
         std::string cleanTarget;
-        const auto it = cleanEntryPath(hardlink, cleanTarget) == nullptr
-                            ? created_.find(cleanTarget)
-                            : created_.end();
-        if (it == created_.end() || (it->second != Kind::Regular && it->second != Kind::HardLink)) {
+        const Kind made = cleanEntryPath(hardlink, cleanTarget) == nullptr
+                              ? created_.find(cleanTarget)
+                              : Kind::None;
+        if (made != Kind::Regular && made != Kind::HardLink) {
             report(kCreateError, name,
                    "refused: the hard link's target " + displayName(hardlink) +
                        " is not a file extracted from this archive");
@@ -682,7 +720,8 @@ bool Run::handle(struct archive_entry* entry) {
     std::fprintf(out_, "%s  %s\n", extract ? "Extracting" : "Testing   ",
                  displayName(name).c_str());
 
-    created_.erase(clean);
+    // Not made until the entry succeeds.
+    Kind& made = created_.start(clean);
     if (kind == Kind::HardLink)
         return handleHardLink(entry, name, clean, hardlinkTarget);
     bool fatal = false;
@@ -715,7 +754,7 @@ bool Run::handle(struct archive_entry* entry) {
                 removeFile();
         }
         if (ok)
-            created_[clean] = kind;
+            made = kind;
         return !fatal;
     }
 
@@ -738,7 +777,7 @@ bool Run::handle(struct archive_entry* entry) {
         if (r == ARCHIVE_WARN)
             report(kWarning, name, "warning: " + errorText(writer_));
     }
-    created_[clean] = kind;
+    made = kind;
     return true;
 }
 
@@ -782,7 +821,7 @@ bool Run::handleHardLink(struct archive_entry* entry, const std::string& name,
     if (request_.command != Command::Extract) {
         if (!copyData(name, -1, declared, endsInHole, nullptr, fatal))
             return !fatal;
-        created_[clean] = Kind::HardLink;
+        created_.set(clean, Kind::HardLink);
         return true;
     }
     if (declared != 0) {
@@ -813,7 +852,7 @@ bool Run::handleHardLink(struct archive_entry* entry, const std::string& name,
     }
     if (clean != target && !writeLink(entry, name, clean, target))
         return true;
-    created_[clean] = Kind::HardLink;
+    created_.set(clean, Kind::HardLink);
     return true;
 }
 
