@@ -256,6 +256,10 @@ private:
     bool writeLink(struct archive_entry* entry, const std::string& name, const std::string& path,
                    const std::string& target);
 
+    // The last piece read for libarchive: the headers of the entry it has just returned
+    // usually lie in it.
+    ArchivePiece lastPiece() const { return {readBuffer_.data(), bufferOffset_, bufferBytes_}; }
+
     static la_ssize_t readCallback(struct archive*, void* self, const void** buffer);
     static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request);
     static la_int64_t seekCallback(struct archive*, void* self, la_int64_t offset, int whence);
@@ -337,7 +341,7 @@ bool Run::openArchive() {
         return false;
     }
     if (seekable)
-        index_ = readArchiveIndex(archiveFd_);
+        index_ = ArchiveIndex(archiveFd_);
     return true;
 }
 
@@ -623,10 +627,9 @@ bool Run::handle(struct archive_entry* entry) {
         // libarchive's RAR 4 reader takes a second header of a name it has just read (a file
         // again, or a file after a directory) for the rest of a split file and returns an entry
         // without name or type.
-        const IndexedEntry* indexed =
-            entryNumber_ <= index_.entries.size() ? &index_.entries[entryNumber_ - 1] : nullptr;
+        const IndexedEntry* indexed = index_.entry(entryNumber_ - 1, lastPiece());
         if (name.empty() && indexed && !indexed->name.empty() &&
-            std::any_of(index_.entries.begin(), index_.entries.begin() + long(entryNumber_ - 1),
+            std::any_of(index_.entries().begin(), index_.entries().begin() + long(entryNumber_ - 1),
                         [&](const IndexedEntry& e) { return e.name == indexed->name; })) {
             report(kFatal, indexed->name,
                    "unsupported: a second entry of the same name in a RAR 4 archive");
@@ -650,8 +653,7 @@ bool Run::handle(struct archive_entry* entry) {
     }
 
     // The entry's own headers, read by the index; their names must agree.
-    const IndexedEntry* indexed =
-        entryNumber_ <= index_.entries.size() ? &index_.entries[entryNumber_ - 1] : nullptr;
+    const IndexedEntry* indexed = index_.entry(entryNumber_ - 1, lastPiece());
     if (indexed && !indexed->name.empty()) {
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         std::string mine = indexed->name, theirs = utf8Name ? utf8Name : "";
@@ -870,7 +872,7 @@ int Run::execute() {
         if (r < ARCHIVE_WARN) {
             const std::string where =
                 entries == 0 ? "(first entry)" : "(entry after " + displayName(lastEntry_) + ")";
-            if (index_.headersEncrypted)
+            if (index_.headersEncrypted(lastPiece()))
                 report(kFatal, where, "encrypted archives are not supported");
             else
                 report(kDataError, where, "damaged header: " + errorText(reader_));
