@@ -38,10 +38,13 @@ auto fields(const IndexedEntry& e) {
                            e.unpackedSize, e.dataOffset, e.dataSize, e.direct);
 }
 
+// Data areas small and large, so that the headers after them lie within the bytes read last or
+// beyond them.
 std::vector<std::pair<std::string, std::string>> someEntries() {
     std::vector<std::pair<std::string, std::string>> entries = {{"dir/", ""}, {"empty", ""}};
-    for (int i = 0; i < 8; ++i)
-        entries.emplace_back("dir/f" + std::to_string(i), pattern(size_t(i * 37 % 200), i));
+    const size_t sizes[] = {37, 20000, 5, 70000, 300, 1, 40000, 17000};
+    for (size_t i = 0; i < 8; ++i)
+        entries.emplace_back("dir/f" + std::to_string(i), pattern(sizes[i], uint32_t(i)));
     return entries;
 }
 
@@ -70,37 +73,50 @@ TEST(ArchiveIndex, HeadersFromThePieceAtHandOrTheFile) {
         ASSERT_GE(fd, 0);
         ArchiveIndex fromFile(fd);
         std::vector<decltype(fields(IndexedEntry()))> expected;
-        for (size_t n = 0; const IndexedEntry* e = fromFile.entry(n); ++n)
+        std::vector<size_t> cuts;  // every offset from the end of a data area to the next one
+        size_t end = 0;
+        for (size_t n = 0; const IndexedEntry* e = fromFile.entry(n); ++n) {
             expected.push_back(fields(*e));
+            for (size_t at = end; at <= e->dataOffset; ++at)
+                cuts.push_back(at);
+            end = size_t(e->dataOffset + e->dataSize);
+        }
         ASSERT_EQ(expected.size(), 10u);
         EXPECT_EQ(std::get<9>(expected[1]), true);   // "empty": stored, a whole regular file
         EXPECT_EQ(std::get<9>(expected[0]), false);  // "dir": a directory
+        auto check = [&](ArchiveIndex& index, size_t n, const ArchivePiece& piece) {
+            const IndexedEntry* e = index.entry(n, piece);
+            if (n == expected.size())
+                return e == nullptr;
+            return e && fields(*e) == expected[n];
+        };
 
         // The whole archive at hand, no file behind it.
         ArchiveIndex fromPiece(-1);
-        const ArchivePiece whole{bytes.data(), 0, bytes.size()};
-        for (size_t n = 0; n < expected.size(); ++n) {
-            const IndexedEntry* e = fromPiece.entry(n, whole);
-            ASSERT_NE(e, nullptr) << n;
-            EXPECT_EQ(fields(*e), expected[n]) << n;
-        }
-        EXPECT_EQ(fromPiece.entry(expected.size(), whole), nullptr);
+        for (size_t n = 0; n <= expected.size(); ++n)
+            EXPECT_TRUE(check(fromPiece, n, {bytes.data(), 0, bytes.size()})) << n;
 
-        // Pieces cut at every offset, scribbled over after each call.
         std::string piece;
-        for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+        for (size_t cut : cuts) {
+            // The archive up to the cut at hand, or from it on; every entry asked for at once.
+            for (bool head : {true, false}) {
+                ArchiveIndex index(fd);
+                piece = head ? bytes.substr(0, cut) : bytes.substr(cut);
+                EXPECT_TRUE(
+                    check(index, expected.size() - 1, {piece.data(), head ? 0 : cut, piece.size()}))
+                    << "cut " << cut << (head ? ", head" : ", tail");
+                for (size_t n = 0; n <= expected.size(); ++n)
+                    EXPECT_TRUE(check(index, n, {})) << "cut " << cut << ", entry " << n;
+            }
+            // One entry at a time, each with 8 KiB before or after the cut, scribbled over
+            // after the call.
             ArchiveIndex index(fd);
             for (size_t n = 0; n <= expected.size(); ++n) {
-                const uint64_t from = n % 2 ? 0 : cut;
-                piece = n % 2 ? bytes.substr(0, cut) : bytes.substr(cut);
-                const IndexedEntry* e = index.entry(n, {piece.data(), from, piece.size()});
+                const size_t from = n % 2 ? (cut > 8192 ? cut - 8192 : 0) : cut;
+                piece = bytes.substr(from, n % 2 ? cut - from : 8192);
+                EXPECT_TRUE(check(index, n, {piece.data(), from, piece.size()}))
+                    << "cut " << cut << ", entry " << n;
                 std::memset(piece.data(), 0xAA, piece.size());
-                if (n == expected.size()) {
-                    EXPECT_EQ(e, nullptr) << "cut " << cut;
-                    continue;
-                }
-                ASSERT_NE(e, nullptr) << "cut " << cut << ", entry " << n;
-                EXPECT_EQ(fields(*e), expected[n]) << "cut " << cut << ", entry " << n;
             }
         }
         ::close(fd);

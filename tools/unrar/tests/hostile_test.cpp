@@ -213,16 +213,38 @@ TEST(HostileSizes, SparseFileEndingInAHoleKeepsItsSize) {
 
 // An old-format (odc) cpio header: entries of one inode number are hard links to the first.
 std::string odcEntry(const std::string& name, unsigned inode, unsigned links, uint64_t size,
-                     const std::string& data) {
+                     const std::string& data, unsigned mode = 0100644) {
     char header[77];
     std::snprintf(header, sizeof header, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011llo", 0u,
-                  inode, 0100644u, 0u, 0u, links, 0u, 0u, unsigned(name.size() + 1),
+                  inode, mode, 0u, 0u, links, 0u, 0u, unsigned(name.size() + 1),
                   static_cast<unsigned long long>(size));
     return std::string(header, 76) + name + '\0' + data;
 }
 
 std::string odcTrailer() {
     return odcEntry("TRAILER!!!", 0, 1, 0, "");
+}
+
+// A hard link may only point to what its target's last entry made: here a symbolic link that
+// replaced the file of the same name.
+TEST(HardLinks, TargetReplacedByALaterEntryIsRefused) {
+    TempDir tmp;
+    zktest::writeFile(tmp / "replaced.cpio", odcEntry("a", 7, 2, 3, "abc") +
+                                                 odcEntry("a", 9, 1, 1, "x", 0120777) +
+                                                 odcEntry("h", 7, 2, 0, "") + odcTrailer());
+    for (const char* command : {"x", "t"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> argv = {zktest::unrarPath(), command, tmp / "replaced.cpio"};
+        if (std::string(command) == "x")
+            argv.push_back(tmp / "out");
+        const auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 9) << r.err;
+        EXPECT_EQ(r.err, "unrar: " + tmp / "replaced.cpio" +
+                             ": h: refused: the hard link's target a is not a file extracted "
+                             "from this archive\n");
+    }
+    EXPECT_EQ(zktest::readTree(tmp / "out"),
+              (std::map<std::string, zktest::Node>{{"a", {'l', "x"}}}));
 }
 
 // A hard link carrying data follows the size rule of regular files and leaves the earlier file
