@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "rar4_archive.h"
+#include "rar4_stored.h"
 #include "rar_writer.h"
 #include "tool_test_support.h"
 
@@ -65,7 +65,7 @@ std::string rar5Archive(const TempDir& tmp) {
 TEST(ArchiveIndex, HeadersFromThePieceAtHandOrTheFile) {
     TempDir tmp;
     const std::pair<const char*, std::string> archives[] = {
-        {"RAR 4", zktest::rar4Archive(someEntries())}, {"RAR 5", rar5Archive(tmp)}};
+        {"RAR 4", zkrar4::archive(someEntries())}, {"RAR 5", rar5Archive(tmp)}};
     for (const auto& [label, bytes] : archives) {
         SCOPED_TRACE(label);
         zktest::writeFile(tmp / "a.rar", bytes);
@@ -132,7 +132,7 @@ TEST(StoredRar4, EntriesAreCopiedFromTheArchiveAndChecked) {
     entries.emplace_back("big.bin", big);
     for (int i = 0; i < 300; ++i)
         entries.emplace_back("small/" + std::to_string(i), pattern(size_t(i * 97 % 3000), i));
-    const std::string archive = zktest::rar4Archive(entries);
+    const std::string archive = zkrar4::archive(entries);
     TempDir tmp;
     zktest::writeFile(tmp / "good.rar", archive);
     const auto x = runProcess({zktest::unrarPath(), "x", tmp / "good.rar", tmp / "out"});

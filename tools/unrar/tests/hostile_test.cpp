@@ -13,7 +13,7 @@
 
 #include "crc32.h"
 #include "message_text.h"
-#include "rar4_archive.h"
+#include "rar4_stored.h"
 #include "rar_writer.h"
 #include "tool_test_support.h"
 
@@ -126,7 +126,7 @@ TEST(Rar4SameName, SecondEntryOfANameIsReportedByName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
-        zktest::writeFile(tmp / "same.rar", zktest::rar4Archive(c.entries));
+        zktest::writeFile(tmp / "same.rar", zkrar4::archive(c.entries));
         for (const char* command : {"x", "t", "l"}) {
             SCOPED_TRACE(command);
             std::vector<std::string> argv = {zktest::unrarPath(), command, tmp / "same.rar"};
@@ -141,8 +141,7 @@ TEST(Rar4SameName, SecondEntryOfANameIsReportedByName) {
         EXPECT_EQ(zktest::readFile(tmp / "out/b.txt"), "bee");
     }
     TempDir tmp;
-    zktest::writeFile(tmp / "fine.rar",
-                      zktest::rar4Archive({{"a.txt", "first"}, {"b.txt", "bee"}}));
+    zktest::writeFile(tmp / "fine.rar", zkrar4::archive({{"a.txt", "first"}, {"b.txt", "bee"}}));
     const auto r = runProcess({zktest::unrarPath(), "x", tmp / "fine.rar", tmp / "out"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(zktest::readFile(tmp / "out/a.txt"), "first");
