@@ -397,15 +397,18 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
     // Runs zkhost update in its own process group with `extra` in its environment; kills the
     // group after `killAfter` (none when negative). -SIGKILL when zkhost died of SIGKILL, else
     // its exit code.
+    // Its output goes to `runOutput` (in the working directory, which the comparisons leave
+    // out), printed when the display refused the start.
+    const std::string runOutput = install_.file("work/crash-run.out");
     auto run = [&](const std::string& extra, std::chrono::microseconds killAfter) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::setpgid(0, 0);
             if (!extra.empty())
                 ::putenv(const_cast<char*>(extra.c_str()));
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
+            const int out = ::open(runOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
             const std::string zkhost = kBin + "/zkhost";
             ::execl(zkhost.c_str(), zkhost.c_str(), "--config", config_.c_str(), "--timeout", "60",
                     "update", static_cast<char*>(nullptr));
@@ -463,6 +466,12 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
         int ended = -1;
         for (int i = 0; i < 4 && (i == 0 || ended == 70); ++i) {
             displayRetries += i > 0;
+            if (i > 0) {
+                const char* display = std::getenv("DISPLAY");
+                std::printf(
+                    "zkhost start refused by the display %s, tried again; it printed:\n%s\n",
+                    display ? display : "(none)", testhost::readFile(runOutput).c_str());
+            }
             ended = moment.point ? run("ZK_CRASH_AT=" + std::to_string(moment.point),
                                        std::chrono::microseconds(-1))
                                  : run("", moment.time);
