@@ -43,9 +43,16 @@ public:
     // them as "file: reason".
     bool load();
     // Writes the update center: into a temporary directory next to the output, renamed over the
-    // output at the end (an existing update center there is replaced). Call after load()
+    // output at the end (an existing update center there is replaced). Temporary directories
+    // that killed publications left are removed first. Call after load()
     // succeeded. False, with a problem, when writing failed; the output is then unchanged.
     bool publish();
+
+    // A file that publish() writes into the new center beside the archives, so that it is
+    // replaced with the center in the same rename (the record of docs/publishing.md).
+    void addFile(const std::string& name, const std::string& content) {
+        extraFiles_.emplace_back(name, content);
+    }
 
     const std::vector<std::string>& problems() const { return problems_; }
     // Paths written by publish(), relative to the output, in the order written.
@@ -79,6 +86,9 @@ private:
     // Records an artifact met in `file`; checks its location and url once per location.
     void addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const std::string& file);
     void checkOutput();
+    // Removes the temporary directories that killed publications into `out` left beside it.
+    void removeLeftovers(const std::string& out);
+    bool writeExtraFiles(const std::string& directory);
     bool writeCenter(const std::string& directory);
     // Writes simpleversion.rar.minisig into `directory`.
     bool signCenter(const std::string& directory, long long registrySize,
@@ -92,9 +102,10 @@ private:
     std::vector<std::pair<std::string, zko::ArtifactList>> directories_;
     std::map<std::string, zko::ArtifactList> byDirectory_;
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation_;
-    std::map<std::string, Source> components_;    // by id
-    std::map<std::string, Published> artifacts_;  // by location
-    uint64_t serial_ = 0;                         // of the signed statement
+    std::map<std::string, Source> components_;                     // by id
+    std::map<std::string, Published> artifacts_;                   // by location
+    uint64_t serial_ = 0;                                          // of the signed statement
+    std::vector<std::pair<std::string, std::string>> extraFiles_;  // name, content
 };
 
 // Where an artifact's url leads, relative to the center's directory (the directory of

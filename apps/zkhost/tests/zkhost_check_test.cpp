@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "rar_writer.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 
 namespace {
 
@@ -84,13 +84,10 @@ protected:
     // The example installation's configuration with its update center at `center` (a URL
     // prefix), the plug-ins of the build, and the log in the copy's work directory.
     std::string configFor(const std::string& center) {
-        std::string ini = testhost::readFile(install_.file("zkhost.ini"));
-        auto replaceLine = [&ini](const std::string& key, const std::string& value) {
-            ASSERT_TRUE(zkhosttest::setIniKey(ini, key, value)) << key;
-        };
-        replaceLine("SimpleVersionUrl", center + "/simpleversion.rar");
-        replaceLine("RegistryUrl", center + "/registry.rar");
-        replaceLine("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
+        const std::string ini =
+            zkhosttest::withCenter(testhost::readFile(install_.file("zkhost.ini")), center,
+                                   std::string(ZK_BINARY_DIR) + "/plugins");
+        EXPECT_NE(ini, "") << "zkhost.ini lacks a key of the center or the plug-ins";
         std::string path = install_.file("check.ini");
         testhost::writeFile(path, ini);
         return path;
@@ -125,6 +122,15 @@ TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
                          "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
               std::string::npos)
         << r.out;
+}
+
+// A long timeout waits for the outcome like a short one (the console toolkit's timer counts
+// microseconds in an int: it ended a wait of 3600 s at once, and one of 86400 s after 500 s).
+TEST_F(ZkhostCheck, AnHourLongTimeoutWaitsForTheOutcome) {
+    Outcome r = runCommand(kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
+                           " --timeout 3600 check");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"), std::string::npos) << r.out;
 }
 
 // What is printed is what the service kept: the beta "docs" is in the version list but filtered

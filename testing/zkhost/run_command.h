@@ -1,4 +1,6 @@
 #pragma once
+// Helpers of the tests that run zkhost (or any command line) as a whole process: the zkhost
+// tests and the fault matrix of the update run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -28,6 +31,18 @@ inline bool setIniKey(std::string& ini, const std::string& key, const std::strin
     return true;
 }
 
+// The text of an installation's zkhost.ini with its update center at `center` (a URL prefix to
+// "/simpleversion.rar" and "/registry.rar") and its plug-ins in `pluginDirectory`; empty when the
+// text lacks one of those keys.
+inline std::string withCenter(std::string ini, const std::string& center,
+                              const std::string& pluginDirectory) {
+    if (!setIniKey(ini, "SimpleVersionUrl", center + "/simpleversion.rar") ||
+        !setIniKey(ini, "RegistryUrl", center + "/registry.rar") ||
+        !setIniKey(ini, "PluginDirectory", pluginDirectory))
+        return std::string();
+    return ini;
+}
+
 // Runs a shell command line once and collects what it prints and its exit code.
 inline Outcome runCommandOnce(const std::string& command) {
     Outcome r;
@@ -46,12 +61,18 @@ inline Outcome runCommandOnce(const std::string& command) {
 // Runs a shell command line and collects what it prints and its exit code. A zkhost start that
 // the test machine's display server refused (exit code 70 with zkhost's line, before anything of
 // the run happened; seen now and then on a heavily loaded machine) is tried again, at most
-// three times: it says nothing about the command under test.
+// three times: it says nothing about the command under test. What the refused start printed
+// (the toolkit's and Xlib's own words come before zkhost's line) goes to the test's output, so
+// that the test log keeps the cause, which is not known yet (docs/testing.md).
 inline Outcome runCommand(const std::string& command) {
     Outcome r = runCommandOnce(command);
     for (int i = 0; i < 3 && r.exitCode == 70 &&
                     r.out.find("zkhost: cannot initialise the GUI toolkit") != std::string::npos;
          ++i) {
+        const char* display = std::getenv("DISPLAY");
+        std::printf("zkhost start refused by the display %s, tried again; it printed:\n%s\n",
+                    display ? display : "(none)", r.out.c_str());
+        std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         r = runCommandOnce(command);
     }
