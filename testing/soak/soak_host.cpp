@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <wx/app.h>
+#include <wx/apptrait.h>
+#include <wx/evtloop.h>
 #include <wx/image.h>
 #include <wx/init.h>
 #include <wx/socket.h>
@@ -137,8 +139,12 @@ Sample sample(pid_t nginx) {
     return s;
 }
 
-// Runs the toolkit's main loop, as a host does (idle time included: the toolkit deletes objects
-// scheduled for destruction there), until `done` returns true or the time is up.
+// The host's one event loop, for the whole soak: download threads wake the active loop, and a
+// loop made and destroyed for each wait could be woken while it goes (ThreadSanitizer shows it).
+wxEventLoopBase* g_loop = nullptr;
+
+// Runs the loop as a host does (idle time included: the toolkit deletes objects scheduled for
+// destruction there) until `done` returns true or the time is up.
 bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
     if (done())
         return true;
@@ -148,10 +154,10 @@ bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
     poll.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
         result = done();
         if (result || std::chrono::steady_clock::now() > deadline)
-            wxAppConsole::GetInstance()->ExitMainLoop();
+            g_loop->Exit();
     });
     poll.Start(5);
-    wxAppConsole::GetInstance()->OnRun();
+    g_loop->Run();
     poll.Stop();
     return result;
 }
@@ -685,10 +691,9 @@ int main(int argc, char** argv) {
     }
     wxXmlResource::Get()->InitAllHandlers();
     wxInitAllImageHandlers();
+    g_loop = wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop();
     // A server that goes away mid-answer must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    // The extraction tool's output goes to the log, as zkhost has it; the figures to the
-    // original standard output.
     int exitCode = 0;
     {
         zktest::TempDir temp;
@@ -788,6 +793,9 @@ int main(int argc, char** argv) {
             std::printf("zksoak: nothing grew\n");
         soak.tearDown();
     }
+    // Every thread of the plug-in has been stopped with its unload.
+    delete g_loop;
+    g_loop = nullptr;
     wxSocketBase::Shutdown();
     wxAppConsole::GetInstance()->OnExit();
     wxEntryCleanup();
