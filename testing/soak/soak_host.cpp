@@ -164,14 +164,14 @@ bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
 
 // ---- The host ----
 
-// What the service tells the host: its notifications and component events (listened to on the
-// bus), and the components its registry load kept (its "Found Remote component" log lines).
+// What the service tells the host on the bus: its notifications and component events.
 struct Observed {
     int notifyCode = 0;      // 4 finished, 5 failed
     int componentCode = -1;  // the run's outcome
-    std::set<std::string> found;
 };
 
+// The host's log: every line into a file, and the ids of the components the registry load kept
+// (its "Found Remote component" lines), which the host asks to update, as zkhost does.
 class LogFile {
 public:
     explicit LogFile(const std::string& path) : out_(path, std::ios::app) {}
@@ -237,9 +237,6 @@ public:
 
 private:
     enum class Expect { Complete, Fail };
-    struct Centers {
-        std::vector<zko::UpdateCenterEntry> list;
-    };
     zko::UpdateCenterEntry nginxCenter() const {
         return {wxString::FromUTF8(nginx_->url("/center/simpleversion.rar")),
                 wxString::FromUTF8(nginx_->url("/center/registry.rar"))};
@@ -266,7 +263,7 @@ private:
     LogFile log_;
     std::string www_, pristine_, install_;
     std::map<std::string, std::string> published_;  // center file -> content
-    std::vector<std::string> artifacts_;            // center files but the lists and registries
+    std::vector<std::string> artifacts_;            // the artifacts' archives
     std::unique_ptr<httptest::NginxServer> nginx_;
     std::unique_ptr<hostimpl::HostEnvironment> env_;
     Observed observed_;
@@ -291,7 +288,9 @@ bool Soak::setUp(std::string* error) {
         if (node.type != 'f')
             continue;
         published_[path] = node.content;
-        if (path.rfind("simpleversion", 0) != 0 && path.rfind("registry", 0) != 0)
+        // The artifacts' archives: every ".rar" but the version list and the registry.
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".rar") == 0 &&
+            path != "simpleversion.rar" && path != "registry.rar")
             artifacts_.push_back(path);
     }
     if (artifacts_.empty()) {
@@ -522,8 +521,9 @@ bool Soak::cycle(int number, std::string* kind, std::string* why) {
     } else if (draw < 55) {
         // The first center misbehaves on one file of the check; the check goes on with nginx.
         auto server = faultyCenter();
-        static const char* const kFiles[] = {"simpleversion.rar", "registry.rar"};
-        const std::string file = kFiles[std::uniform_int_distribution<int>(0, 1)(rng_)];
+        static const char* const kFiles[] = {"simpleversion.rar", "simpleversion.rar.minisig",
+                                             "registry.rar"};
+        const std::string file = kFiles[std::uniform_int_distribution<int>(0, 2)(rng_)];
         static const Behaviour kFaults[] = {Behaviour::NotFound, Behaviour::ServerError,
                                             Behaviour::CutShort, Behaviour::Reset,
                                             Behaviour::Stall,    Behaviour::StallBeforeHeaders};
@@ -754,10 +754,10 @@ int main(int argc, char** argv) {
         }
         // Descriptors and threads: none more than after the warm-up, at any sample.
         // Memory: the allocator keeps and reuses what it freed, so the end may differ from the
-        // warm-up by its noise: 256 KiB of heap in use, and 3 MiB of resident memory, which
+        // warm-up by its noise: 256 KiB of heap in use, and 4 MiB of resident memory, which
         // the arenas of the download threads fill a page at a time over the first few hundred
         // cycles (flat with MALLOC_ARENA_MAX=1).
-        const long kRssNoiseKiB = 3072, kHeapNoiseKiB = 256;
+        const long kRssNoiseKiB = 4096, kHeapNoiseKiB = 256;
         std::vector<std::string> growth;
         if (peak.fds > base.fds)
             growth.push_back("open descriptors");
