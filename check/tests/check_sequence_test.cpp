@@ -222,12 +222,7 @@ protected:
         return g_centers->nginx->url("/" + center + "/center");
     }
     static int nginxRequests(const std::string& path) {
-        const std::string log = g_centers->nginx->accessLog();
-        int count = 0;
-        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
-             at = log.find("GET " + path + " ", at + 1))
-            ++count;
-        return count;
+        return g_centers->nginx->requestsFor(path);
     }
 
     UpdateController& controller() { return *service->controller; }

@@ -375,14 +375,7 @@ protected:
                 ++n;
         return n;
     }
-    static int nginxRequests(const std::string& path) {
-        const std::string log = g_www->nginx->accessLog();
-        int count = 0;
-        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
-             at = log.find("GET " + path + " ", at + 1))
-            ++count;
-        return count;
-    }
+    static int nginxRequests(const std::string& path) { return g_www->nginx->requestsFor(path); }
 
     std::unique_ptr<testhost::TestHost> host;
     std::unique_ptr<testhost::TempDir> scratch;
