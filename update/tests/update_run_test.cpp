@@ -49,18 +49,12 @@ using Strings = std::vector<std::string>;
 using httptest::Behaviour;
 using httptest::MisbehavingServer;
 using httptest::Reply;
+using testhost::processGone;
+using testhost::runLoopFor;
 using testhost::runLoopUntil;
 
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
-
-void runLoopFor(int milliseconds) {
-    runLoopUntil([] { return false; }, milliseconds);
-}
-
-bool processGone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 // withTool: the source has the "unrar" artifact, whose file is the built tool.
 std::string publish(const std::string& source, const std::string& output, bool withTool = true) {
