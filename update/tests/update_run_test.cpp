@@ -646,6 +646,48 @@ TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
     destroyService();
 }
 
+// A tool that does not end within the unpacking time limit is ended then (the terminate
+// signal, then the kill signal for one that ignores it), with the service still running, and
+// reaped; the artifact fails with that cause, and the next run installs it.
+TEST_F(UpdateRun, AHangingToolIsEndedAtTheUnpackingTimeLimit) {
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "UnpackTimeLimit=1\n"));
+    host->installUtility("");
+    zko::makeDirectory(host->root + "/tools");
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string hang = scratch->file("hang");
+    const std::string pids = scratch->file("pids");
+    const std::string tool = host->root + "/tools/unrar";
+    ASSERT_TRUE(testhost::writeFile(
+        tool, "#!/bin/sh\nif [ -e \"" + hang + "\" ]; then\n  trap '' TERM\n  echo $$ >>\"" + pids +
+                  "\"\n  exec sleep 60\nfi\nexec \"" + zktest::unrarPath() + "\" \"$@\"\n"));
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_TRUE(testhost::writeFile(hang, ""));
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent(10000));
+    EXPECT_EQ(componentEvents(), kFailed);
+    const std::vector<std::string> started = zktest::lines(testhost::readFile(pids));
+    ASSERT_EQ(started.size(), 1u);
+    // Gone, not even a zombie, while the service runs.
+    EXPECT_NE(::kill(std::stoi(started[0]), 0), 0);
+    EXPECT_EQ(
+        logged("Component x not updated: "),
+        Strings{"Component x not updated: unpacking of x.txt failed: the extraction tool " + tool +
+                " did not end within 1 s (the unpacking time limit, UnpackTimeLimit of "
+                "network.ini) and was ended"});
+    EXPECT_EQ(job().activeDownloads, 0);
+
+    ::unlink(hang.c_str());
+    host->eventBus.events.clear();
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/0/x.txt"), "x");
+}
+
 TEST_F(UpdateRun, ADownloadThatFailsTwiceIsRestartedAndInstalled) {
     host->installUtility(zktest::unrarPath());
     Reply flaky;
