@@ -259,7 +259,8 @@ bool ArtifactDownloader::placeInStore(const std::string& staged, std::string* ca
         const std::string destination = directory + "/" + location;
         if (!makeDirectoriesBelow(directory, location, cause))
             return false;
-        if (!zkplatform::renameDurably(staged, destination)) {
+        // Marked as the run's: the commit syncs it (and its name) before its marker goes.
+        if (!zkplatform::renameForLaterSync(staged, destination)) {
             *cause = zkplatform::lastFileError();
             return false;
         }
@@ -319,7 +320,8 @@ bool ArtifactDownloader::placeInBase(const std::string& staged, std::string* cau
     }
     if (!makeDirectoriesBelow(base, location, cause))
         return false;
-    if (!zkplatform::renameDurably(staged, destination)) {
+    // Nothing marks a file of the base directory: it replaces the installed one whole, synced.
+    if (!zkplatform::syncPath(staged) || !zkplatform::renameDurably(staged, destination)) {
         *cause = zkplatform::lastFileError();
         return false;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -629,9 +630,19 @@ TEST_F(UpdateWindow, ReportsSetTheirStatusTextsExactly) {
     EXPECT_EQ(ui()->frame->panel->statusText, wxT("Viewer  "));
 }
 
+// Sets ZKUpdateFrame::paintInterval for one scope.
+struct PaintIntervalForTest {
+    explicit PaintIntervalForTest(std::chrono::steady_clock::duration interval) {
+        ZKUpdateFrame::paintInterval = interval;
+    }
+    ~PaintIntervalForTest() { ZKUpdateFrame::paintInterval = saved; }
+    std::chrono::steady_clock::duration saved = ZKUpdateFrame::paintInterval;
+};
+
 TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     writeSkin();
     open();
+    PaintIntervalForTest everyTime(std::chrono::steady_clock::duration::zero());
     std::vector<int> depthWhilePainting;
     ui()->frame->panel->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
         depthWhilePainting.push_back(host.eventBus.depth);
@@ -654,6 +665,33 @@ TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     ui()->reportComponentFailed(wxT("Other"));
     EXPECT_EQ(ui()->frame->panel->statusText, wxT("Other  update failed"));
     EXPECT_EQ(host.eventBus.calls.size(), 14u);
+}
+
+// Reports in a burst (a run of many small artifacts) paint once, when the loop is next free,
+// and show the last report.
+TEST_F(UpdateWindow, ABurstOfReportsPaintsOnceWithTheLastReport) {
+    writeSkin();
+    open();
+    int paints = 0;
+    ui()->frame->panel->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+        ++paints;
+        event.Skip();
+    });
+    ui()->reportArtifactDownloaded("first.rar");  // paints at once: nothing painted since open
+    EXPECT_EQ(paints, 1);
+    PaintIntervalForTest never(std::chrono::hours(1));
+    const std::vector<uint32_t> before = statusArea();
+    for (int i = 0; i < 300; ++i) {
+        setPercent(i / 3);
+        ui()->reportArtifactExtracted("a" + std::to_string(i) + ".rar");
+    }
+    EXPECT_EQ(paints, 1) << "no report of the burst painted at once";
+    EXPECT_EQ(ui()->frame->panel->statusText, wxT("a299.rar  unpacked"));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return statusArea() != before; }, 2000))
+        << "the toolkit paints the last report";
+    uitest::pump(50);
+    EXPECT_GE(paints, 2);
+    EXPECT_LE(paints, 4) << "one paint for the burst, not one per report";
 }
 
 TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {

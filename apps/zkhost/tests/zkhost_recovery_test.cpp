@@ -18,6 +18,8 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +300,58 @@ TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRep
         r = zkhost("update");
         EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
     }
+}
+
+// The files unpacked into the store are renamed there without a sync of their own; the commit
+// syncs their file system once, after the last of them and before the journal that makes them
+// permanent (read from the crash seam's trace of a clean run: "<n> <what> <path>").
+TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
+    const std::string trace = install_.file("work/crash-trace");
+    Outcome r = runCommand("ZK_CRASH_TRACE=" + trace + " " + command("update"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    struct Point {
+        std::string what;
+        std::string path;
+    };
+    std::vector<Point> points;
+    std::istringstream lines(testhost::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find(' ');
+        const size_t b = line.find(' ', a + 1);
+        ASSERT_NE(b, std::string::npos) << line;
+        points.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    const std::string stores[] = {install_.file("components/"), install_.file("alternate/")};
+    auto inStore = [&](const std::string& path) {
+        for (const std::string& store : stores) {
+            if (path.compare(0, store.size(), store) == 0 && fs::is_regular_file(path) &&
+                fs::path(path).filename() != ".zkupdate-incomplete")
+                return true;
+        }
+        return false;
+    };
+    long journal = -1, lastPlaced = -1, firstSync = -1;
+    std::set<std::string> placed;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        if (p.what == "rename" && journal < 0 && inStore(p.path)) {
+            lastPlaced = static_cast<long>(i);
+            placed.insert(p.path);
+        }
+        if (p.what == "sync" && firstSync < 0 && placed.count(p.path))
+            firstSync = static_cast<long>(i);
+        if (p.what == "rename" && journal < 0 && fs::path(p.path).filename() == ".zkupdate.journal")
+            journal = static_cast<long>(i);
+    }
+    const std::string all = testhost::readFile(trace);
+    ASSERT_GE(placed.size(), 2u) << all;
+    ASSERT_GE(journal, 0) << all;
+    EXPECT_GT(firstSync, lastPlaced) << "synced after the last file is placed\n" << all;
+    EXPECT_LT(firstSync, journal) << "synced before the journal\n" << all;
+    int syncs = 0;
+    for (const Point& p : points)
+        syncs += p.what == "sync" && placed.count(p.path);
+    EXPECT_EQ(syncs, 1) << "one sync for one file system\n" << all;
 }
 
 // The registry directory is a small file system that fills up while the run stages the new
