@@ -51,6 +51,8 @@ public:
     // The request lines nginx has logged so far, one per line: the request, the status and the
     // serial number of the connection it came on ("GET /a.rar HTTP/1.1 200 3").
     std::string accessLog() const;
+    // How many of the logged requests are GETs of `path`.
+    int requestsFor(const std::string& path) const;
     // How many different connections the logged requests came on (but for the probe of the start).
     int connectionsLogged() const;
 
