@@ -365,12 +365,13 @@ TEST_F(ZkhostRun, CheckAndUpdateRunWithoutADisplay) {
         const std::string zkhost = "env -u WAYLAND_DISPLAY " + display + " " + kBin +
                                    "/zkhost --config " + configFor(nginx_->url("/v2")) +
                                    " --timeout 60 ";
+        // The log holds what a sanitizer reported, should a run end with its exit code.
         Outcome r = runCommand(zkhost + "check");
-        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_EQ(r.exitCode, 1) << r.out << log();
         EXPECT_NE(r.out.find("Updates available:\n"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("display"), std::string::npos) << r.out;
         r = runCommand(zkhost + "update");
-        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.exitCode, 0) << r.out << log();
         EXPECT_NE(r.out.find("Updated:\n"
                              "  docs: 1.0.0.0 -> 1.0.1.0\n"
                              "  zkapp: 1.0.0.0 -> 1.1.0.0\n"),
