@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "bench/bench_process.h"
+#include "testing/http/nginx_server.h"
+#include "testing/testhost/test_host.h"
 #include "tools/rarwriter/rar_writer.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +40,31 @@ bool writeTrustedKeys(const std::string& directory) {
     fs::copy_file(ZK_EXAMPLE_PUBLIC_KEY, directory + "/trusted.pub",
                   fs::copy_options::overwrite_existing, error);
     return !error;
+}
+
+std::string publishPlainAndSigned(const std::string& source, const std::string& www,
+                                  const std::string& trustDir,
+                                  const std::vector<std::string>& arguments) {
+    std::vector<std::string> plain{ZK_ZKPUBLISH_PATH};
+    plain.insert(plain.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> signedOne = plain;
+    signedOne.insert(signedOne.end(), {"--sign", ZK_EXAMPLE_KEY, source, www + "/signed"});
+    plain.insert(plain.end(), {source, www + "/center"});
+    if (runQuiet(plain) != 0 || runQuiet(signedOne) != 0)
+        return "zkpublish failed on the generated tree";
+    std::string error = removeDigests(www + "/center", ZK_UNRAR_PATH);
+    if (error.empty() && !writeTrustedKeys(trustDir))
+        error = "cannot write " + trustDir + "/trusted.pub";
+    return error;
+}
+
+void useCenter(testhost::TestHost& host, const httptest::NginxServer& nginx, bool signedCenter,
+               const std::string& trustDir) {
+    const std::string center = signedCenter ? "/signed" : "/center";
+    host.netInfo->centers = {{wxString::FromUTF8(nginx.url(center + "/simpleversion.rar")),
+                              wxString::FromUTF8(nginx.url(center + "/registry.rar"))}};
+    host.resourceRegistry.resourcesOf("updateservice").directory =
+        signedCenter ? trustDir : std::string();
 }
 
 }  // namespace zkbench

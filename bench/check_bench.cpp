@@ -29,7 +29,6 @@
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/socket.h>
-#include <ext/stdio_filebuf.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +43,8 @@
 
 #include "bench/bench_centers.h"
 #include "bench/bench_process.h"
+#include "bench/bench_support.h"
+#include "bench/ratio_reporter.h"
 #include "host/host_interfaces.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
@@ -125,18 +126,9 @@ struct Fixture {
                    "</Component>\n";
         }
         const std::string www = root + "/www";
-        if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
-                               source.string(), www + "/center"}) != 0 ||
-            zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--file", std::string("unrar=") + ZK_UNRAR_PATH,
-                               "--sign", ZK_EXAMPLE_KEY, source.string(), www + "/signed"}) != 0) {
-            error = "zkpublish failed on the generated tree";
-            return;
-        }
-        // The plain center as one made before digests existed; the signed one keeps them.
-        error = zkbench::removeDigests(www + "/center", ZK_UNRAR_PATH);
         trustDir = root + "/trust";
-        if (error.empty() && !zkbench::writeTrustedKeys(trustDir))
-            error = "cannot write " + trustDir + "/trusted.pub";
+        error = zkbench::publishPlainAndSigned(source.string(), www, trustDir,
+                                               {"--file", std::string("unrar=") + ZK_UNRAR_PATH});
         if (!error.empty())
             return;
         nginx = std::make_unique<httptest::NginxServer>(www);
@@ -157,13 +149,7 @@ struct Fixture {
         fs::create_directories(floorDir);
     }
     // The plain center and a host that trusts no key, or the signed one and a host trusting it.
-    void useCenter(bool signedCenter) {
-        const std::string center = signedCenter ? "/signed" : "/center";
-        host->netInfo->centers = {{wxString::FromUTF8(nginx->url(center + "/simpleversion.rar")),
-                                   wxString::FromUTF8(nginx->url(center + "/registry.rar"))}};
-        host->resourceRegistry.resourcesOf("updateservice").directory =
-            signedCenter ? trustDir : std::string();
-    }
+    void useCenter(bool signedCenter) { zkbench::useCenter(*host, *nginx, signedCenter, trustDir); }
     ~Fixture() {
         host.reset();
         nginx.reset();
@@ -277,46 +263,15 @@ BENCHMARK(SignedCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(FreshFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Prints like the console reporter, and keeps the mean real time of each benchmark (both are
-// reported in milliseconds).
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.error_occurred)
-                continue;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medianMs[r.run_name.function_name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                meanMs[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-    }
-    // The median when the runs were repeated, else the mean; 0 when it did not run.
-    double ms(const std::string& name) const {
-        auto found = medianMs.find(name);
-        if (found != medianMs.end())
-            return found->second;
-        found = meanMs.find(name);
-        return found == meanMs.end() ? 0 : found->second;
-    }
-    std::map<std::string, double> medianMs, meanMs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     // The children (the check's tool, curl, the tool of the floor) write to /dev/null; the
     // results go to the original standard output.
-    std::fflush(stdout);
-    const int results = ::dup(1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (results < 0 || devnull < 0 || ::dup2(devnull, 1) < 0)
+    zkbench::ResultsOutput results;
+    if (!results.ok())
         return 1;
-    ::close(devnull);
-    __gnu_cxx::stdio_filebuf<char> buffer(results, std::ios::out);
-    std::ostream out(&buffer);
+    std::ostream& out = results.out();
 
     benchmark::Initialize(&argc, argv);
     wxInitializer toolkit;
@@ -330,7 +285,7 @@ int main(int argc, char** argv) {
     if (!g_fixture->error.empty())
         out << g_fixture->error << std::endl;
 
-    RatioReporter reporter;
+    zkbench::RatioReporter reporter;
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -29,6 +29,7 @@
 
 #include <wx/xml/xml.h>
 
+#include "bench/ratio_reporter.h"
 #include "metadata/remote_component_set.h"
 #include "zko/component.h"
 #include "zko/log.h"
@@ -395,34 +396,6 @@ void artifactSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_ComponentWithManyArtifacts)->Apply(artifactSizes);
 BENCHMARK(BM_SaveComponentWithManyArtifacts)->Apply(artifactSizes);
 
-// Prints like the console reporter and keeps the real time of each run: the median when the
-// runs are repeated, else the mean.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
-            if (r.error_occurred)
-                continue;
-            const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                medianMs[name] = r.GetAdjustedRealTime();
-            else if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                meanMs[name] = r.GetAdjustedRealTime();
-        }
-    }
-    // The time of a benchmark and size, 0 when it did not run.
-    double ms(const std::string& function, int count) const {
-        const std::string name = function + "/" + std::to_string(count);
-        auto found = medianMs.find(name);
-        if (found != medianMs.end())
-            return found->second;
-        found = meanMs.find(name);
-        return found == meanMs.end() ? 0 : found->second;
-    }
-    std::map<std::string, double> medianMs, meanMs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -433,16 +406,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    RatioReporter reporter;
+    zkbench::RatioReporter reporter(benchmark::ConsoleReporter::OO_Defaults);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // The time of a benchmark and size, 0 when it did not run.
+    const auto ms = [&reporter](const std::string& function, int count) {
+        return reporter.ms(function + "/" + std::to_string(count));
+    };
 
     std::printf("\n%-12s %12s %12s %14s\n", "components", "load (ms)", "cat (ms)", "load / cat");
     double firstPer = 0, lastPer = 0;
     int first = 0, last = 0;
     for (int count : kSizes) {
-        const double load = reporter.ms("BM_LoadRegistry", count);
-        const double floor = reporter.ms("BM_CatRegistry", count);
+        const double load = ms("BM_LoadRegistry", count);
+        const double floor = ms("BM_CatRegistry", count);
         if (load <= 0)
             continue;
         if (floor > 0)
@@ -463,8 +440,8 @@ int main(int argc, char** argv) {
          {"BM_ComponentWithManyArtifacts", "BM_SaveComponentWithManyArtifacts"}) {
         const int small = kArtifactSizes[0];
         const int large = kArtifactSizes[std::size(kArtifactSizes) - 1];
-        const double a = reporter.ms(function, small);
-        const double b = reporter.ms(function, large);
+        const double a = ms(function, small);
+        const double b = ms(function, large);
         if (a > 0 && b > 0) {
             std::printf("%s: growth per artifact, %d to %d: %.2f (linear: 1, n log n: %.2f)\n",
                         function, small, large, (b / large) / (a / small),

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "crc32.h"
+#include "rar4_stored.h"
 #include "rar_writer.h"
 
 namespace {
@@ -154,11 +154,6 @@ int makeRar(const std::string& dir, const std::string& archive, bool directories
     return ok ? 0 : 1;
 }
 
-void putLe(std::string& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out += char((value >> (8 * i)) & 0xFF);
-}
-
 bool readFile(const std::string& path, std::string& data) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
@@ -178,21 +173,10 @@ bool readFile(const std::string& path, std::string& data) {
 int makeRar4(const std::string& dir, const std::string& archive) {
     std::map<std::string, bool> entries;
     collect(dir, "", entries);
-    auto block = [](const std::string& afterCrc) {
-        std::string out;
-        putLe(out, zkrar::crc32Update(0, afterCrc.data(), afterCrc.size()) & 0xFFFF, 2);
-        return out + afterCrc;
-    };
     std::FILE* f = std::fopen(archive.c_str(), "wb");
     if (!f)
         return std::perror(archive.c_str()), 1;
-    std::string out("Rar!\x1A\x07\x00", 7);
-    std::string main;
-    putLe(main, 0x73, 1);
-    putLe(main, 0, 2);
-    putLe(main, 13, 2);
-    putLe(main, 0, 6);
-    out += block(main);
+    std::string out = zkrar4::start();
     std::string data;
     bool ok = true;
     for (const auto& [name, isDirectory] : entries) {
@@ -202,27 +186,13 @@ int makeRar4(const std::string& dir, const std::string& archive) {
             std::perror(name.c_str());
             break;
         }
-        std::string file;
-        putLe(file, 0x74, 1);
-        putLe(file, 0x8000 | (isDirectory ? 0xE0 : 0), 2);
-        putLe(file, 32 + name.size(), 2);
-        putLe(file, data.size(), 4);  // packed
-        putLe(file, data.size(), 4);  // unpacked
-        putLe(file, 3, 1);            // Unix
-        putLe(file, zkrar::crc32Update(0, data.data(), data.size()), 4);
-        putLe(file, 0x28210000, 4);  // 2000-01-01, DOS time
-        putLe(file, 20, 1);          // version 2.0
-        putLe(file, 0x30, 1);        // stored
-        putLe(file, name.size(), 2);
-        putLe(file, isDirectory ? 040755 : 0100644, 4);
-        out += block(file + name);
-        out += data;
+        out += zkrar4::entry(name, data, isDirectory);
         if (out.size() > (1 << 20)) {
             ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
             out.clear();
         }
     }
-    out += std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);  // end of archive
+    out += zkrar4::end();
     ok = ok && std::fwrite(out.data(), 1, out.size(), f) == out.size();
     ok = std::fclose(f) == 0 && ok;
     if (!ok)

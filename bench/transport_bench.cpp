@@ -8,13 +8,10 @@
 //   thread: the artifact download thread (AFDownloadThread) fetching the file, its events handled
 //           by the toolkit's event loop on the main thread, until EVT_AF_DOWNLOADED (the thread
 //           syncs the file before it reports);
-//   before: the HTTP/1.0 client the downloads had before libcurl (bench/legacy_http_input_stream),
-//           in the thread's read loop (blocks of 32 x 8092 bytes, written, synced);
 //   curl:   `curl -s -o FILE URL`, then an fsync of FILE (the same durability).
 // 100 artifacts, one after another, each on a thread of its own in the thread's read loop:
 //   reused:   the libcurl stream with the module's shared connection cache;
 //   one each: the libcurl stream with a new connection for every artifact;
-//   before:   the old client (a new connection for every artifact);
 //   curl:     one curl process fetching all 100 (it reuses its connection), then an fsync of each.
 // Wall time, and CPU time of the whole process and of its children (curl); medians. Every output
 // file is removed and the page cache written back (sync) between cases, not measured.
@@ -44,7 +41,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
-#include "bench/legacy_http_input_stream.h"
+#include "bench/bench_support.h"
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
 #include "testing/http/loopback.h"
@@ -59,23 +56,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int envNumber(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? std::atoi(value) : fallback;
-}
-
-void writeRandom(const std::string& path, size_t bytes, std::mt19937_64& random) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block(8192);
-    while (bytes > 0) {
-        for (auto& word : block)
-            word = random();
-        const size_t n = std::min(bytes, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-}
 
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
@@ -104,9 +84,9 @@ uint64_t fileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
 }
 
-// The artifact thread's read loop over any stream: blocks of 32 x 8092 bytes, written, synced.
-template <typename Stream>
-bool fetchInLoop(Stream* input, const std::string& url, const std::string& path) {
+// The artifact thread's read loop over the stream: blocks of 32 x 8092 bytes, written, synced.
+bool fetchInLoop(zkplatform::HttpInputStream* input, const std::string& url,
+                 const std::string& path) {
     if (!input->open(wxURL(wxString::FromUTF8(url.c_str()))))
         return false;
     const int output = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -136,13 +116,6 @@ bool onThread(const std::function<bool()>& work) {
     std::thread worker([&] { ok = work(); });
     worker.join();
     return ok;
-}
-
-bool fetchLegacy(const std::string& url, const std::string& path) {
-    return onThread([&] {
-        zkbench::LegacyHttpInputStream input(30);
-        return fetchInLoop(&input, url, path);
-    });
 }
 
 bool fetchCurlStream(const std::string& url, const std::string& path, bool reuse) {
@@ -262,10 +235,10 @@ int main() {
     int status = 0;
     {
         testhost::TestHost host(5);  // the host services the download thread asks for
-        const int repeat = envNumber("ZK_BENCH_REPEAT", 5);
-        const int artifacts = envNumber("ZK_BENCH_ARTIFACTS", 100);
+        const int repeat = zkbench::envNumber("ZK_BENCH_REPEAT", 5);
+        const int artifacts = zkbench::envNumber("ZK_BENCH_ARTIFACTS", 100);
         const size_t artifactBytes =
-            static_cast<size_t>(envNumber("ZK_BENCH_ARTIFACT_KIB", 256)) * 1024;
+            static_cast<size_t>(zkbench::envNumber("ZK_BENCH_ARTIFACT_KIB", 256)) * 1024;
         std::vector<int> sizes;
         {
             const char* list = std::getenv("ZK_BENCH_SIZES_MIB");
@@ -281,9 +254,11 @@ int main() {
         fs::create_directories(out);
         std::mt19937_64 random(20261218);
         for (int mib : sizes)
-            writeRandom(www + "/big" + std::to_string(mib) + ".bin", size_t(mib) << 20, random);
+            zkbench::writeRandom(www + "/big" + std::to_string(mib) + ".bin", size_t(mib) << 20,
+                                 random);
         for (int i = 0; i < artifacts; ++i)
-            writeRandom(www + "/small/a" + std::to_string(i) + ".bin", artifactBytes, random);
+            zkbench::writeRandom(www + "/small/a" + std::to_string(i) + ".bin", artifactBytes,
+                                 random);
         httptest::NginxServer nginx(www);
         if (!nginx.started()) {
             std::fprintf(stderr, "nginx: %s\n", nginx.error().c_str());
@@ -300,8 +275,6 @@ int main() {
             std::vector<Case> cases;
             cases.push_back(
                 {"thread", [&] { return fetchWithThread(url, file) && whole(); }, clean, {}});
-            cases.push_back(
-                {"before", [&] { return fetchLegacy(url, file) && whole(); }, clean, {}});
             cases.push_back({"curl",
                              [&] {
                                  return zkbench::runQuiet({curl, "-s", "-o", file, url}) == 0 &&
@@ -346,7 +319,6 @@ int main() {
                              },
                              clean,
                              {}});
-            cases.push_back({"before", [&] { return each(fetchLegacy); }, clean, {}});
             cases.push_back({"curl",
                              [&] {
                                  std::vector<std::string> argv{curl, "-s"};

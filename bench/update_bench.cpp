@@ -25,7 +25,6 @@
 #include <wx/app.h>
 #include <wx/init.h>
 #include <wx/socket.h>
-#include <ext/stdio_filebuf.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +39,8 @@
 
 #include "bench/bench_centers.h"
 #include "bench/bench_process.h"
+#include "bench/bench_support.h"
+#include "bench/ratio_reporter.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
 #include "testing/http/loopback.h"
@@ -54,23 +55,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-int envNumber(const char* name, int fallback) {
-    const char* value = std::getenv(name);
-    return value ? std::atoi(value) : fallback;
-}
-
-void writeRandom(const fs::path& path, size_t bytes, std::mt19937_64& random) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<uint64_t> block(8192);
-    while (bytes > 0) {
-        for (auto& word : block)
-            word = random();
-        const size_t n = std::min(bytes, block.size() * sizeof(uint64_t));
-        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-        bytes -= n;
-    }
-}
 
 std::string artifactName(int i) {
     char name[32];
@@ -95,8 +79,8 @@ struct Fixture {
     std::string floorDir;
     std::string trustDir;  // the resource directory with the example key's trusted.pub
     std::string error;
-    int artifacts = envNumber("ZK_BENCH_ARTIFACTS", 100);
-    int hugeMiB = envNumber("ZK_BENCH_HUGE_MIB", 1024);
+    int artifacts = zkbench::envNumber("ZK_BENCH_ARTIFACTS", 100);
+    int hugeMiB = zkbench::envNumber("ZK_BENCH_HUGE_MIB", 1024);
 
     Fixture() {
         root = httptest::makeTempDirectory("zk-update-bench-");
@@ -110,14 +94,14 @@ struct Fixture {
         for (int i = 0; i < artifacts; ++i) {
             list << "  <Artifact Revision=\"1\" Location=\"" << artifactName(i)
                  << "\" Url=\"!default\"/>\n";
-            writeRandom(source / "files" / artifactName(i), 1 << 20, random);
+            zkbench::writeRandom(source / "files" / artifactName(i), 1 << 20, random);
         }
         list << " </AritifactDirectory>\n";
         if (hugeMiB > 0) {
             list << " <AritifactDirectory ID=\"huge\">\n"
                  << "  <Artifact Revision=\"1\" Location=\"huge.bin\" Url=\"!default\"/>\n"
                  << " </AritifactDirectory>\n";
-            writeRandom(source / "files" / "huge.bin", size_t(hugeMiB) << 20, random);
+            zkbench::writeRandom(source / "files" / "huge.bin", size_t(hugeMiB) << 20, random);
         }
         list << "</ArtifactList>\n";
         list.close();
@@ -130,16 +114,8 @@ struct Fixture {
                 << "\" Status=\"Normal\">\n <DirectoryRef ID=\"" << id << "\"/>\n</Component>\n";
         }
         const std::string www = root + "/www";
-        if (zkbench::runQuiet({ZK_ZKPUBLISH_PATH, source.string(), www + "/center"}) != 0 ||
-            zkbench::runQuiet({ZK_ZKPUBLISH_PATH, "--sign", ZK_EXAMPLE_KEY, source.string(),
-                               www + "/signed"}) != 0) {
-            error = "zkpublish failed on the generated tree";
-            return;
-        }
-        error = zkbench::removeDigests(www + "/center", ZK_UNRAR_PATH);
         trustDir = root + "/trust";
-        if (error.empty() && !zkbench::writeTrustedKeys(trustDir))
-            error = "cannot write " + trustDir + "/trusted.pub";
+        error = zkbench::publishPlainAndSigned(source.string(), www, trustDir);
         if (!error.empty())
             return;
         fs::remove_all(source);
@@ -157,13 +133,7 @@ struct Fixture {
         useCenter(false);
     }
     // The plain center and a host that trusts no key, or the signed one and a host trusting it.
-    void useCenter(bool signedCenter) {
-        const std::string center = signedCenter ? "/signed" : "/center";
-        host->netInfo->centers = {{wxString::FromUTF8(nginx->url(center + "/simpleversion.rar")),
-                                   wxString::FromUTF8(nginx->url(center + "/registry.rar"))}};
-        host->resourceRegistry.resourcesOf("updateservice").directory =
-            signedCenter ? trustDir : std::string();
-    }
+    void useCenter(bool signedCenter) { zkbench::useCenter(*host, *nginx, signedCenter, trustDir); }
     ~Fixture() {
         host.reset();
         nginx.reset();
@@ -277,29 +247,13 @@ BENCHMARK(Update)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SignedUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration && r.iterations > 0)
-                meanMs[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    std::map<std::string, double> meanMs;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::fflush(stdout);
-    const int results = ::dup(1);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (results < 0 || devnull < 0 || ::dup2(devnull, 1) < 0)
+    zkbench::ResultsOutput results;
+    if (!results.ok())
         return 1;
-    ::close(devnull);
-    __gnu_cxx::stdio_filebuf<char> buffer(results, std::ios::out);
-    std::ostream out(&buffer);
+    std::ostream& out = results.out();
 
     benchmark::Initialize(&argc, argv);
     wxInitializer toolkit;
@@ -312,17 +266,16 @@ int main(int argc, char** argv) {
     if (!g_fixture->error.empty())
         out << g_fixture->error << std::endl;
 
-    RatioReporter reporter;
+    zkbench::RatioReporter reporter;
     reporter.SetOutputStream(&out);
     reporter.SetErrorStream(&out);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.meanMs.count("Update") && reporter.meanMs.count("Floor"))
-        out << "update / floor = " << reporter.meanMs["Update"] / reporter.meanMs["Floor"]
+    if (reporter.ms("Update") > 0 && reporter.ms("Floor") > 0)
+        out << "update / floor = " << reporter.ms("Update") / reporter.ms("Floor") << std::endl;
+    if (reporter.ms("Update") > 0 && reporter.ms("SignedUpdate") > 0)
+        out << "signed and hashed / plain = " << reporter.ms("SignedUpdate") / reporter.ms("Update")
             << std::endl;
-    if (reporter.meanMs.count("Update") && reporter.meanMs.count("SignedUpdate"))
-        out << "signed and hashed / plain = "
-            << reporter.meanMs["SignedUpdate"] / reporter.meanMs["Update"] << std::endl;
 
     if (g_fixture->error.empty() && g_fixture->hugeMiB > 0) {
         g_fixture->clearInstallation();

@@ -93,7 +93,7 @@ private:
 
 // The first byte picks the cap on the body (0: none); the rest is the server's answer. An
 // opened stream had a 2xx status; a body that ends well has its announced length; nothing past
-// the cap is handed out; every failure says why (or that the body is over the cap).
+// the cap is handed out; every failure says why.
 void fuzzHttpResponse(const uint8_t* data, size_t size) {
     initialiseToolkit();
     static AnswerServer* server = new AnswerServer;
@@ -123,8 +123,8 @@ void fuzzHttpResponse(const uint8_t* data, size_t size) {
             ZK_FUZZ_CHECK(received == stream.GetLength());
         ZK_FUZZ_CHECK(!stream.overLimit());
     } else {
-        // A body announced longer than the cap is told by overLimit() alone.
-        ZK_FUZZ_CHECK(!stream.failure().empty() || stream.overLimit());
+        // A body over the cap (announced or not) says so in its failure too.
+        ZK_FUZZ_CHECK(!stream.failure().empty());
     }
 }
 

@@ -14,6 +14,11 @@ void fuzzHttpResponse(const uint8_t* data, size_t size);
 void fuzzPathChecks(const uint8_t* data, size_t size);
 void fuzzExtract(const uint8_t* data, size_t size);
 void fuzzWriterRoundTrip(const uint8_t* data, size_t size);
+void fuzzSignature(const uint8_t* data, size_t size);
+void fuzzStatement(const uint8_t* data, size_t size);
+void fuzzPublicKeys(const uint8_t* data, size_t size);
+void fuzzSecretKey(const uint8_t* data, size_t size);
+void fuzzSerialMemory(const uint8_t* data, size_t size);
 
 const Target kTargets[] = {
     {"version_list", fuzzVersionList, "the \"simpleversion\" file of an update center"},
@@ -24,7 +29,11 @@ const Target kTargets[] = {
     {"path_checks", fuzzPathChecks, "relative paths, entry names and link targets"},
     {"unrar_extract", fuzzExtract, "the extraction tool on any archive"},
     {"writer_roundtrip", fuzzWriterRoundTrip, "RAR writer calls, extracted by the tool"},
-    // Readers of signatures and statements go here.
+    {"signature", fuzzSignature, "a signature file and the decision on a signed version list"},
+    {"statement", fuzzStatement, "the signed statement of a center"},
+    {"public_keys", fuzzPublicKeys, "public-key files (\"trusted.pub\")"},
+    {"secret_key", fuzzSecretKey, "secret-key files (zkpublish --sign)"},
+    {"serial_memory", fuzzSerialMemory, "the memory of accepted serials (\"trusted.serials\")"},
     {nullptr, nullptr, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "zko/strings.h"
@@ -29,7 +30,10 @@ constexpr long kReceiveBufferBytes = 128 * 1024;
 
 // One cache of connections, TLS sessions and resolved names for every stream of the module.
 // libcurl guards each kind of shared data with the lock functions given here; nothing else of
-// the module locks.
+// the module locks. Each stream holds a reference, so the cache outlives every easy handle that
+// uses it: a module's statics go at its unload in the reverse order of their construction, which
+// puts this one (made by the first download) before the service whose threads still read
+// through it. libcurl refuses to clean up a share that a handle still uses, and leaks it.
 class SharedCache {
 public:
     SharedCache() {
@@ -44,7 +48,7 @@ public:
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
-    // At the module's unload, when every download thread has been joined.
+    // When the last stream and the module have let go of it.
     ~SharedCache() {
         if (share_)
             curl_share_cleanup(share_);
@@ -69,8 +73,8 @@ private:
     std::mutex mutexes_[kKinds];
 };
 
-SharedCache& sharedCache() {
-    static SharedCache cache;
+const std::shared_ptr<SharedCache>& sharedCache() {
+    static const std::shared_ptr<SharedCache> cache = std::make_shared<SharedCache>();
     return cache;
 }
 
@@ -197,6 +201,7 @@ bool exemptFromProxy(const std::string& host) {
 // The libcurl side of one stream: one easy handle in a multi handle of its own, driven by the
 // reading thread; the callbacks run on that thread inside curl_multi_perform.
 struct HttpInputStream::Transfer {
+    std::shared_ptr<SharedCache> cache;  // released after the easy handle
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -322,7 +327,7 @@ HttpInputStream::HttpInputStream(const HttpSettings& settings, int64_t maxBodyBy
       proxySetting_(settings.proxy),
       reuseConnections_(settings.reuseConnections),
       transfer_(new Transfer) {
-    sharedCache();
+    transfer_->cache = sharedCache();
     transfer_->multi = curl_multi_init();
     transfer_->easy = curl_easy_init();
 }
@@ -359,7 +364,7 @@ bool HttpInputStream::open(const wxURL& url) {
     const std::string scheme = lowercase(zko::toAnsi(url.GetScheme()));
     if (scheme != "http" && scheme != "https")
         return fail("not an http:// or https:// URL");
-    if (!transfer_->multi || !transfer_->easy || !sharedCache().share())
+    if (!transfer_->multi || !transfer_->easy || !transfer_->cache->share())
         return fail("the HTTP library cannot be set up");
     if (!startHop(safeUrl(zko::toAnsi(url.GetURL()))) || !pumpUntilHeaders())
         return false;
@@ -416,7 +421,7 @@ bool HttpInputStream::startHop(const std::string& url) {
 
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_SHARE, sharedCache().share());
+    curl_easy_setopt(e, CURLOPT_SHARE, t.cache->share());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);

@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libarchive-tools sharutils xvfb xauth xfonts-base nginx-light curl hyperfine tinyproxy openssl
     clang-format clang libclang-rt-dev llvm
-    libsodium-dev libssl-dev minisign
+    libsodium-dev libssl-dev minisign strace
 )
 
 missing=()

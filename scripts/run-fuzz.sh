@@ -3,8 +3,9 @@
 # corpus and dictionary. The zkfuzz of the asan build is used (clang, ASan + UBSan, libFuzzer);
 # it is built when missing. New inputs go to a scratch corpus, never into fuzz/corpus/.
 #   ZK_FUZZ_SECONDS=N   seconds per target (default 30); scripts/run-fuzz.sh --long runs 600
-#   ZK_FUZZ_WORK=DIR    where the grown corpora and any crashing input are kept (default: a
-#                       directory below /tmp, printed at the end)
+#   ZK_FUZZ_WORK=DIR    where the grown corpora, the logs and any crashing input are kept
+#                       (default: build-asan/fuzz-work, which git ignores; the grown corpora
+#                       carry over to the next run)
 # A crash, a leak or a failed property stops the run with the input that caused it saved in
 # ZK_FUZZ_WORK/<target>/ and the exit code 1; add that input to fuzz/corpus/<target>/ with a
 # name saying what it found, and a case to the suite.
@@ -21,7 +22,7 @@ if [ ! -x "$build/fuzz/zkfuzz" ]; then
     (cd "$root" && cmake --preset asan >/dev/null && cmake --build --preset asan -j "${ZK_JOBS:-$(nproc)}" --target zkfuzz)
 fi
 fuzzer="$build/fuzz/zkfuzz"
-work="${ZK_FUZZ_WORK:-$(mktemp -d /tmp/zkfuzz-run-XXXXXX)}"
+work="${ZK_FUZZ_WORK:-$build/fuzz-work}"
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     mapfile -t targets < <(cd "$root/fuzz/corpus" && ls)

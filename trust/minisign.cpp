@@ -36,10 +36,19 @@ std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
-// Decodes standard base64 (with padding) into exactly `size` bytes.
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
+}
+
+// Decodes standard base64 (with padding) into exactly `size` bytes. libsodium's decoder reads
+// bytes above 0x7f as digits, so the alphabet is checked here first.
 bool decodeExact(const std::string& text, unsigned char* out, size_t size) {
     if (text.empty() || text.size() > 4 * ((size + 2) / 3))
         return false;
+    for (char c : text)
+        if (!isBase64Character(c))
+            return false;
     size_t length = 0;
     const char* end = nullptr;
     if (sodium_base642bin(out, size, text.data(), text.size(), nullptr, &length, &end,

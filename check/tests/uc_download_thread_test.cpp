@@ -25,7 +25,10 @@ namespace {
 
 using httptest::Behaviour;
 using httptest::MisbehavingServer;
+using httptest::randomBytes;
+using httptest::readFile;
 using httptest::Reply;
+using httptest::writeFile;
 using Clock = std::chrono::steady_clock;
 
 // Receives the completion events as the controller does: from the toolkit's pending-event queue,
@@ -52,25 +55,6 @@ public:
     std::vector<wxEventType> types;
     std::vector<int> ids;
 };
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string randomBytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 wxEventType successType(bool simple) {
     return simple ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_REGISTRY_DOWNLOADED;

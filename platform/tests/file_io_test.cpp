@@ -18,20 +18,9 @@
 
 namespace {
 
+using httptest::readFile;
+using httptest::writeFile;
 using Strings = std::vector<std::string>;
-
-bool writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return static_cast<bool>(out);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
 
 // The names in `directory`, sorted, without "." and "..".
 Strings namesIn(const std::string& directory) {

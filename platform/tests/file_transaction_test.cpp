@@ -21,19 +21,10 @@
 
 namespace {
 
+using httptest::readFile;
+using httptest::writeFile;
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 Strings namesIn(const std::string& directory) {
     Strings names;

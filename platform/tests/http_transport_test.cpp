@@ -24,19 +24,12 @@ using httptest::Behaviour;
 using httptest::MisbehavingServer;
 using httptest::NginxOptions;
 using httptest::NginxServer;
+using httptest::randomBytes;
 using httptest::Reply;
 using zkplatform::HttpSettings;
 
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
-
-std::string randomBytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
 
 // What one stream brought: opened, then read to its end in blocks of the downloads' size.
 struct Fetched {

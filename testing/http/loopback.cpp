@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -77,6 +80,27 @@ std::string loopbackGet(uint16_t port, const std::string& path, int timeoutMs) {
     }
     ::close(fd);
     return answer;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    return static_cast<bool>(out.flush());
+}
+
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator() & 0xFF);
+    return bytes;
 }
 
 void removeTree(const std::string& path) {
@@ -161,6 +185,53 @@ bool runChild(const std::vector<std::string>& args, const std::string& outputFil
         return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ServerChild startServer(const std::string& name,
+                        const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
+                        const std::string& outputFile, const std::function<std::string()>& logs) {
+    ServerChild server;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        server.port = freeLoopbackPort();
+        if (server.port == 0) {
+            server.error = "no free loopback port";
+            continue;
+        }
+        const std::vector<std::string> args = commandLine(server.port);
+        const int pid = startChild(args, outputFile);
+        if (pid < 0) {
+            server.error = "cannot start " + args.front();
+            return server;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool ended = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            // Any answer shows that it listens (tinyproxy refuses a request without a host).
+            if (loopbackGet(server.port, "/", 1000).compare(0, 5, "HTTP/") == 0) {
+                server.pid = pid;
+                server.error.clear();
+                return server;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            reapWithin(pid, 5000, &status);
+            server.error = name + " did not answer: " + logs();
+            return server;
+        }
+        server.error = name + " ended at start: " + logs();
+        // Another port only when this one was taken in the meantime.
+        if (server.error.find("Address already in use") == std::string::npos)
+            return server;
+    }
+    return server;
 }
 
 }  // namespace httptest

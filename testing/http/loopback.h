@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,12 @@ uint16_t freeLoopbackPort();
 // took longer than timeoutMs.
 std::string loopbackGet(uint16_t port, const std::string& path, int timeoutMs = 2000);
 
+// The content of a file; empty when it cannot be read.
+std::string readFile(const std::string& path);
+// Writes `content` to `path` (its directory must exist); true when all of it was written.
+bool writeFile(const std::string& path, const std::string& content);
+// `size` bytes of the same noise for the same seed, for bodies and files of tests.
+std::string randomBytes(size_t size, unsigned seed);
 // Removes a file or a directory tree; no error when it does not exist.
 void removeTree(const std::string& path);
 // Creates a new empty directory under $TMPDIR (or /tmp) whose name starts with `prefix`;
@@ -33,5 +41,22 @@ int startChild(const std::vector<std::string>& args, const std::string& outputFi
 void stopChild(int pid);
 // Runs a program to its end (output as above); true when it exited with 0.
 bool runChild(const std::vector<std::string>& args, const std::string& outputFile);
+
+// A server program started by startServer.
+struct ServerChild {
+    int pid = -1;  // > 0 when it answers on `port`
+    uint16_t port = 0;
+    std::string error;  // why it does not
+};
+
+// Starts a server program on a free loopback port and waits (10 s at most) until it answers an
+// HTTP request there. `commandLine(port)` writes the server's configuration for that port and
+// returns its command line; the child is started as startChild starts it, its output appended to
+// `outputFile`. Should it end at start because the port was taken in the meantime, another port
+// is tried (five in all). A server that does not answer in time is killed. The error texts start
+// with `name` and end with `logs()`, what the server wrote ("nginx ended at start: ...").
+ServerChild startServer(const std::string& name,
+                        const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
+                        const std::string& outputFile, const std::function<std::string()>& logs);
 
 }  // namespace httptest

@@ -53,7 +53,6 @@ public:
     int connectionsLogged() const;
 
 private:
-    bool start(const std::string& root, const NginxOptions& options);
     void stop();
 
     std::string prefix_;  // the temporary directory

@@ -1,7 +1,6 @@
 #include "testing/http/test_certificates.h"
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "testing/http/loopback.h"
@@ -11,13 +10,6 @@ namespace httptest {
 namespace {
 
 const char kOpenssl[] = "/usr/bin/openssl";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 }  // namespace
 

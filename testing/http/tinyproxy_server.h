@@ -30,8 +30,6 @@ public:
     std::string log() const;
 
 private:
-    bool start(const std::string& user, const std::string& password);
-
     std::string prefix_;
     uint16_t port_ = 0;
     int pid_ = -1;

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,6 +205,10 @@ int runMain(int argc, char** argv) {
         stale.push_back(std::move(line));
         return force;
     };
+    // The record goes into the new center, so that a killed publication leaves the record of
+    // the center that is in place.
+    publisher.addFile(zkpublish::kManifestName,
+                      [&manifest] { return zkpublish::manifestText(manifest); });
     if (!publisher.publish(check)) {
         for (const std::string& p : publisher.problems())
             std::fprintf(stderr, "%s\n", p.c_str());
@@ -226,19 +229,6 @@ int runMain(int argc, char** argv) {
     }
     for (const std::string& line : stale)
         std::fprintf(stderr, "zkpublish: warning: %s\n", line.c_str());
-    {
-        const std::string temporary = manifestPath + ".tmp";
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << zkpublish::manifestText(manifest);
-        out.close();
-        if (!out || std::rename(temporary.c_str(), manifestPath.c_str()) != 0) {
-            std::remove(temporary.c_str());
-            std::fprintf(stderr,
-                         "zkpublish: warning: cannot write %s: the next publication cannot "
-                         "compare its files with this one\n",
-                         manifestPath.c_str());
-        }
-    }
     for (const std::string& w : publisher.written())
         std::printf("wrote %s/%s\n", positional[1].c_str(), w.c_str());
     if (!url.empty()) {

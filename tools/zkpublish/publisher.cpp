@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,14 +436,31 @@ bool Publisher::publish(const FileCheck& check) {
         if (inline_)
             return false;
     }
-    std::string temp = parentOf(out) + "/." + baseName(out) + ".new-XXXXXX";
-    if (!zko::makeDirectory(parentOf(out)) || !::mkdtemp(temp.data())) {
+    if (!zko::makeDirectory(parentOf(out))) {
         problem(parentOf(out),
                 std::string("cannot create a temporary directory: ") + std::strerror(errno));
         return false;
     }
+    removeLeftovers(out);
+    std::string temp = parentOf(out) + "/." + baseName(out) + ".new-XXXXXX";
+    if (!::mkdtemp(temp.data())) {
+        problem(parentOf(out),
+                std::string("cannot create a temporary directory: ") + std::strerror(errno));
+        return false;
+    }
+    // Held while this publication runs: one that finds the directory unlocked knows that the
+    // publication that made it was killed.
+    struct Lock {
+        int fd;
+        ~Lock() {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } lock{::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (lock.fd >= 0)
+        ::flock(lock.fd, LOCK_EX | LOCK_NB);
     ::chmod(temp.c_str(), 0755);
-    if (!writeCenter(temp, check)) {
+    if (!writeCenter(temp, check) || !writeExtraFiles(temp)) {
         removeTree(temp);
         return false;
     }
@@ -484,6 +502,40 @@ bool Publisher::publish(const FileCheck& check) {
         return false;
     }
     removeTree(old);
+    return true;
+}
+
+void Publisher::removeLeftovers(const std::string& out) {
+    // What a killed publication into `out` left next to it: its new center, or the previous
+    // center it had moved aside. A directory still locked belongs to a publication that runs.
+    const std::string prefix = "." + baseName(out) + ".";
+    for (const std::string& name : directoryEntries(parentOf(out))) {
+        if (name.size() != prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string kind = name.substr(prefix.size(), 4);
+        if (kind != "new-" && kind != "old-")
+            continue;
+        const std::string path = parentOf(out) + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            removeTree(path);
+        ::close(fd);
+    }
+}
+
+bool Publisher::writeExtraFiles(const std::string& directory) {
+    for (const auto& [name, make] : extraFiles_) {
+        const std::string path = directory + "/" + name;
+        const std::string content = make();
+        FILE* file = ::fopen(path.c_str(), "wb");
+        const bool ok = file && ::fwrite(content.data(), 1, content.size(), file) == content.size();
+        if (!file || ::fclose(file) != 0 || !ok) {
+            problem(path, std::string("cannot be written: ") + std::strerror(errno));
+            return false;
+        }
+    }
     return true;
 }
 

@@ -55,10 +55,21 @@ public:
         std::function<bool(const ArtifactFile& file, const zktrust::Sha256Digest& digest)>;
 
     // Writes the update center: into a temporary directory next to the output, renamed over the
-    // output at the end (an existing update center there is replaced). Call after load()
-    // succeeded. False when writing failed, with a problem, or when `check` refused a file, after
-    // it has seen every file (the rest are only read, not packed); the output is then unchanged.
+    // output at the end (an existing update center there is replaced). Temporary directories
+    // that killed publications left are removed first. Call after load() succeeded. False when
+    // writing failed, with a problem, or when `check` refused a file, after it has seen every
+    // file (the rest are only read, not packed); the output is then unchanged.
     bool publish(const FileCheck& check = FileCheck());
+
+    // A file that publish() writes into the new center beside the archives, so that it is
+    // replaced with the center in the same rename (the record of docs/publishing.md). `content`
+    // is asked for once the archives are written (the record holds what packing them read).
+    void addFile(const std::string& name, std::function<std::string()> content) {
+        extraFiles_.emplace_back(name, std::move(content));
+    }
+    void addFile(const std::string& name, const std::string& content) {
+        addFile(name, [content] { return content; });
+    }
     // After publish() failed: the input was at fault (`check` refused, or an artifact's file
     // could not be read), not the writing.
     bool inputFailed() const { return inputFailed_; }
@@ -89,6 +100,9 @@ private:
     // Records an artifact met in `file`; checks its location and url once per location.
     void addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const std::string& file);
     void checkOutput();
+    // Removes the temporary directories that killed publications into `out` left beside it.
+    void removeLeftovers(const std::string& out);
+    bool writeExtraFiles(const std::string& directory);
     bool writeCenter(const std::string& directory, const FileCheck& check);
     // Writes simpleversion.rar.minisig into `directory`.
     bool signCenter(const std::string& directory, long long registrySize,
@@ -106,6 +120,8 @@ private:
     std::map<std::string, Published> artifacts_;  // by location
     uint64_t serial_ = 0;                         // of the signed statement
     bool inputFailed_ = false;
+    // Name and content, the content made once the archives are written.
+    std::vector<std::pair<std::string, std::function<std::string()>>> extraFiles_;
 };
 
 // Where an artifact's url leads, relative to the center's directory (the directory of

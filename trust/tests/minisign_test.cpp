@@ -173,6 +173,37 @@ TEST(Minisign, MalformedFilesAreRefused) {
     EXPECT_FALSE(zktrust::parseSecretKeyFile(zktrust::formatPublicKey(publicKey), file));
 }
 
+// libsodium's base64 decoder takes any byte above 0x7f for a digit: such a line must not read as
+// the key or signature it resembles (a fuzz finding, fuzz/corpus/*/finding-high-byte-*).
+TEST(Minisign, BytesOutsideTheBase64AlphabetAreRefused) {
+    zktrust::PublicKey publicKey;
+    zktrust::SecretKey secretKey;
+    zktrust::generateKeyPair(publicKey, secretKey);
+    auto withHighByte = [](const std::string& text, size_t line) {
+        std::vector<std::string> lines = zktest::lines(text);
+        lines[line][lines[line].size() / 2] = '\xda';
+        std::string out;
+        for (const std::string& l : lines)
+            out += l + "\n";
+        return out;
+    };
+    const std::string publicText = zktrust::formatPublicKey(publicKey);
+    const std::string signatureText = zktrust::sign(secretKey, zktrust::Prehash{}, "serial=1");
+    const std::string secretText = zktrust::formatSecretKey(secretKey, "", {0, 0});
+    zktrust::PublicKey key;
+    std::vector<zktrust::PublicKey> keys;
+    zktrust::Signature signature;
+    zktrust::SecretKeyFile file;
+    ASSERT_TRUE(zktrust::parsePublicKey(publicText, key));
+    ASSERT_TRUE(zktrust::parseSignature(signatureText, signature));
+    ASSERT_TRUE(zktrust::parseSecretKeyFile(secretText, file));
+    EXPECT_FALSE(zktrust::parsePublicKey(withHighByte(publicText, 1), key));
+    EXPECT_FALSE(zktrust::parsePublicKeys(withHighByte(publicText, 1), keys));
+    EXPECT_FALSE(zktrust::parseSignature(withHighByte(signatureText, 1), signature));
+    EXPECT_FALSE(zktrust::parseSignature(withHighByte(signatureText, 3), signature));
+    EXPECT_FALSE(zktrust::parseSecretKeyFile(withHighByte(secretText, 1), file));
+}
+
 TEST(CenterCheck, EachRefusalIsNamed) {
     zktrust::PublicKey publicKey, otherPublic;
     zktrust::SecretKey secretKey, otherSecret;

@@ -117,6 +117,17 @@ protected:
 
     UpdateUI* ui() { return job->ui; }
 
+    // Every report the window takes, once each (seven calls).
+    void reportEverything() {
+        ui()->refreshProgress();
+        ui()->reportArtifactDownloaded("a.rar");
+        ui()->reportArtifactDownloadFailed("a.rar");
+        ui()->reportArtifactExtracted("a.rar");
+        ui()->reportArtifactExtractFailed("a.rar");
+        ui()->reportComponentUpdated(wxT("Viewer"));
+        ui()->reportComponentFailed(wxT("Viewer"));
+    }
+
     // Gives the job one download of 100 bytes of which `percent` are counted, so that its
     // percentage is `percent`.
     void setPercent(int percent) {
@@ -629,13 +640,7 @@ TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     uitest::pump(50);
     depthWhilePainting.clear();
     host.eventBus.calls.clear();
-    ui()->refreshProgress();
-    ui()->reportArtifactDownloaded("a.rar");
-    ui()->reportArtifactDownloadFailed("a.rar");
-    ui()->reportArtifactExtracted("a.rar");
-    ui()->reportArtifactExtractFailed("a.rar");
-    ui()->reportComponentUpdated(wxT("Viewer"));
-    ui()->reportComponentFailed(wxT("Viewer"));
+    reportEverything();
     std::vector<std::string> pairs;
     for (int i = 0; i < 7; ++i) {
         pairs.push_back("enter");
@@ -668,13 +673,7 @@ TEST_F(UpdateWindow, ReportsWithoutAWindowCallNothing) {
     writeSkin();
     build();
     for (int round = 0; round < 2; ++round) {
-        ui()->refreshProgress();
-        ui()->reportArtifactDownloaded("a.rar");
-        ui()->reportArtifactDownloadFailed("a.rar");
-        ui()->reportArtifactExtracted("a.rar");
-        ui()->reportArtifactExtractFailed("a.rar");
-        ui()->reportComponentUpdated(wxT("Viewer"));
-        ui()->reportComponentFailed(wxT("Viewer"));
+        reportEverything();
         EXPECT_TRUE(host.eventBus.calls.empty());
         // After a window has come and gone, reports are dropped again.
         ui()->showWindow();

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/http/loopback.h"
 #include "testing/http/misbehaving_server.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
@@ -25,26 +26,13 @@ namespace {
 
 using httptest::Behaviour;
 using httptest::MisbehavingServer;
+using httptest::randomBytes;
+using httptest::readFile;
 using httptest::Reply;
 using Clock = std::chrono::steady_clock;
 
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
-
-std::string randomBytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& c : bytes)
-        c = static_cast<char>(generator() & 0xFF);
-    return bytes;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 bool exists(const std::string& path) {
     struct stat info {};

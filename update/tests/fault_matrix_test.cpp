@@ -10,11 +10,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,6 +25,7 @@
 #include "rar_writer.h"
 #include "testing/http/misbehaving_server.h"
 #include "testing/http/nginx_server.h"
+#include "testing/zkhost/run_command.h"
 #include "tool_test_support.h"
 
 namespace {
@@ -35,29 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using httptest::Behaviour;
 using httptest::Reply;
+using zkhosttest::Outcome;
 
 const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
 const std::string kInstall = std::string(ZK_BINARY_DIR) + "/examples/install";
 const std::string kCenter = std::string(ZK_SOURCE_DIR) + "/examples/center/v2";
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out;  // standard output and standard error
-};
-
-Outcome runShell(const std::string& command) {
-    Outcome r;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return r;
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        r.out.append(buffer.data(), n);
-    const int status = ::pclose(pipe);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
 
 void write(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
@@ -75,29 +55,21 @@ public:
     Outcome update(const std::string& versionList, const std::string& registry,
                    int timeoutSeconds = 20, const std::string& prefix = std::string()) {
         std::string ini = zktest::readFile(kInstall + "/zkhost.ini");
-        const auto set = [&ini](const std::string& key, const std::string& value) {
-            const size_t at = ini.find("\n" + key + "=");
-            const size_t end = ini.find('\n', at + 1);
-            ini.replace(at + 1, end - at - 1, key + "=" + value);
-        };
-        set("SimpleVersionUrl", versionList);
-        set("RegistryUrl", registry);
-        set("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
-        set("Level", "5");
+        for (const auto& [key, value] :
+             {std::pair<std::string, std::string>{"SimpleVersionUrl", versionList},
+              {"RegistryUrl", registry},
+              {"PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins"},
+              {"Level", "5"}}) {
+            if (!zkhosttest::setIniKey(ini, key, value)) {
+                ADD_FAILURE() << "zkhost.ini has no key " << key;
+                return Outcome();
+            }
+        }
         zktest::writeFile(file("run.ini"), ini);
         write(file("resources/updateservice/network.ini"), "DownloadTimeout=1\n");
-        const std::string command = prefix + "exec " + kBin + "/zkhost --config " +
-                                    file("run.ini") + " --timeout " +
-                                    std::to_string(timeoutSeconds) + " update";
-        Outcome r = runShell(command);
-        // A display that could not be reached is the test machine's fault, not the run's: such
-        // a run does nothing, and is tried once more.
-        if (r.exitCode == 70 &&
-            r.out.find("cannot initialise the GUI toolkit") != std::string::npos) {
-            ::sleep(1);
-            r = runShell(command);
-        }
-        return r;
+        return zkhosttest::runCommand(prefix + "exec " + kBin + "/zkhost --config " +
+                                      file("run.ini") + " --timeout " +
+                                      std::to_string(timeoutSeconds) + " update");
     }
 
     // Everything that makes the installation, without the working directory and the
@@ -271,7 +243,8 @@ std::string differences(const std::map<std::string, zktest::Node>& a,
 
 struct Row {
     std::string name;
-    // Sets the fault up: on the faulty center or on the installation.
+    // Sets the fault up: on the faulty center or on the installation (none: the fault is in
+    // the run's URLs or shell prefix, or the row's installation is prepared with it).
     std::function<void(Center&, Installation&)> fault;
     // Takes a local fault away again before the repair run (a disk that has room again).
     std::function<void(Installation&)> repair;
@@ -300,6 +273,43 @@ Row onCenter(std::string name, const std::string& file, Reply reply, std::string
     Row row;
     row.name = std::move(name);
     row.fault = [file, reply](Center& center, Installation&) { center.fault(file, reply); };
+    row.cause = std::move(cause);
+    return row;
+}
+
+// A fault made on the installation; `repair` takes it away again before the repair run.
+Row onInstallation(std::string name, std::function<void(Installation&)> fault,
+                   std::function<void(Installation&)> repair, std::string cause) {
+    Row row;
+    row.name = std::move(name);
+    row.fault = [fault](Center&, Installation& i) { fault(i); };
+    row.repair = std::move(repair);
+    row.cause = std::move(cause);
+    return row;
+}
+
+// An obstacle in both installations (the clean one too) that the run works around: it completes.
+Row workedAround(std::string name, std::function<void(Installation&)> obstacle) {
+    Row row;
+    row.name = std::move(name);
+    row.prepare = std::move(obstacle);
+    row.workedAround = true;
+    return row;
+}
+
+// For an installation that trusts no key, the faulty center serves a registry without digests
+// and `archive` as the program's artifact, so that it reaches the tool.
+Row unpacking(std::string name, std::function<std::string(Installation&)> archive,
+              std::string cause) {
+    Row row;
+    row.name = std::move(name);
+    row.prepare = trustNoKey;
+    row.fault = [archive](Center& center, Installation& i) {
+        center.withoutDigests();
+        Reply reply;
+        reply.body = archive(i);
+        center.faulty->setReply("/center/bin/zkapp.rar", reply);
+    };
     row.cause = std::move(cause);
     return row;
 }
@@ -337,30 +347,18 @@ std::vector<Row> rows() {
                                    : "download of bin/zkapp failed: it has 25 bytes, the registry "
                                      "announces "));
     }
-    {
+    for (const auto& [name, file, url] :
+         {std::make_tuple("VersionListRefused", "simpleversion.rar", &Row::versionList),
+          std::make_tuple("RegistryRefused", "registry.rar", &Row::registry)}) {
         Row row;
-        row.name = "VersionListRefused";
-        row.fault = [](Center&, Installation&) {};
-        row.versionList = [](Center&) { return refusingUrl("simpleversion.rar"); };
+        row.name = name;
+        row.*url = [file = std::string(file)](Center&) { return refusingUrl(file); };
         row.cause = "connection refused";
         out.push_back(row);
     }
-    {
-        Row row;
-        row.name = "RegistryRefused";
-        row.fault = [](Center&, Installation&) {};
-        row.registry = [](Center&) { return refusingUrl("registry.rar"); };
-        row.cause = "connection refused";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "VersionListToolMissing";
-        row.fault = [](Center&, Installation& i) { fs::remove(i.file("components/0/unrar")); };
-        row.repair = restoreTool;
-        row.cause = "does not exist";
-        out.push_back(row);
-    }
+    out.push_back(onInstallation(
+        "VersionListToolMissing", [](Installation& i) { fs::remove(i.file("components/0/unrar")); },
+        restoreTool, "does not exist"));
     // A download while two others are under way (both stalled before their headers).
     for (const auto& [name, reply, cause] :
          std::vector<std::tuple<const char*, Reply, std::string>>{
@@ -386,80 +384,42 @@ std::vector<Row> rows() {
         Row row;
         row.name = "FirstArtifactDiskFull";
         row.bigProgram = true;
-        row.fault = [](Center&, Installation&) {};
         row.prefix = kDiskFull;
         row.cause = "download of bin/zkapp failed: cannot write ";
         out.push_back(row);
     }
     // Unpacking.
+    out.push_back(unpacking(
+        "UnpackingHostileArchive", [](Installation& i) { return hostileArchive(i.file("work")); },
+        "unpacking of bin/zkapp failed: the extraction tool ended with exit code 9"));
+    out.push_back(unpacking(
+        "UnpackingCorruptArchive",
+        [](Installation&) { return std::string("Rar!\x1a\x07\x01 but nothing after it"); },
+        "unpacking of bin/zkapp failed: the extraction tool ended with exit code "));
+    out.push_back(unpacking(
+        "UnpackingEmptyArchive", [](Installation&) { return std::string(); },
+        "unpacking of bin/zkapp failed: the extraction tool ended with exit code "));
+    out.push_back(onInstallation(
+        "UnpackingToolFails", [](Installation& i) { wrapTool(i, "exit 3"); }, restoreTool,
+        "the extraction tool ended with exit code 3"));
     {
-        Row row;
-        row.name = "UnpackingHostileArchive";
-        row.prepare = trustNoKey;
-        row.fault = [](Center& center, Installation& i) {
-            center.withoutDigests();
-            Reply reply;
-            reply.body = hostileArchive(i.file("work"));
-            center.fault("bin/zkapp.rar", reply);
-        };
-        row.cause = "unpacking of bin/zkapp failed: the extraction tool ended with exit code 9";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "UnpackingCorruptArchive";
-        row.prepare = trustNoKey;
-        row.fault = [](Center& center, Installation&) {
-            center.withoutDigests();
-            Reply reply;
-            reply.body = "Rar!\x1a\x07\x01 but nothing after it";
-            center.fault("bin/zkapp.rar", reply);
-        };
-        row.cause = "unpacking of bin/zkapp failed: the extraction tool ended with exit code ";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "UnpackingEmptyArchive";
-        row.prepare = trustNoKey;
-        row.fault = [](Center& center, Installation&) {
-            center.withoutDigests();
-            center.faulty->setReply("/center/bin/zkapp.rar", Reply());
-        };
-        row.cause = "unpacking of bin/zkapp failed: the extraction tool ended with exit code ";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "UnpackingToolFails";
-        row.fault = [](Center&, Installation& i) { wrapTool(i, "exit 3"); };
-        row.repair = restoreTool;
-        row.cause = "the extraction tool ended with exit code 3";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "UnpackingToolHangs";
-        row.fault = [](Center&, Installation& i) { wrapTool(i, "exec sleep 60"); };
-        row.repair = restoreTool;
+        Row row = onInstallation(
+            "UnpackingToolHangs", [](Installation& i) { wrapTool(i, "exec sleep 60"); },
+            restoreTool, "No outcome of the update within 4 seconds");
         row.timeoutSeconds = 4;
-        row.cause = "No outcome of the update within 4 seconds";
         out.push_back(row);
     }
-    {
-        Row row;
-        row.name = "UnpackingUnwritableStore";
-        row.fault = [](Center&, Installation& i) {
+    out.push_back(onInstallation(
+        "UnpackingUnwritableStore",
+        [](Installation& i) {
             fs::remove_all(i.file("alternate/components"));
             write(i.file("alternate/components"), "in the way");
-        };
-        row.repair = [](Installation& i) {
+        },
+        [](Installation& i) {
             fs::remove(i.file("alternate/components"));
             fs::create_directories(i.file("alternate/components"));
-        };
-        row.cause = "cannot create the directory ";
-        out.push_back(row);
-    }
+        },
+        "cannot create the directory "));
     // Installation: the copy of the application's files into the store, on a full disk (the
     // installed readme is big, and it is copied as it is).
     {
@@ -468,74 +428,40 @@ std::vector<Row> rows() {
         row.prepare = [](Installation& i) {
             write(i.file("components/1/share/zkapp/readme.txt"), std::string(300 * 1024, 'r'));
         };
-        row.fault = [](Center&, Installation&) {};
         row.prefix = kDiskFull;
         row.cause = "zkapp: not updated, still 1.0.0.0: cannot copy ";
         out.push_back(row);
     }
     // The batch copy: a directory where the application's registry file goes.
-    {
-        Row row;
-        row.name = "BatchCopyBlocked";
-        row.fault = [](Center&, Installation& i) {
+    out.push_back(onInstallation(
+        "BatchCopyBlocked",
+        [](Installation& i) {
             fs::create_directories(i.file("registry/zkapp.release.1.1.0.0.component"));
-        };
-        row.repair = [](Installation& i) {
-            fs::remove(i.file("registry/zkapp.release.1.1.0.0.component"));
-        };
-        row.cause = "batch copy registry files, res = 3";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "UnpackingToolMissing";
-        row.fault = [](Center&, Installation& i) { wrapTool(i, "exec /nonexistent/unrar \"$@\""); };
-        row.repair = restoreTool;
-        row.cause = "the extraction tool ended with exit code 127";
-        out.push_back(row);
-    }
+        },
+        [](Installation& i) { fs::remove(i.file("registry/zkapp.release.1.1.0.0.component")); },
+        "batch copy registry files, res = 3"));
+    out.push_back(onInstallation(
+        "UnpackingToolMissing",
+        [](Installation& i) { wrapTool(i, "exec /nonexistent/unrar \"$@\""); }, restoreTool,
+        "the extraction tool ended with exit code 127"));
     // Store numbers that cannot be used (a file where the next numbered directory of the
     // alternate store would go, a dangling link where the store's would go) are skipped: the
     // run completes, as a clean run with the same obstacle does.
-    {
-        Row row;
-        row.name = "UnpackingBlockedStoreNumber";
-        row.prepare = [](Installation& i) {
-            write(i.file("alternate/components/0"), "in the way");
-        };
-        row.fault = [](Center&, Installation&) {};
-        row.workedAround = true;
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "InstallationBlockedStoreNumber";
-        row.prepare = [](Installation& i) {
-            fs::create_symlink("nowhere", i.file("components/3"));
-        };
-        row.fault = [](Center&, Installation&) {};
-        row.workedAround = true;
-        out.push_back(row);
-    }
+    out.push_back(workedAround("UnpackingBlockedStoreNumber", [](Installation& i) {
+        write(i.file("alternate/components/0"), "in the way");
+    }));
+    out.push_back(workedAround("InstallationBlockedStoreNumber", [](Installation& i) {
+        fs::create_symlink("nowhere", i.file("components/3"));
+    }));
     // The batch copy of the other component's registry file, and "main".
-    {
-        Row row;
-        row.name = "BatchCopyBlockedForTheOtherComponent";
-        row.fault = [](Center&, Installation& i) {
-            fs::create_directories(i.file("registry/docs.1.0.1.0.component"));
-        };
-        row.repair = [](Installation& i) { fs::remove(i.file("registry/docs.1.0.1.0.component")); };
-        row.cause = "batch copy registry files, res = 3";
-        out.push_back(row);
-    }
-    {
-        Row row;
-        row.name = "MainIsADirectory";
-        row.fault = [](Center&, Installation& i) { fs::create_directories(i.file("main")); };
-        row.repair = [](Installation& i) { fs::remove(i.file("main")); };
-        row.cause = "Cannot write main file ";
-        out.push_back(row);
-    }
+    out.push_back(onInstallation(
+        "BatchCopyBlockedForTheOtherComponent",
+        [](Installation& i) { fs::create_directories(i.file("registry/docs.1.0.1.0.component")); },
+        [](Installation& i) { fs::remove(i.file("registry/docs.1.0.1.0.component")); },
+        "batch copy registry files, res = 3"));
+    out.push_back(onInstallation(
+        "MainIsADirectory", [](Installation& i) { fs::create_directories(i.file("main")); },
+        [](Installation& i) { fs::remove(i.file("main")); }, "Cannot write main file "));
     // The clean run repairs with the clean center; the row runs the faulty center.
     for (Row& row : out) {
         if (!row.versionList)
@@ -564,7 +490,8 @@ TEST_P(FaultMatrix, TheRunFailsWithItsCauseAndTheNextRunCompletes) {
     Installation install;
     if (row.prepare)
         row.prepare(install);
-    row.fault(center, install);
+    if (row.fault)
+        row.fault(center, install);
     const Outcome failed = install.update(row.versionList(center), row.registry(center),
                                           row.timeoutSeconds, row.prefix);
     if (row.workedAround) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "run_command.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 #include "tools/rarwriter/rar_writer.h"
 #include "trust/sha256.h"
 
@@ -155,14 +155,10 @@ protected:
     }
 
     std::string configFor(const std::string& center) {
-        std::string ini = testhost::readFile(install_->file("zkhost.ini"));
-        auto replaceLine = [&ini](const std::string& key, const std::string& value) {
-            ASSERT_TRUE(zkhosttest::setIniKey(ini, key, value)) << key;
-        };
-        const std::string url = nginx_->url("/" + center);
-        replaceLine("SimpleVersionUrl", url + "/simpleversion.rar");
-        replaceLine("RegistryUrl", url + "/registry.rar");
-        replaceLine("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
+        const std::string ini = zkhosttest::withCenter(
+            testhost::readFile(install_->file("zkhost.ini")), nginx_->url("/" + center),
+            std::string(ZK_BINARY_DIR) + "/plugins");
+        EXPECT_NE(ini, "") << "zkhost.ini lacks a key of the center or the plug-ins";
         std::string path = install_->file("check.ini");
         testhost::writeFile(path, ini);
         return path;

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "rar_writer.h"
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 
 namespace {
 
@@ -84,13 +84,10 @@ protected:
     // The example installation's configuration with its update center at `center` (a URL
     // prefix), the plug-ins of the build, and the log in the copy's work directory.
     std::string configFor(const std::string& center) {
-        std::string ini = testhost::readFile(install_.file("zkhost.ini"));
-        auto replaceLine = [&ini](const std::string& key, const std::string& value) {
-            ASSERT_TRUE(zkhosttest::setIniKey(ini, key, value)) << key;
-        };
-        replaceLine("SimpleVersionUrl", center + "/simpleversion.rar");
-        replaceLine("RegistryUrl", center + "/registry.rar");
-        replaceLine("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
+        const std::string ini =
+            zkhosttest::withCenter(testhost::readFile(install_.file("zkhost.ini")), center,
+                                   std::string(ZK_BINARY_DIR) + "/plugins");
+        EXPECT_NE(ini, "") << "zkhost.ini lacks a key of the center or the plug-ins";
         std::string path = install_.file("check.ini");
         testhost::writeFile(path, ini);
         return path;

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 #include "zko/component.h"
 
 namespace {
@@ -161,13 +161,10 @@ protected:
         fs::remove_all(install_.path());
         fs::create_directories(install_.path());
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
-        std::string ini = testhost::readFile(install_.file("zkhost.ini"));
-        auto setKey = [&ini](const std::string& key, const std::string& value) {
-            zkhosttest::setIniKey(ini, key, value);
-        };
-        setKey("SimpleVersionUrl", nginx_->url("/v2") + "/simpleversion.rar");
-        setKey("RegistryUrl", nginx_->url("/v2") + "/registry.rar");
-        setKey("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
+        const std::string ini =
+            zkhosttest::withCenter(testhost::readFile(install_.file("zkhost.ini")),
+                                   nginx_->url("/v2"), std::string(ZK_BINARY_DIR) + "/plugins");
+        EXPECT_NE(ini, "") << "zkhost.ini lacks a key of the center or the plug-ins";
         config_ = install_.file("update.ini");
         testhost::writeFile(config_, ini);
     }

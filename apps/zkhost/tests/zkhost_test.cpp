@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "apps/zkhost/tests/run_command.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/run_command.h"
 #include "zko/files.h"
 
 namespace {

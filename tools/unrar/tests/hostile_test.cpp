@@ -13,6 +13,7 @@
 
 #include "crc32.h"
 #include "message_text.h"
+#include "rar4_stored.h"
 #include "rar_writer.h"
 #include "tool_test_support.h"
 
@@ -114,38 +115,14 @@ std::string lyingZip(const std::string& data, uint32_t unpackedSize) {
 // A RAR 4 archive of stored entries, each a name and its data; a name ending in "/" is a
 // directory. Header CRCs are right (the low 16 bits of the CRC32 of the header after its CRC).
 std::string rar4(const std::vector<std::pair<std::string, std::string>>& entries) {
-    auto block = [](const std::string& afterCrc) {
-        std::string out;
-        putLe(out, zkrar::crc32Update(0, afterCrc.data(), afterCrc.size()) & 0xFFFF, 2);
-        return out + afterCrc;
-    };
-    std::string archive("Rar!\x1A\x07\x00", 7);
-    std::string main;
-    putLe(main, 0x73, 1);
-    putLe(main, 0, 2);
-    putLe(main, 13, 2);
-    putLe(main, 0, 6);
-    archive += block(main);
+    std::string archive = zkrar4::start();
     for (auto [name, data] : entries) {
         const bool directory = !name.empty() && name.back() == '/';
         if (directory)
             name.pop_back();
-        std::string file;
-        putLe(file, 0x74, 1);
-        putLe(file, 0x8000 | (directory ? 0xE0 : 0), 2);
-        putLe(file, 32 + name.size(), 2);
-        putLe(file, data.size(), 4);  // packed
-        putLe(file, data.size(), 4);  // unpacked
-        putLe(file, 3, 1);            // Unix
-        putLe(file, zkrar::crc32Update(0, data.data(), data.size()), 4);
-        putLe(file, 0x28210000, 4);  // 2000-01-01, DOS time
-        putLe(file, 20, 1);          // version 2.0
-        putLe(file, 0x30, 1);        // stored
-        putLe(file, name.size(), 2);
-        putLe(file, directory ? 040755 : 0100644, 4);
-        archive += block(file + name) + data;
+        archive += zkrar4::entry(name, data, directory);
     }
-    return archive + std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);  // end of archive
+    return archive + zkrar4::end();
 }
 
 // libarchive cannot read a second RAR 4 header of a name it has just read: the entry is named

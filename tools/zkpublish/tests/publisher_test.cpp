@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -373,6 +374,88 @@ TEST(Publisher, WriteFailureLeavesTheEarlierCenter) {
     EXPECT_NE(r.err.find("unrar.rar: "), std::string::npos) << r.err;
     EXPECT_EQ(zktest::readTree(tmp / "out"), before);
     EXPECT_EQ(zktest::listTree(tmp.path()).front(), "out");  // no temporary directory left
+}
+
+// zkpublish killed by strace at calls spread over a publication of v2 over v1: the output is
+// the v1 center or the v2 center whole, and the next publication cleans up and completes.
+TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
+    TempDir tmp;
+    const std::string out = tmp / "www/center";
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v2", tmp / "clean")).exitCode, 0);
+    const auto v2 = zktest::readTree(tmp / "clean");
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", out)).exitCode, 0);
+    const auto v1 = zktest::readTree(out);
+    ASSERT_NE(v1, v2);
+
+    // How often each call of interest is made by one publication of v2 over v1.
+    const char* const kCalls[] = {"openat",    "write",  "mkdir", "rename",
+                                  "renameat2", "unlink", "rmdir"};
+    std::map<std::string, int> counts;
+    {
+        TempDir copy;
+        copyTree(out, copy / "center");
+        std::vector<std::string> args = {"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         tmp / "trace",
+                                         "-e",
+                                         "trace=openat,write,mkdir,rename,renameat2,"
+                                         "unlink,rmdir"};
+        for (const std::string& a : publishArgs(kExamples + "v2", copy / "center"))
+            args.push_back(a);
+        ASSERT_EQ(runProcess(args).exitCode, 0);
+        for (const std::string& line : lines(zktest::readFile(tmp / "trace"))) {
+            // "<pid>  <call>(...": after the process id and its blanks.
+            const size_t name = line.find_first_not_of(' ', line.find(' '));
+            const size_t paren = line.find('(', name);
+            if (name != std::string::npos && paren != std::string::npos)
+                ++counts[line.substr(name, paren - name)];
+        }
+    }
+    ASSERT_GT(counts["renameat2"] + counts["rename"], 0);
+
+    int kills = 0;
+    std::set<std::string> states;
+    for (const char* call : kCalls) {
+        const int n = counts[call];
+        // Every call of the rare kinds, about a dozen spread over the frequent ones.
+        const int step = n > 12 ? n / 12 : 1;
+        for (int at = 1; at <= n; at += step) {
+            SCOPED_TRACE(std::string(call) + " #" + std::to_string(at));
+            std::vector<std::string> args = {
+                "/usr/bin/strace",
+                "-f",
+                "-qq",
+                "-o",
+                "/dev/null",
+                "-e",
+                std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(at)};
+            for (const std::string& a : publishArgs(kExamples + "v2", out))
+                args.push_back(a);
+            const auto killed = runProcess(args);
+            const auto now = zktest::readTree(out);
+            EXPECT_TRUE(now == v1 || now == v2) << killed.err;
+            if (killed.exitCode != 0) {
+                ++kills;
+                states.insert(now == v1 ? "v1" : "v2");
+            }
+            // The next publication removes what the killed one left and completes.
+            const auto again = runProcess(publishArgs(kExamples + "v2", out));
+            ASSERT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_EQ(zktest::readTree(out), v2);
+            std::vector<std::string> beside;
+            for (const std::string& path : zktest::listTree(tmp / "www"))
+                if (path.find('/') == std::string::npos)
+                    beside.push_back(path);
+            EXPECT_EQ(beside, std::vector<std::string>{"center"});
+            // Back to v1 for the next kill.
+            ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", out)).exitCode, 0);
+        }
+    }
+    // Kills before and after the swap were both met.
+    EXPECT_GT(kills, 30);
+    EXPECT_EQ(states, (std::set<std::string>{"v1", "v2"}));
 }
 
 TEST(Publisher, CommandLine) {

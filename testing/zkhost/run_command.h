@@ -1,4 +1,6 @@
 #pragma once
+// Helpers of the tests that run zkhost (or any command line) as a whole process: the zkhost
+// tests and the fault matrix of the update run.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,6 +28,18 @@ inline bool setIniKey(std::string& ini, const std::string& key, const std::strin
         return false;
     ini.replace(at + 1, ini.find('\n', at + 1) - at - 1, key + "=" + value);
     return true;
+}
+
+// The text of an installation's zkhost.ini with its update center at `center` (a URL prefix to
+// "/simpleversion.rar" and "/registry.rar") and its plug-ins in `pluginDirectory`; empty when the
+// text lacks one of those keys.
+inline std::string withCenter(std::string ini, const std::string& center,
+                              const std::string& pluginDirectory) {
+    if (!setIniKey(ini, "SimpleVersionUrl", center + "/simpleversion.rar") ||
+        !setIniKey(ini, "RegistryUrl", center + "/registry.rar") ||
+        !setIniKey(ini, "PluginDirectory", pluginDirectory))
+        return std::string();
+    return ini;
 }
 
 // Runs a shell command line once and collects what it prints and its exit code.

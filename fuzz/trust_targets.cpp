@@ -1,0 +1,333 @@
+// Fuzz targets of the trust readers: a signature file and the decision on a signed version list,
+// the signed statement, public-key files, secret-key files and the memory of accepted serials.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_target.h"
+#include "trust/center_check.h"
+#include "trust/minisign.h"
+#include "trust/serial_memory.h"
+#include "trust/statement.h"
+
+namespace zkfuzz {
+namespace {
+
+using namespace zktrust;
+
+// The example center's public key (examples/keys/example-center.pub): the seeds of "signature"
+// are the example center's version list signed by zkpublish with its secret half.
+constexpr char kExampleKey[] = "RWRZNUBuibrrKiav3JLlm1KJVARqYGfLdll4Gnim551R/5kKiy0aHZVW";
+// The moment the "signature" target checks at, 2027-01-15T00:00:00Z, and the serial it
+// remembers for the example key (with and without the center name "example").
+constexpr int64_t kNow = 1799971200;
+constexpr uint64_t kRememberedSerial = 3;
+// The password of the protected seed of "secret_key"; scrypt above this many operations is not
+// run (its memory and time grow with them).
+constexpr char kPassword[] = "fuzz";
+constexpr uint64_t kMaxFuzzOpsLimit = 65536;
+
+const PublicKey& exampleKey() {
+    static const PublicKey key = [] {
+        PublicKey k;
+        ZK_FUZZ_CHECK(parsePublicKey(kExampleKey, k));
+        return k;
+    }();
+    return key;
+}
+
+// Another Ed25519 key (from a fixed seed) under the example key's id.
+const PublicKey& impostorKey() {
+    static const PublicKey key = [] {
+        PublicKey k;
+        k.id = exampleKey().id;
+        unsigned char seed[crypto_sign_SEEDBYTES] = {1, 2, 3};
+        unsigned char secret[crypto_sign_SECRETKEYBYTES];
+        ZK_FUZZ_CHECK(crypto_sign_seed_keypair(k.key.data(), secret, seed) == 0);
+        return k;
+    }();
+    return key;
+}
+
+bool sameKey(const PublicKey& a, const PublicKey& b) {
+    return a.id == b.id && a.key == b.key;
+}
+
+// The lines of a file as the readers split it: at "\n", one "\r" before it dropped (unless
+// `keepReturns`).
+std::vector<std::string> linesOf(const std::string& text, bool keepReturns = false) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!keepReturns && !line.empty() && line.back() == '\r')
+            line.pop_back();
+        out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string base64(const unsigned char* data, size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(&out[0], out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::string keyLine(const PublicKey& key) {
+    unsigned char raw[42] = {'E', 'd'};
+    std::memcpy(raw + 2, key.id.data(), 8);
+    std::memcpy(raw + 10, key.key.data(), 32);
+    return base64(raw, sizeof raw);
+}
+
+Prehash prehashOf(const std::string& message) {
+    Prehasher hasher;
+    hasher.update(message.data(), message.size());
+    return hasher.finish();
+}
+
+bool sameStatement(const Statement& a, const Statement& b) {
+    return a.serial == b.serial && a.expires == b.expires && a.registrySize == b.registrySize &&
+           a.registrySha256 == b.registrySha256 && a.center == b.center;
+}
+
+// The decision on the signed version list agrees with what its parts say.
+void checkDecision(const std::string& text, const Prehash& hash, bool parsed,
+                   const Signature& signature, SignatureCheck signatureCheck,
+                   const std::string& expectedCenter) {
+    SerialMemory memory;
+    const std::string keyId = keyIdText(exampleKey().id);
+    memory.remember(keyId, "", kRememberedSerial);
+    memory.remember(keyId, "example", kRememberedSerial);
+    const CenterCheck check =
+        checkVersionList({exampleKey()}, &text, hash, kNow, memory, expectedCenter);
+    ZK_FUZZ_CHECK((check.verdict == Verdict::Accepted) == check.reason.empty());
+    ZK_FUZZ_CHECK(parsed == (check.verdict != Verdict::SignatureUnreadable));
+    if (!parsed)
+        return;
+    ZK_FUZZ_CHECK(check.keyId == keyIdText(signature.id));
+    switch (signatureCheck) {
+        case SignatureCheck::UnknownKey:
+            ZK_FUZZ_CHECK(check.verdict == Verdict::UntrustedKey);
+            return;
+        case SignatureCheck::BadSignature:
+            ZK_FUZZ_CHECK(check.verdict == Verdict::BadSignature);
+            return;
+        case SignatureCheck::BadTrustedComment:
+            ZK_FUZZ_CHECK(check.verdict == Verdict::BadTrustedComment);
+            return;
+        case SignatureCheck::Valid:
+            break;
+    }
+    Statement statement;
+    if (!parseStatement(signature.trustedComment, statement)) {
+        ZK_FUZZ_CHECK(check.verdict == Verdict::StatementUnreadable);
+        return;
+    }
+    ZK_FUZZ_CHECK(check.verdict != Verdict::StatementUnreadable);
+    ZK_FUZZ_CHECK(sameStatement(check.statement, statement));
+    const bool expired = statement.expires <= kNow;
+    const bool wrongCenter = !expectedCenter.empty() && statement.center != expectedCenter;
+    const bool replayed = statement.serial < memory.highest(keyId, statement.center);
+    if (check.verdict == Verdict::Accepted)
+        ZK_FUZZ_CHECK(!expired && !wrongCenter && !replayed);
+    else if (check.verdict == Verdict::Expired)
+        ZK_FUZZ_CHECK(expired);
+    else if (check.verdict == Verdict::WrongCenter)
+        ZK_FUZZ_CHECK(wrongCenter);
+    else if (check.verdict == Verdict::Replayed)
+        ZK_FUZZ_CHECK(replayed);
+    else
+        ZK_FUZZ_CHECK(false);
+    ZK_FUZZ_CHECK(check.verdict == Verdict::Accepted || expired || wrongCenter || replayed);
+}
+
+}  // namespace
+
+// A signature file, NUL, the signed file. What is read re-encodes to the same lines; a
+// signature that verifies for the file does not for another file, another trusted comment,
+// another key under its id, nor under another id; the decision on a version list agrees with
+// the signature's check and its statement.
+void fuzzSignature(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t nul = input.find('\0');
+    const std::string text = input.substr(0, nul);
+    const std::string message = nul == std::string::npos ? std::string() : input.substr(nul + 1);
+    const Prehash hash = prehashOf(message);
+
+    Signature signature;
+    const bool parsed = parseSignature(text, signature);
+    SignatureCheck result = SignatureCheck::BadSignature;
+    if (parsed) {
+        ZK_FUZZ_CHECK(signature.trustedComment.size() <= 1024);
+        ZK_FUZZ_CHECK(signature.trustedComment.find('\n') == std::string::npos);
+        const std::vector<std::string> lines = linesOf(text);
+        ZK_FUZZ_CHECK(lines.size() >= 4);
+        unsigned char raw[74] = {'E', 'D'};
+        std::memcpy(raw + 2, signature.id.data(), 8);
+        std::memcpy(raw + 10, signature.signature.data(), 64);
+        ZK_FUZZ_CHECK(lines[1] == base64(raw, sizeof raw));
+        ZK_FUZZ_CHECK(lines[2] == "trusted comment: " + signature.trustedComment);
+        ZK_FUZZ_CHECK(lines[3] == base64(signature.globalSignature.data(), 64));
+
+        const std::vector<PublicKey> keys = {exampleKey()};
+        result = verify(keys, signature, hash);
+        if (result == SignatureCheck::Valid) {
+            ZK_FUZZ_CHECK(verify(keys, signature, prehashOf(message + "\n")) ==
+                          SignatureCheck::BadSignature);
+            if (!message.empty()) {
+                std::string changed = message;
+                changed[changed.size() / 2] ^= 0x01;
+                ZK_FUZZ_CHECK(verify(keys, signature, prehashOf(changed)) ==
+                              SignatureCheck::BadSignature);
+            }
+            Signature other = signature;
+            other.trustedComment += " ";
+            ZK_FUZZ_CHECK(verify(keys, other, hash) == SignatureCheck::BadTrustedComment);
+            if (!signature.trustedComment.empty()) {
+                other.trustedComment = signature.trustedComment;
+                other.trustedComment.back() ^= 0x20;
+                ZK_FUZZ_CHECK(verify(keys, other, hash) == SignatureCheck::BadTrustedComment);
+            }
+            ZK_FUZZ_CHECK(verify({impostorKey()}, signature, hash) == SignatureCheck::BadSignature);
+            other = signature;
+            other.id[7] ^= 0x80;
+            ZK_FUZZ_CHECK(verify(keys, other, hash) == SignatureCheck::UnknownKey);
+            PublicKey elsewhere = exampleKey();
+            elsewhere.id[0] ^= 0x01;
+            PublicKey signer;
+            ZK_FUZZ_CHECK(verify({elsewhere, exampleKey()}, signature, hash, &signer) ==
+                          SignatureCheck::Valid);
+            ZK_FUZZ_CHECK(sameKey(signer, exampleKey()));
+        }
+        ZK_FUZZ_CHECK((result == SignatureCheck::UnknownKey) == (signature.id != exampleKey().id));
+    }
+    checkDecision(text, hash, parsed, signature, result, "");
+    checkDecision(text, hash, parsed, signature, result, "example");
+}
+
+// A signed statement: read, printed and read again it is the same statement and the same
+// line; a time read is printed as it was written.
+void fuzzStatement(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    int64_t seconds = 0;
+    if (parseUtcTime(text, seconds))
+        ZK_FUZZ_CHECK(formatUtcTime(seconds) == text);
+    Statement statement;
+    std::string error;
+    const bool read = parseStatement(text, statement, &error);
+    ZK_FUZZ_CHECK(read == error.empty());
+    if (!read)
+        return;
+    ZK_FUZZ_CHECK(parseUtcTime(formatUtcTime(statement.expires), seconds));
+    ZK_FUZZ_CHECK(seconds == statement.expires);
+    const std::string printed = formatStatement(statement);
+    Statement again;
+    ZK_FUZZ_CHECK(parseStatement(printed, again, &error));
+    ZK_FUZZ_CHECK(sameStatement(again, statement));
+    ZK_FUZZ_CHECK(formatStatement(again) == printed);
+}
+
+// A public-key file, or keys one after the other: each key read re-encodes to the bytes of its
+// line, and the keys written again read back the same.
+void fuzzPublicKeys(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::vector<std::string> lines = linesOf(text);
+    PublicKey key;
+    if (parsePublicKey(text, key)) {
+        const bool commented = lines[0].compare(0, 19, "untrusted comment: ") == 0;
+        ZK_FUZZ_CHECK(lines.size() > (commented ? 1u : 0u));
+        ZK_FUZZ_CHECK(lines[commented ? 1 : 0] == keyLine(key));
+        PublicKey again;
+        ZK_FUZZ_CHECK(parsePublicKey(formatPublicKey(key), again) && sameKey(again, key));
+        std::vector<PublicKey> all;
+        ZK_FUZZ_CHECK(parsePublicKeys(text, all) && all.size() == 1 && sameKey(all[0], key));
+    }
+    std::vector<PublicKey> keys;
+    if (!parsePublicKeys(text, keys))
+        return;
+    std::vector<std::string> keyLines;
+    for (const std::string& line : lines)
+        if (!line.empty() && line.compare(0, 19, "untrusted comment: ") != 0)
+            keyLines.push_back(line);
+    ZK_FUZZ_CHECK(keyLines.size() == keys.size());
+    std::string written;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ZK_FUZZ_CHECK(keyLines[i] == keyLine(keys[i]));
+        written += formatPublicKey(keys[i]);
+    }
+    std::vector<PublicKey> again;
+    ZK_FUZZ_CHECK(parsePublicKeys(written, again) && again.size() == keys.size());
+    for (size_t i = 0; i < keys.size(); ++i)
+        ZK_FUZZ_CHECK(sameKey(again[i], keys[i]));
+}
+
+// A secret-key file (a protected one opened with the password "fuzz"): a key opened signs what
+// its public half verifies, and written again (with and without a password) opens to the same
+// key; a wrong password does not open it.
+void fuzzSecretKey(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    SecretKeyFile file;
+    if (!parseSecretKeyFile(text, file))
+        return;
+    if (file.encrypted && file.opsLimit > kMaxFuzzOpsLimit)
+        return;
+    SecretKey key;
+    std::string error;
+    const bool opened = openSecretKey(file, kPassword, key, &error);
+    ZK_FUZZ_CHECK(opened == error.empty());
+    if (!opened)
+        return;
+    PublicKey publicKey;
+    publicKey.id = key.id;
+    std::memcpy(publicKey.key.data(), key.key.data() + 32, 32);
+    const Prehash hash = prehashOf(text);
+    Signature signature;
+    ZK_FUZZ_CHECK(parseSignature(sign(key, hash, "serial=1"), signature));
+    ZK_FUZZ_CHECK(verify({publicKey}, signature, hash) == SignatureCheck::Valid);
+
+    const KdfLimits cheap{crypto_pwhash_scryptsalsa208sha256_OPSLIMIT_MIN,
+                          crypto_pwhash_scryptsalsa208sha256_MEMLIMIT_MIN};
+    for (const char* password : {"", kPassword}) {
+        SecretKeyFile writtenFile;
+        ZK_FUZZ_CHECK(parseSecretKeyFile(formatSecretKey(key, password, cheap), writtenFile));
+        ZK_FUZZ_CHECK(writtenFile.encrypted == (*password != '\0'));
+        SecretKey again;
+        ZK_FUZZ_CHECK(openSecretKey(writtenFile, password, again, nullptr));
+        ZK_FUZZ_CHECK(again.id == key.id && again.key == key.key);
+        if (writtenFile.encrypted)
+            ZK_FUZZ_CHECK(!openSecretKey(writtenFile, "fuzx", again, &error));
+    }
+}
+
+// The memory of accepted serials: what is read is written and read back the same, and every
+// line read is admitted at its serial.
+void fuzzSerialMemory(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    SerialMemory memory;
+    if (!SerialMemory::parse(text, memory))
+        return;
+    const std::string written = memory.format();
+    SerialMemory again;
+    ZK_FUZZ_CHECK(SerialMemory::parse(written, again));
+    ZK_FUZZ_CHECK(again.format() == written);
+    for (const std::string& line : linesOf(written, true)) {
+        const size_t first = line.find(' ');
+        const size_t second = line.find(' ', first + 1);
+        ZK_FUZZ_CHECK(first != std::string::npos && second != std::string::npos);
+        const std::string keyId = line.substr(0, first);
+        const std::string center = line.substr(second + 1);
+        const uint64_t serial = std::stoull(line.substr(first + 1, second - first - 1));
+        ZK_FUZZ_CHECK(memory.highest(keyId, center) == serial);
+        ZK_FUZZ_CHECK(memory.admits(keyId, center, serial));
+        ZK_FUZZ_CHECK(serial == 0 || !memory.admits(keyId, center, serial - 1));
+    }
+}
+
+}  // namespace zkfuzz
