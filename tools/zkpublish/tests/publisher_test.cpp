@@ -388,8 +388,8 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
     ASSERT_NE(v1, v2);
 
     // How often each call of interest is made by one publication of v2 over v1.
-    const char* const kCalls[] = {"openat",    "write",  "mkdir", "rename",
-                                  "renameat2", "unlink", "rmdir"};
+    const char* const kCalls[] = {"openat", "write",     "mkdir",  "mkdirat",
+                                  "rename", "renameat2", "unlink", "rmdir"};
     std::map<std::string, int> counts;
     {
         TempDir copy;
@@ -400,8 +400,8 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
                                          "-o",
                                          tmp / "trace",
                                          "-e",
-                                         "trace=openat,write,mkdir,rename,renameat2,"
-                                         "unlink,rmdir"};
+                                         "trace=openat,write,mkdir,mkdirat,rename,"
+                                         "renameat2,unlink,rmdir"};
         for (const std::string& a : publishArgs(kExamples + "v2", copy / "center"))
             args.push_back(a);
         ASSERT_EQ(runProcess(args).exitCode, 0);
