@@ -38,6 +38,11 @@ constexpr uint32_t kWinReparsePoint = 0x400;
 
 constexpr unsigned char kSignature[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 constexpr size_t kCopyBuffer = size_t(1) << 20;
+// The most one write() is given. A file written in pieces of half a megabyte or more made the
+// kernel here (ext4 with large folios) compact memory for large page-cache folios in the write:
+// on 2,000 archives of 512 KiB the system time was 1.5 to 1.9 s with one write per archive
+// against 0.6 to 1.0 s in 64 KiB pieces (docs/benchmarks.md).
+constexpr size_t kWriteSlice = size_t(64) << 10;
 
 void putVint(std::string& out, uint64_t value) {
     while (value >= 0x80) {
@@ -222,7 +227,7 @@ bool RarWriter::failSource(const std::string& message) {
 bool RarWriter::writeOut(const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::write(fd_, p, size);
+        const ssize_t n = ::write(fd_, p, std::min(size, kWriteSlice));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

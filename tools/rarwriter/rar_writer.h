@@ -20,7 +20,8 @@ namespace zkrar {
 // The archive is kept in memory until it reaches Options::bufferBytes, and a file of at most that
 // size is read in one piece straight into it; so an archive of small files takes one write, and
 // its bytes can be had from wholeArchive() after close(). A larger file is streamed through a
-// 1 MiB buffer, its header written again once its CRC is known.
+// 1 MiB buffer, its header written again once its CRC is known. Writes go out in pieces of at
+// most 64 KiB.
 class RarWriter {
 public:
     // 2000-01-01 00:00:00 UTC.
