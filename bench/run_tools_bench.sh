@@ -5,9 +5,12 @@
 #   test      unrar t data.rar             vs  bsdtar -xOf data.rar >/dev/null
 #   publish   zkpublish TREE OUT           vs  bsdtar -cf OUT.tar -C TREE .
 #   x5, x4    unrar x -o+ small.rar OUT    vs  bsdtar -xf small.rar -C OUT    50,000 files of
-#   t5, t4    unrar t small.rar            vs  bsdtar -tf small.rar           1 to 8 KiB, RAR 5/4
+#   t5, t4    unrar t small.rar            vs  bsdtar -xOf small.rar '*.bin'  1 to 8 KiB, RAR 5/4
+#                                              >/dev/null
 # data.rar is a stored RAR 5 archive of the 1 GiB tree (no directory entries: bsdtar -xO cannot
 # read those of RAR 5); small.rar holds 500 directories of 100 files each, directories first.
+# The peer of `t` reads every entry's data as `t` must (bsdtar -tf reads only the headers); its
+# pattern leaves out the directories, whose data bsdtar -xO refuses to read in RAR 5.
 # Runs are interleaved (A B A B ..., or A0 A B with ZK_BENCH_BEFORE), each after the previous
 # output is removed and the disk synced (not timed); the archives and the tree stay in the page
 # cache. Prints the load average, the median time of each command and the median of the pairwise
@@ -98,7 +101,7 @@ unrar_t() { "${pin[@]}" "$1/bin/unrar" t "$work/$2" >/dev/null; }
 zkpublish() { "${pin[@]}" "$1/bin/zkpublish" "$work/tree" "$work/out" >/dev/null; }
 bsdtar_x() { mkdir -p "$work/out" && "${pin[@]}" bsdtar -xf "$work/$1" -C "$work/out"; }
 bsdtar_xO() { "${pin[@]}" bsdtar -xOf "$work/$1" >/dev/null; }
-bsdtar_t() { "${pin[@]}" bsdtar -tf "$work/$1" >/dev/null; }
+bsdtar_xO_files() { "${pin[@]}" bsdtar -xOf "$work/$1" '*.bin' >/dev/null; }
 bsdtar_c() { "${pin[@]}" bsdtar -cf "$work/out.tar" -C "$work/tree" .; }
 
 # row LABEL "TOOL ARGS" "PEER ARGS": the tool's command gets the build directory put first.
@@ -143,8 +146,8 @@ for r in "${rows[@]}"; do
         publish) row "publish" "zkpublish tree" "bsdtar_c" ;;
         x5) row "x RAR 5" "unrar_x small5.rar" "bsdtar_x small5.rar" ;;
         x4) row "x RAR 4" "unrar_x small4.rar" "bsdtar_x small4.rar" ;;
-        t5) row "t RAR 5" "unrar_t small5.rar" "bsdtar_t small5.rar" ;;
-        t4) row "t RAR 4" "unrar_t small4.rar" "bsdtar_t small4.rar" ;;
+        t5) row "t RAR 5" "unrar_t small5.rar" "bsdtar_xO_files small5.rar" ;;
+        t4) row "t RAR 4" "unrar_t small4.rar" "bsdtar_xO_files small4.rar" ;;
     esac
 done
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,6 +9,12 @@
 #   status N      zkhost status with N installed components  vs  the same with one installed
 #   registry N    loading the registry of a center of N components (bench/metadata_bench --load)
 #                 vs  cat of its files
+#   signed check N / signed update A S
+#                 the same zkhost check or update against a signed center (every artifact with
+#                 its size and SHA-256) for an installation that trusts its key  vs  against the
+#                 same center unsigned and without digests, for one that trusts no key
+# A run that exits with another code than the command's success (check: 1, updates available;
+# the rest: 0) stops the script: a figure of a failed run is no figure.
 # Before every run the previous run's results are removed and the disk synced (not timed): each
 # check starts with an empty working directory, each update with the installation as it was.
 # Prints the load average, then per command the median wall and CPU seconds and the largest
@@ -25,8 +31,8 @@ build="${ZK_BUILD_DIR:-$root/build}"
 before="${ZK_BENCH_BEFORE:-}"
 runs="${ZK_BENCH_RUNS:-5}"
 cpus="${ZK_BENCH_CPUS:-0-$(($(nproc) - 1))}"
-ZK_BUILD_TARGETS="zkhost zkpublish unrar updateservice metadata_bench" "$root/scripts/build.sh" \
-    >/dev/null
+ZK_BUILD_TARGETS="zkhost zkpublish unrar updateservice metadata_bench tools_bench_data example_install" \
+    "$root/scripts/build.sh" >/dev/null
 
 if [ -n "${ZK_BENCH_DIR:-}" ]; then
     work="$ZK_BENCH_DIR"
@@ -142,15 +148,18 @@ generate_update_tree() {
         (cd "$tree/files/bulk" && split -a 6 -d -b "$s" - a && for f in a*; do mv "$f" "$f.bin"; done)
 }
 
-# An installation for build $2 of the center $3 (a URL) in $1, with the installed registry $4.
+# An installation for build $2 of the center $3 (a URL) in $1, with the installed registry $4;
+# with $5 = trusted, it trusts the example key (a signed center), else no key.
 make_install() {
-    local dir="$1" which="$2" url="$3" installed="$4"
+    local dir="$1" which="$2" url="$3" installed="$4" trust="${5:-}"
     rm -rf "$dir"
     mkdir -p "$dir/registry" "$dir/components/0" "$dir/work" "$dir/resources"
     cp "$which/bin/unrar" "$dir/components/0/unrar"
     cp -r "$which/examples/install/resources/." "$dir/resources/"
     # An unsigned center, as its peers see it: no trusted keys.
     rm -f "$dir"/resources/*/trusted.pub "$dir"/resources/*/trusted.center
+    [ "$trust" != trusted ] || cp "$root/examples/keys/example-center.pub" \
+        "$dir/resources/updateservice/trusted.pub"
     printf '%s\n<Component Type="Data" ID="utility" Version="1.0.0.0" Name="Utilities" Status="Normal">\n <Artifact Revision="1" Location="unrar" Directory="components/0" Url="!default" RootFlag="0" Flags="0"/>\n</Component>\n' \
         "$xml" > "$dir/registry/utility.1.0.0.0.component"
     [ -z "$installed" ] || cp -r "$installed/." "$dir/registry/"
@@ -163,9 +172,22 @@ make_install() {
 
 publish() {
     local tree="$1" name="$2" which="$3"
+    shift 3
     [ -f "$work/www/$name/registry.rar" ] && return
-    "$which/bin/zkpublish" --url "$base/$name" --file "unrar=$which/bin/unrar" "$tree" \
+    "$which/bin/zkpublish" --url "$base/$name" --file "unrar=$which/bin/unrar" "$@" "$tree" \
         "$work/www/$name" >/dev/null
+}
+
+# The center $1 as one made before digests existed: its registry without Size and SHA256.
+remove_digests() {
+    local center="$1" x="$1.registry"
+    [ -f "$center/.plain" ] && return
+    rm -rf "$x" && mkdir -p "$x"
+    "$build/bin/unrar" x -o+ "$center/registry.rar" "$x/" >/dev/null
+    sed -i -E 's/ (Size|SHA256)="[^"]*"//g' "$x"/registry/*
+    "$build/bench/tools_bench_data" rar5dirs "$x" "$center/registry.rar"
+    rm -rf "$x"
+    touch "$center/.plain"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -179,8 +201,10 @@ import os, resource, subprocess, sys, time
 start = time.perf_counter()
 p = subprocess.Popen(["taskset", "-c", sys.argv[1], "sh", "-c", sys.argv[2]],
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-_, _, usage = os.wait4(p.pid, 0)
+_, status, usage = os.wait4(p.pid, 0)
 wall = time.perf_counter() - start
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit("run failed (exit %d): %s" % (os.waitstatus_to_exitcode(status), sys.argv[2]))
 print("%.4f %.4f %d" % (wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss))
 ' "$cpus" "$1"
 }
@@ -196,7 +220,7 @@ row() {
         for k in "${!cmds[@]}"; do
             sh -c "${preps[$k]}"
             sync
-            t=$(timed "${cmds[$k]}")
+            t=$(timed "${cmds[$k]}") || exit 1
             [ "$i" -lt 0 ] && continue
             wall[$k]+="${t%% *} "
             t="${t#* }"
@@ -221,7 +245,13 @@ row() {
 
 # The peer of an update center's check or update: curl of the archives and unrar x of each, into
 # the fresh directory $1; the rest of the arguments are the URLs (relative to the center).
-zkhost_cmd() { echo "$1/bin/zkhost --config $2/zkhost.ini --timeout 3600 $3"; }
+# (1800 s: zkhost before its timer fix ended a wait of more than 2147 s at once.) A check that
+# finds the updates exits with 1.
+zkhost_cmd() {
+    local ok=""
+    [ "$3" != check ] || ok='; [ $? -eq 1 ]'
+    echo "$1/bin/zkhost --config $2/zkhost.ini --timeout 1800 $3$ok"
+}
 
 row_check() {
     local n="$1" name="check-$1"
@@ -295,6 +325,36 @@ row_registry() {
         "true" "cd $dir && xargs cat < $work/files-$n > /dev/null" "${a2[@]}"
 }
 
+# The same check (N components) or update (A artifacts of S bytes) against a signed center for
+# an installation that trusts its key (A) and against the same center unsigned, without digests,
+# for one that trusts none (B).
+row_signed() {
+    local kind="$1" name label tree installed what
+    if [ "$kind" = check ]; then
+        name="check-$2"; label="$2 components"; what=check
+        [ -f "$work/tree-$name/registry/center.artifactlist" ] || generate_check_tree "$work/tree-$name" "$2"
+        [ -d "$work/installed-$name" ] || generate_installed "$work/installed-$name" "$2"
+        installed="$work/installed-$name"
+    else
+        name="update-$2x$3"; label="$2 artifacts of $3 bytes"; what="update bulk"
+        [ -f "$work/tree-$name/registry/bulk.component" ] || generate_update_tree "$work/tree-$name" "$2" "$3"
+        mkdir -p "$work/installed-$name"
+        printf '%s\n<Component Type="Data" ID="bulk" Version="1.0.0.0" Name="Bulk" Status="Normal">\n</Component>\n' \
+            "$xml" > "$work/installed-$name/bulk.1.0.0.0.component"
+        installed="$work/installed-$name"
+    fi
+    tree="$work/tree-$name"
+    publish "$tree" "signed-$name" "$build" --sign "$root/examples/keys/example-center.key"
+    publish "$tree" "plain-$name" "$build"
+    remove_digests "$work/www/plain-$name"
+    local s="$work/signed-install-$name" p="$work/plain-install-$name"
+    make_install "$s.pristine" "$build" "$base/signed-$name" "$installed" trusted
+    make_install "$p.pristine" "$build" "$base/plain-$name" "$installed"
+    row "zkhost $what, $label: signed and hashed, trusted key (A) vs unsigned without digests, no key (B)" \
+        "rm -rf $s && cp -a $s.pristine $s" "$(zkhost_cmd "$build" "$s" "$what")" \
+        "rm -rf $p && cp -a $p.pristine $p" "$(zkhost_cmd "$build" "$p" "$what")"
+}
+
 echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $runs pairs per row after a warm-up"
 for _ in $(seq 50); do
     curl -s -o /dev/null "$base/" 2>/dev/null && break
@@ -307,6 +367,12 @@ while [ $# -gt 0 ]; do
         update) row_update "$2" "$3"; shift 3 ;;
         status) row_status "$2"; shift 2 ;;
         registry) row_registry "$2"; shift 2 ;;
-        *) echo "unknown row: $1 (check N, update A S, status N, registry N)" >&2; exit 64 ;;
+        signed)
+            case "${2:-}" in
+                check) row_signed check "$3"; shift 3 ;;
+                update) row_signed update "$3" "$4"; shift 4 ;;
+                *) echo "unknown row: signed $2 (signed check N, signed update A S)" >&2; exit 64 ;;
+            esac ;;
+        *) echo "unknown row: $1 (check N, update A S, status N, registry N, signed check N, signed update A S)" >&2; exit 64 ;;
     esac
 done

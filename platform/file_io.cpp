@@ -205,6 +205,33 @@ bool renameDurably(const std::string& from, const std::string& to) {
     return directoryOf(from) == directoryOf(to) || syncDirectory(directoryOf(from));
 }
 
+bool renameForLaterSync(const std::string& from, const std::string& to) {
+    durabilityPoint("rename", to);
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return failWith("cannot rename " + from + " to", to, errno);
+    return true;
+}
+
+bool syncPath(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return failWith("cannot open", path, errno);
+    durabilityPoint("sync", path);
+    const bool ok = ::fsync(fd) == 0 || failWith("cannot sync", path, errno);
+    ::close(fd);
+    return ok;
+}
+
+bool syncFileSystemOf(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return failWith("cannot open", path, errno);
+    durabilityPoint("sync", path);
+    const bool ok = ::syncfs(fd) == 0 || failWith("cannot sync the file system of", path, errno);
+    ::close(fd);
+    return ok;
+}
+
 bool isTemporaryFileName(const std::string& name) {
     // "." + at least one character + ".tmp" + six characters.
     if (name.size() < 12 || name[0] != '.')

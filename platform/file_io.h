@@ -43,6 +43,14 @@ bool syncDirectory(const std::string& directory);
 // Renames `from` to `to` (same file system) and syncs the directory of `to` (and of `from` when
 // it differs). False with lastFileError().
 bool renameDurably(const std::string& from, const std::string& to);
+// Renames `from` to `to` (same file system) without syncing anything: for a file that a later
+// syncFileSystemOf() (a FileTransaction's commit) makes durable. False with lastFileError().
+bool renameForLaterSync(const std::string& from, const std::string& to);
+// Makes `path` durable (fsync of the file, or of the directory). False with lastFileError().
+bool syncPath(const std::string& path);
+// Writes back everything of the file system that holds `path` (syncfs): the data and names of
+// many files at the cost of one sync. False with lastFileError().
+bool syncFileSystemOf(const std::string& path);
 
 // True for a name that writeFileAtomically gives its temporary files: "." + the destination's
 // name + ".tmp" + six characters.

@@ -178,6 +178,10 @@ void FileTransaction::removeOnCommit(const std::string& path) {
         removals_.push_back(path);
 }
 
+void FileTransaction::syncBeforeCommit(const std::string& path) {
+    toSync_.push_back(path);
+}
+
 bool FileTransaction::commit() {
     if (!error_.empty() || committed_)
         return false;
@@ -185,6 +189,23 @@ bool FileTransaction::commit() {
     for (const Rename& rename : renames_) {
         if (!checkDestination(rename.destination))
             return false;
+    }
+    // What the journal makes permanent is on the disk before it: one sync per file system.
+    std::set<dev_t> synced;
+    for (const std::string& path : toSync_) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                continue;  // nothing of it to lose
+            error_ = "cannot sync " + path + ": " + ::strerror(errno);
+            return false;
+        }
+        if (!synced.insert(st.st_dev).second)
+            continue;
+        if (!syncFileSystemOf(path)) {
+            error_ = lastFileError();
+            return false;
+        }
     }
     std::ostringstream text;
     text << kHeader << "\n";

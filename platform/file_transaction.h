@@ -1,9 +1,10 @@
 #pragma once
 // Files replaced together or not at all, across crashes: the new files are staged as synced
-// temporary files beside their destinations, a synced journal in another directory names the
-// renames that put them in place, the renames are made and their directories synced, and the
-// journal is removed. A journal left by a crash is finished (or, when its staged files are not
-// all there, discarded) by recoverTransaction() before anything else touches those files.
+// temporary files beside their destinations, the file systems of the files given to
+// syncBeforeCommit() are synced, a synced journal in another directory names the renames that put
+// them in place, the renames are made and their directories synced, and the journal is removed. A
+// journal left by a crash is finished (or, when its staged files are not all there, discarded) by
+// recoverTransaction() before anything else touches those files.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,10 @@ public:
     bool stageCopy(const std::string& source, const std::string& destination);
     // A file that the commit removes after the renames (missing is fine).
     void removeOnCommit(const std::string& path);
+    // A file written without a sync of its own that must be on the disk before the journal is
+    // (a file the commit makes part of the installation, by removing its marker). The commit
+    // syncs the file system of each such file once (syncFileSystemOf), before the journal.
+    void syncBeforeCommit(const std::string& path);
 
     // Puts every staged file in place in staging order. False with error() when nothing was
     // changed (staging failed, a destination became unusable, the journal cannot be written) or
@@ -48,6 +53,7 @@ private:
     std::string journal_;
     std::vector<Rename> renames_;
     std::vector<std::string> removals_;
+    std::vector<std::string> toSync_;
     std::string error_;
     bool committed_ = false;
 };

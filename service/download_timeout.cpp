@@ -3,7 +3,8 @@
 // ';' or '#' and section lines ("[Network]") are skipped, other keys are ignored. Read are
 // "DownloadTimeout" (whole seconds from 1 to 3600; 30 without it), "CAFile" (a PEM file of extra
 // trusted certificate authorities, relative to the file's directory or absolute) and "Proxy" (the
-// proxy URL of every download, over the environment's).
+// proxy URL of every download, over the environment's); also "UnpackTimeLimit" (whole seconds
+// from 1 to 3600; 300 without it), the time the extraction tool is given for one artifact.
 
 #include <sys/stat.h>
 
@@ -22,11 +23,18 @@ namespace {
 
 constexpr int kDefaultTimeoutSeconds = 30;
 constexpr int kMaximumTimeoutSeconds = 3600;
+constexpr int kDefaultUnpackSeconds = 300;
 // Far more than the file ever needs; a larger file is not read at all.
 constexpr long kMaximumFileSize = 4096;
 const char kTimeoutKey[] = "DownloadTimeout";
 const char kCaFileKey[] = "CAFile";
 const char kProxyKey[] = "Proxy";
+const char kUnpackKey[] = "UnpackTimeLimit";
+
+struct ServiceSettings {
+    zkplatform::HttpSettings http;
+    int unpackSeconds = kDefaultUnpackSeconds;
+};
 
 std::string trimmed(const std::string& text) {
     size_t begin = 0;
@@ -82,7 +90,8 @@ bool readSmallFile(const std::string& path, std::string* content, std::string* p
 }
 
 // What the file sets over `settings`; one log line for every reason a part of it is ignored.
-void settingsFromFile(const std::string& path, zkplatform::HttpSettings* settings) {
+void settingsFromFile(const std::string& path, ServiceSettings* all) {
+    zkplatform::HttpSettings* settings = &all->http;
     std::string content;
     std::string problem;
     if (!readSmallFile(path, &content, &problem)) {
@@ -120,15 +129,20 @@ void settingsFromFile(const std::string& path, zkplatform::HttpSettings* setting
             settings->caFile = value.empty() || value[0] == '/' ? value : directory + "/" + value;
         } else if (key == kProxyKey) {
             settings->proxy = value;
+        } else if (key == kUnpackKey) {
+            const int seconds = parseSeconds(value);
+            if (seconds == 0)
+                zko::logLine(5, "Download timeout file ", path, " ignored: ", kUnpackKey,
+                             " must be whole seconds from 1 to ", kMaximumTimeoutSeconds);
+            else
+                all->unpackSeconds = seconds;
         }
     }
 }
 
-}  // namespace
-
-zkplatform::HttpSettings downloadSettings() {
-    zkplatform::HttpSettings settings;
-    settings.timeoutSeconds = kDefaultTimeoutSeconds;
+ServiceSettings serviceSettings() {
+    ServiceSettings settings;
+    settings.http.timeoutSeconds = kDefaultTimeoutSeconds;
     auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
     zko::ComponentResources* resources =
         registry ? registry->getResources("updateservice", 1) : nullptr;
@@ -140,6 +154,16 @@ zkplatform::HttpSettings downloadSettings() {
     return settings;
 }
 
+}  // namespace
+
+zkplatform::HttpSettings downloadSettings() {
+    return serviceSettings().http;
+}
+
 int downloadTimeoutSeconds() {
     return downloadSettings().timeoutSeconds;
+}
+
+int unpackTimeLimitSeconds() {
+    return serviceSettings().unpackSeconds;
 }

@@ -34,3 +34,7 @@ int downloadTimeoutSeconds();
 // of extra trusted CAs, relative to the file's directory or absolute) and "Proxy=" (the proxy URL
 // of every download, over the environment's). Read anew at every call, on the main thread.
 zkplatform::HttpSettings downloadSettings();
+// How long the extraction tool may take to unpack one artifact of an update before it is ended
+// and the artifact fails: 300 seconds, unless "network.ini" sets "UnpackTimeLimit=N" (1 to
+// 3600); a value out of range is ignored with one log line at level 5. Main thread.
+int unpackTimeLimitSeconds();

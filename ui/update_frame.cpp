@@ -17,6 +17,8 @@ const wxColour kCutColour(255, 0, 255);
 
 wxIMPLEMENT_CLASS(ZKUpdateFrame, wxFrame);
 
+std::chrono::steady_clock::duration ZKUpdateFrame::paintInterval = std::chrono::milliseconds(50);
+
 // clang-format off
 wxBEGIN_EVENT_TABLE(ZKUpdateFrame, wxFrame)
     EVT_LEFT_DOWN(ZKUpdateFrame::OnLeftDown)
@@ -74,7 +76,13 @@ void ZKUpdateFrame::setProgress(int32_t percent, const wxString& text) {
     panel->percent = percent;
     panel->statusText = text;
     panel->Refresh(false);
-    panel->Update();
+    // Every paint copies the face and draws the bar and text: at one paint per report it was
+    // most of the main thread's time in a run of many small artifacts.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastPaint_ >= paintInterval) {
+        lastPaint_ = now;
+        panel->Update();
+    }
 }
 
 void ZKUpdateFrame::OnLeftDown(wxMouseEvent& event) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <wx/bitmap.h>
@@ -20,8 +21,13 @@ public:
 
     // Hands the job to the panel; does nothing without a panel.
     void setJob(UpdateJob* job);
-    // Stores the percentage and status text in the panel and repaints it before returning.
+    // Stores the percentage and status text in the panel and repaints it before returning,
+    // unless this frame painted that way less than `paintInterval` ago: then the toolkit paints
+    // the latest state when its loop is next free (a burst of reports paints once).
     void setProgress(int32_t percent, const wxString& text);
+
+    // The shortest time between two paints made by setProgress itself (50 ms; tests change it).
+    static std::chrono::steady_clock::duration paintInterval;
 
     wxPoint dragOffset;
     wxBitmap background;
@@ -29,6 +35,7 @@ public:
 
 private:
     void loadLayout();
+    std::chrono::steady_clock::time_point lastPaint_{};
     void applyShape();
 
     void OnLeftDown(wxMouseEvent& event);

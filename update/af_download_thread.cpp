@@ -206,11 +206,8 @@ int AFDownloadThread::Entry() {
                         " bytes";
                 succeeded = false;
             }
-            // On the disk before it counts as downloaded.
-            if (succeeded && ::fdatasync(output) != 0) {
-                cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
-                succeeded = false;
-            }
+            // Not synced: the archive is read back from the page cache by the unpacking, and a
+            // run that did not commit downloads it again; what it unpacks is synced at the commit.
             if (::close(output) != 0 && succeeded) {
                 cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                 succeeded = false;

@@ -42,7 +42,8 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // that seam is checked alike (a continued body: the kept bytes first, read back from the file).
 // What a failed or stopped attempt received is kept beside the local file and continued by the
 // next attempt for the same URL (update/partial_download.h); the whole entity must arrive (the
-// server's length, where it gave one) and is synced before it counts.
+// server's length, where it gave one) before it counts. It is not synced: only what is unpacked
+// from it is, at the run's commit (docs/update-run.md).
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.

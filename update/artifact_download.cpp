@@ -135,6 +135,7 @@ ArtifactDownloader::~ArtifactDownloader() {
         zko::ref_ptr<AFDownloadThread> stopping = std::move(thread);
         stopping.reset();  // the last reference stops and joins the thread
     }
+    dropUnpackTimer();
     if (process) {
         // The child gets the terminate signal; the process object deletes itself once the child
         // has been reaped, and reports to nobody (orphaning clears process and processId).

@@ -12,6 +12,7 @@ class UpdateJob;
 class ArtifactEventSink;
 class AFDownloadThread;
 class ArtifactExtractProcess;
+class UnpackTimer;
 
 // The download and unpacking of one artifact for the update job's table `downloads`. Lives as
 // long as its entry: until a newer revision replaces it or the job goes. Main thread only; its
@@ -47,6 +48,11 @@ public:
     void extracted();
     // `cause` says why, in words; it is logged and kept in `failure`.
     void extractFailed(const std::string& cause);
+    // The tool has not ended within the unpacking time limit (unpackTimeLimitSeconds()): it is
+    // ended (terminate signal, grace, kill signal) and the artifact fails.
+    void unpackTimedOut();
+    void stopUnpackTimer();
+    void dropUnpackTimer();  // stops and deletes it
 
     UpdateJob* job;
     ArtifactEventSink* sink;
@@ -65,6 +71,9 @@ public:
     std::string unpackedFile;
     // The new directory the tool unpacks into (empty when none).
     std::string stagingDirectory;
+    // Runs while the tool does; owned.
+    UnpackTimer* unpackTimer = nullptr;
+    int unpackLimitSeconds = 0;
     // Why the download or the unpacking failed (state 3), in words, for the components that
     // waited for it: "download of <location> failed: <cause>", "unpacking of <location> failed:
     // <cause>".

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include <wx/timer.h>
+
 #include "host/host_interfaces.h"
 #include "metadata/installation.h"
 #include "platform/file_io.h"
@@ -65,6 +67,16 @@ std::string toolEnding(int status) {
 }
 
 }  // namespace
+
+// Ends the unpacking of its downloader when the tool takes longer than the limit.
+class UnpackTimer : public wxTimer {
+public:
+    explicit UnpackTimer(ArtifactDownloader* downloader) : downloader_(downloader) {}
+    void Notify() override { downloader_->unpackTimedOut(); }
+
+private:
+    ArtifactDownloader* downloader_;
+};
 
 void ArtifactDownloader::unpack() {
     zko::FileService* files = fileService(1);
@@ -142,8 +154,40 @@ void ArtifactDownloader::unpack() {
         return;
     }
     // A child that ended at once may have reported already.
-    if (process == started)
+    if (process == started) {
         processId = static_cast<int32_t>(pid);
+        unpackLimitSeconds = unpackTimeLimitSeconds();
+        if (!unpackTimer)
+            unpackTimer = new UnpackTimer(this);
+        unpackTimer->StartOnce(unpackLimitSeconds * 1000);
+    }
+}
+
+void ArtifactDownloader::unpackTimedOut() {
+    if (!process)
+        return;
+    zko::ref_ptr<ArtifactDownloader> hold(this);
+    // The child gets the terminate signal, then the kill signal; the object reports to nobody
+    // and is deleted once the child has been reaped (orphaning clears process and processId).
+    process->orphan();
+    process = nullptr;
+    processId = 0;
+    discardStaging();
+    extractFailed("the extraction tool " + zko::toAnsi(job->controller->unrarPath) +
+                  " did not end within " + std::to_string(unpackLimitSeconds) +
+                  " s (the unpacking time limit, UnpackTimeLimit of network.ini) and was ended");
+}
+
+void ArtifactDownloader::stopUnpackTimer() {
+    if (unpackTimer)
+        unpackTimer->Stop();
+}
+
+void ArtifactDownloader::dropUnpackTimer() {
+    // Also from inside the timer's own Notify() (the last reference released there): the
+    // toolkit does not touch a one-shot timer after its Notify() returns.
+    delete unpackTimer;
+    unpackTimer = nullptr;
 }
 
 namespace {
@@ -215,7 +259,8 @@ bool ArtifactDownloader::placeInStore(const std::string& staged, std::string* ca
         const std::string destination = directory + "/" + location;
         if (!makeDirectoriesBelow(directory, location, cause))
             return false;
-        if (!zkplatform::renameDurably(staged, destination)) {
+        // Marked as the run's: the commit syncs it (and its name) before its marker goes.
+        if (!zkplatform::renameForLaterSync(staged, destination)) {
             *cause = zkplatform::lastFileError();
             return false;
         }
@@ -275,7 +320,8 @@ bool ArtifactDownloader::placeInBase(const std::string& staged, std::string* cau
     }
     if (!makeDirectoriesBelow(base, location, cause))
         return false;
-    if (!zkplatform::renameDurably(staged, destination)) {
+    // Nothing marks a file of the base directory: it replaces the installed one whole, synced.
+    if (!zkplatform::syncPath(staged) || !zkplatform::renameDurably(staged, destination)) {
         *cause = zkplatform::lastFileError();
         return false;
     }
@@ -342,6 +388,7 @@ void ArtifactExtractProcess::OnTerminate(int pid, int status) {
             reported->process = nullptr;
             reported->processId = 0;
         }
+        reported->stopUnpackTimer();
         // A tool that ends with 0 but left no file has not unpacked the artifact.
         std::string cause;
         if (status == 0 && reported->placeUnpacked(&cause)) {

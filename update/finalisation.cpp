@@ -204,8 +204,11 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
             markers.insert(marker);
     };
     for (const auto& entry : downloads) {
-        if (entry.second->state == 2 && !entry.second->unpackedFile.empty())
+        if (entry.second->state == 2 && !entry.second->unpackedFile.empty()) {
             addMarker(entry.second->unpackedFile, entry.second->artifact->location);
+            // Unpacked without a sync of its own: on the disk before the journal.
+            transaction.syncBeforeCommit(entry.second->unpackedFile);
+        }
     }
     for (const auto& entry : updaters) {
         if (entry.second->state != 2)

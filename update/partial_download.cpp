@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
+#include "trust/sha256.h"
 
 namespace {
 
@@ -50,6 +52,14 @@ bool writeRecord(const std::string& path, const std::string& content) {
     return true;
 }
 
+// The SHA-256 of the file's content (hex) and its size; empty when it cannot be read.
+std::string contentHash(const std::string& path, long long* size) {
+    zktrust::Sha256Digest digest{};
+    if (!zktrust::sha256File(path, digest, *size))
+        return std::string();
+    return zktrust::toHex(digest);
+}
+
 }  // namespace
 
 PartialDownload::PartialDownload(const std::string& localFile, const std::string& url)
@@ -60,23 +70,43 @@ PartialDownload::PartialDownload(const std::string& localFile, const std::string
     data_ = stem + ".part";
     record_ = stem + ".info";
 
-    // The record: the URL, the validator and the entity's length, one per line.
+    // A record's temporary file is never used: the record it was to replace is still there.
+    ::unlink((record_ + ".tmp").c_str());
+    // The record: the URL, the validator, the entity's length, then the size and SHA-256 of the
+    // .part file it was written for, one per line. Only a pair that agrees is continued; anything
+    // else a killed attempt or a power cut may leave (a .part without its record, a record
+    // without its .part, a record of the attempt before, a .part whose bytes did not all reach the
+    // disk) is removed.
     std::string record;
+    std::vector<std::string> fields;
+    if (readSmall(record_, &record)) {
+        for (size_t start = 0, end; (end = record.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            fields.push_back(record.substr(start, end - start));
+    }
     struct stat info {};
-    if (!readSmall(record_, &record) || ::stat(data_.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const bool part = ::lstat(data_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    bool usable = part && fields.size() == 5 && fields[0] == url && !fields[1].empty() &&
+                  info.st_size > 0 && std::to_string(info.st_size) == fields[3];
+    if (usable) {
+        const long long length = std::atoll(fields[2].c_str());
+        // Only a proper beginning of a known entity is continued.
+        long long size = 0;
+        usable = (length <= 0 || info.st_size < length) && contentHash(data_, &size) == fields[4] &&
+                 size == info.st_size;
+    }
+    if (!usable) {
+        if (part || ::access(record_.c_str(), F_OK) == 0)
+            discardKept();
         return;
-    const size_t first = record.find('\n');
-    const size_t second = first == std::string::npos ? first : record.find('\n', first + 1);
-    const size_t third = second == std::string::npos ? second : record.find('\n', second + 1);
-    if (third == std::string::npos || record.substr(0, first) != url)
-        return;
-    const std::string validator = record.substr(first + 1, second - first - 1);
-    const long long length = std::atoll(record.substr(second + 1, third - second - 1).c_str());
-    // Only a proper beginning of a known entity is continued.
-    if (validator.empty() || info.st_size <= 0 || (length > 0 && info.st_size >= length))
-        return;
+    }
     offset_ = info.st_size;
-    validator_ = validator;
+    validator_ = fields[1];
+}
+
+void PartialDownload::discardKept() {
+    ::unlink(data_.c_str());
+    ::unlink(record_.c_str());
 }
 
 int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
@@ -100,10 +130,11 @@ int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
         ::unlink(record_.c_str());
         return fd;
     }
-    const std::string record =
-        url_ + "\n" + input.validator() + "\n" + std::to_string(input.entityLength()) + "\n";
-    if (!continued || input.validator() != validator_)
-        resumable_ = writeRecord(record_, record);
+    // The record of the kept bytes no longer fits once they are the local file's: keep()
+    // writes it anew for what it sets aside.
+    ::unlink(record_.c_str());
+    validatorReceived_ = input.validator();
+    lengthReceived_ = input.entityLength();
     return fd;
 }
 
@@ -121,8 +152,22 @@ void PartialDownload::keep() {
     // Only a plain file of the download's own is set aside (the local file may be anything a
     // test or the user put there: a link to a device, say).
     struct stat info {};
-    if (resumable_ && ::lstat(localFile_.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size > 0 && ::rename(localFile_.c_str(), data_.c_str()) == 0)
+    if (!resumable_ || ::lstat(localFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size <= 0) {
+        ::unlink(record_.c_str());
         return;
-    ::unlink(record_.c_str());
+    }
+    // The bytes first, then their record, which names their size and hash: a kill between the
+    // two leaves a .part without a record, which the next attempt removes.
+    long long size = 0;
+    const std::string hash = contentHash(localFile_, &size);
+    if (hash.empty() || size != info.st_size || ::rename(localFile_.c_str(), data_.c_str()) != 0) {
+        ::unlink(record_.c_str());
+        return;
+    }
+    const std::string record = url_ + "\n" + validatorReceived_ + "\n" +
+                               std::to_string(lengthReceived_) + "\n" + std::to_string(size) +
+                               "\n" + hash + "\n";
+    if (!writeRecord(record_, record))
+        discardKept();
 }

@@ -11,12 +11,14 @@ class HttpInputStream;
 // (a restart in the same run, or a download of the same URL in a later run) asks only for the
 // rest. Beside the download's local file in the working directory, named by the URL:
 // "resume-<hash>.part" holds the bytes a failed or stopped attempt received, and
-// "resume-<hash>.info" the URL, the server's validator (ETag or Last-Modified) and the entity's
-// length.
+// "resume-<hash>.info" the URL, the server's validator (ETag or Last-Modified), the entity's
+// length and the size and SHA-256 of the .part file.
 //
 // The body is written into the local file as before; a failed attempt moves it aside to the
-// .part file, and an attempt that continues it moves it back. Only the thread of the download
-// uses the object; it uses plain system calls (no toolkit).
+// .part file and then writes the record, and an attempt that continues it moves it back and
+// removes the record. A pair whose record does not describe the .part exactly (what a kill or a
+// power cut between or during those steps leaves) is removed, never continued. Only the thread of
+// the download uses the object; it uses plain system calls (no toolkit).
 class PartialDownload {
 public:
     PartialDownload(const std::string& localFile, const std::string& url);
@@ -42,6 +44,8 @@ public:
     void keep();
 
 private:
+    void discardKept();
+
     std::string localFile_;
     std::string url_;
     std::string data_;
@@ -50,4 +54,6 @@ private:
     std::string validator_;
     bool opened_ = false;
     bool resumable_ = false;
+    std::string validatorReceived_;
+    int64_t lengthReceived_ = -1;
 };

@@ -17,6 +17,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -202,13 +204,27 @@ void eraseProgress() {
 // Runs the event loop until it is asked to end or `timeoutSeconds` have passed (then sets
 // `timedOut`), redrawing the progress line meanwhile.
 void runLoop(int timeoutSeconds, bool* timedOut) {
+    // The console toolkit's timer counts its interval in microseconds in an int: one of more
+    // than 2147 s ends at once. The timeout is waited for in steps of at most 1000 s.
+    constexpr int kStepMs = 1000 * 1000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    const auto remainingMs = [deadline] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   deadline - std::chrono::steady_clock::now())
+            .count();
+    };
     wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [timedOut](wxTimerEvent&) {
+    timer.Bind(wxEVT_TIMER, [timedOut, &timer, remainingMs](wxTimerEvent&) {
+        const auto left = remainingMs();
+        if (left > 0) {
+            timer.StartOnce(static_cast<int>(std::min<int64_t>(left, kStepMs)));
+            return;
+        }
         if (timedOut)
             *timedOut = true;
         app()->ExitMainLoop();
     });
-    timer.StartOnce(timeoutSeconds * 1000);
+    timer.StartOnce(static_cast<int>(std::min<int64_t>(remainingMs(), kStepMs)));
     wxTimer redraw;
     if (g_progress && g_progress->enabled()) {
         redraw.Bind(wxEVT_TIMER, [](wxTimerEvent&) { g_progress->tick(); });
@@ -973,6 +989,9 @@ int main(int argc, char** argv) {
     if (options.command == "update" && hasDisplay()) {
         zkhost::DisplayProbe probe;
         if (probe.opens()) {
+            // The window paints with cairo and never uses OpenGL; without this GTK loads Mesa to
+            // pick its visuals (about 55 MB resident and 60 ms here). A user's setting is kept.
+            ::setenv("GDK_GL", "disable", 0);
             wxApp::SetInstance(new ZkHostApp);
             if (!wxEntryStart(wxArgc, wxArgv) || !app()->CallOnInit()) {
                 std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit\n");

@@ -108,4 +108,31 @@ TEST_F(DownloadTimeout, TheFileAlsoSetsTheCaFileAndTheProxy) {
     }
 }
 
+// The same file sets the unpacking time limit; a bad value leaves 300 s with one line.
+TEST_F(DownloadTimeout, TheFileAlsoSetsTheUnpackTimeLimit) {
+    EXPECT_EQ(unpackTimeLimitSeconds(), 300);
+    const std::string ignored = "Download timeout file " + file +
+                                " ignored: UnpackTimeLimit must be whole seconds from 1 to 3600";
+    const struct {
+        std::string content;
+        int seconds;
+        Strings log;
+    } cases[] = {
+        {"UnpackTimeLimit=7\n", 7, {}},
+        {"[Network]\nDownloadTimeout=0\n UnpackTimeLimit = 3600\n",
+         3600,
+         {"Download timeout file " + file +
+          " ignored: DownloadTimeout must be whole seconds from 1 to 3600"}},
+        {"DownloadTimeout=5\n", 300, {}},
+        {"UnpackTimeLimit=0\n", 300, {ignored}},
+        {"UnpackTimeLimit=1h\n", 300, {ignored}},
+    };
+    for (const auto& c : cases) {
+        host.clearLog();
+        ASSERT_TRUE(testhost::writeFile(file, c.content));
+        EXPECT_EQ(unpackTimeLimitSeconds(), c.seconds) << c.content;
+        EXPECT_EQ(host.logMessagesAt(5), c.log) << c.content;
+    }
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -60,12 +61,18 @@ inline Outcome runCommandOnce(const std::string& command) {
 // Runs a shell command line and collects what it prints and its exit code. A zkhost start that
 // the test machine's display server refused (exit code 70 with zkhost's line, before anything of
 // the run happened; seen now and then on a heavily loaded machine) is tried again, at most
-// three times: it says nothing about the command under test.
+// three times: it says nothing about the command under test. What the refused start printed
+// (the toolkit's and Xlib's own words come before zkhost's line) goes to the test's output, so
+// that the test log keeps the cause, which is not known yet (docs/testing.md).
 inline Outcome runCommand(const std::string& command) {
     Outcome r = runCommandOnce(command);
     for (int i = 0; i < 3 && r.exitCode == 70 &&
                     r.out.find("zkhost: cannot initialise the GUI toolkit") != std::string::npos;
          ++i) {
+        const char* display = std::getenv("DISPLAY");
+        std::printf("zkhost start refused by the display %s, tried again; it printed:\n%s\n",
+                    display ? display : "(none)", r.out.c_str());
+        std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         r = runCommandOnce(command);
     }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crc32.h"
 
@@ -55,6 +57,18 @@ inline std::string entry(const std::string& name, const std::string& data, bool 
 // The end of the archive.
 inline std::string end() {
     return std::string("\xC4\x3D\x7B\x00\x40\x07\x00", 7);
+}
+
+// A whole archive of `entries`, each a name and its data; a name ending in "/" is a directory.
+inline std::string archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out = start();
+    for (auto [name, data] : entries) {
+        const bool directory = !name.empty() && name.back() == '/';
+        if (directory)
+            name.pop_back();
+        out += entry(name, data, directory);
+    }
+    return out + end();
 }
 
 }  // namespace zkrar4

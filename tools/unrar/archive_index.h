@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,20 +28,54 @@ struct IndexedEntry {
     uint64_t dataOffset = 0;
     uint64_t dataSize = 0;
     // The data area is the whole content of a regular file: stored, not encrypted, not solid,
-    // not continued from or into another volume, no link record, the unpacked size known and
-    // equal to the data size.
+    // not continued from or into another volume, not a link (RAR 5: no link record; RAR 4: not
+    // a Unix symbolic link) nor a directory, the unpacked size known and equal to the data
+    // size.
     bool direct = false;
 };
 
-struct ArchiveIndex {
-    bool headersEncrypted = false;
-    // File headers in archive order: the n-th entry libarchive returns is the n-th here. Stops
-    // at the first header that cannot be read.
-    std::vector<IndexedEntry> entries;
+// Bytes of the archive the caller holds in memory: `size` bytes from `offset` at `data`.
+struct ArchivePiece {
+    const void* data = nullptr;
+    uint64_t offset = 0;
+    size_t size = 0;
 };
 
-// Reads the block headers of the archive open at `fd` (with pread: the file offset is left
-// alone), skipping the data. Gives an empty index for files that are not RAR archives.
-ArchiveIndex readArchiveIndex(int fd);
+// The file headers of a RAR 4 or RAR 5 archive, read as far as they are asked for: the n-th
+// entry libarchive returns is the n-th here. The headers come from the piece the caller passes
+// when they lie in it (libarchive has just read them there), otherwise with pread from the
+// archive (the file offset is left alone), skipping the data. Reading stops at the first header
+// that cannot be read; a file that is not a RAR archive has no entries.
+class ArchiveIndex {
+public:
+    ArchiveIndex();  // no archive: no entries
+    explicit ArchiveIndex(int fd);
+    ArchiveIndex(ArchiveIndex&&) noexcept;
+    ArchiveIndex& operator=(ArchiveIndex&&) noexcept;
+    ~ArchiveIndex();
+
+    // The entry of number `n` (from 0), its headers read first; null when the archive has no
+    // such file header. `atHand` is used during the call only.
+    const IndexedEntry* entry(size_t n, const ArchivePiece& atHand = {});
+    // The entries read so far, in archive order.
+    const std::vector<IndexedEntry>& entries() const { return entries_; }
+    // Whether the block headers are encrypted (every header read first).
+    bool headersEncrypted(const ArchivePiece& atHand = {});
+
+private:
+    class Reader;
+    // Reads up to the next file header: false when there is none (the end, or a header that
+    // cannot be read). The format's steps read one block header each and set `added` when it
+    // was a file header.
+    bool next();
+    bool nextRar5(bool& added);
+    bool nextRar4(bool& added);
+
+    std::unique_ptr<Reader> reader_;
+    int format_ = 0;  // 4 or 5 once the signature is read; -1 when there is nothing to read
+    bool solidOrVolume_ = false;
+    bool headersEncrypted_ = false;
+    std::vector<IndexedEntry> entries_;
+};
 
 }  // namespace zkunrar

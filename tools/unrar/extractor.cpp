@@ -20,7 +20,8 @@
 namespace zkunrar {
 namespace {
 
-enum class Kind { Regular, Directory, Symlink, HardLink };
+// None: not made by this run (yet), or its extraction failed.
+enum class Kind { None, Regular, Directory, Symlink, HardLink };
 
 // Creates `path` and its missing parents.
 bool makeDirectories(const std::string& path) {
@@ -163,6 +164,44 @@ int DirectoryChain::open(const std::string& parent, std::string& problem) {
     return fds_.empty() ? base_ : fds_.back();
 }
 
+// The entries this run made, by clean path: hard links may only point to files among them.
+// Most archives hold no hard link, so the entries are listed in archive order, one cheap record
+// each, and the hash index is made from the list when the first hard link asks; from then on
+// the index is kept instead. A path's last record decides, as it would in the index.
+class MadeEntries {
+public:
+    // Records `path` as not made (yet). The slot takes the entry's kind once it is made; it
+    // stays valid until the next call of a member.
+    Kind& start(const std::string& path) {
+        if (indexed_) {
+            Kind& slot = index_[path];
+            slot = Kind::None;
+            return slot;
+        }
+        list_.emplace_back(path, Kind::None);
+        return list_.back().second;
+    }
+    void set(const std::string& path, Kind kind) { start(path) = kind; }
+    // What `path` is, Kind::None when this run did not make it.
+    Kind find(const std::string& path) {
+        if (!indexed_) {
+            index_.reserve(list_.size());
+            for (auto& [made, kind] : list_)
+                index_[std::move(made)] = kind;
+            list_.clear();
+            list_.shrink_to_fit();
+            indexed_ = true;
+        }
+        const auto it = index_.find(path);
+        return it == index_.end() ? Kind::None : it->second;
+    }
+
+private:
+    bool indexed_ = false;
+    std::vector<std::pair<std::string, Kind>> list_;
+    std::unordered_map<std::string, Kind> index_;
+};
+
 class Run {
 public:
     Run(const Request& request, std::FILE* out, std::FILE* err)
@@ -217,6 +256,10 @@ private:
     bool writeLink(struct archive_entry* entry, const std::string& name, const std::string& path,
                    const std::string& target);
 
+    // The last piece read for libarchive: the headers of the entry it has just returned
+    // usually lie in it.
+    ArchivePiece lastPiece() const { return {readBuffer_.data(), bufferOffset_, bufferBytes_}; }
+
     static la_ssize_t readCallback(struct archive*, void* self, const void** buffer);
     static la_int64_t skipCallback(struct archive*, void* self, la_int64_t request);
     static la_int64_t seekCallback(struct archive*, void* self, la_int64_t offset, int whence);
@@ -242,8 +285,7 @@ private:
     std::string fileName_;
     ArchiveIndex index_;
     size_t entryNumber_ = 0;  // entries read so far
-    // Entries created by this run, by clean path: hard links may only point to files among them.
-    std::unordered_map<std::string, Kind> created_;
+    MadeEntries created_;
 };
 
 void Run::report(int code, const std::string& entry, const std::string& reason) {
@@ -299,7 +341,7 @@ bool Run::openArchive() {
         return false;
     }
     if (seekable)
-        index_ = readArchiveIndex(archiveFd_);
+        index_ = ArchiveIndex(archiveFd_);
     return true;
 }
 
@@ -585,10 +627,9 @@ bool Run::handle(struct archive_entry* entry) {
         // libarchive's RAR 4 reader takes a second header of a name it has just read (a file
         // again, or a file after a directory) for the rest of a split file and returns an entry
         // without name or type.
-        const IndexedEntry* indexed =
-            entryNumber_ <= index_.entries.size() ? &index_.entries[entryNumber_ - 1] : nullptr;
+        const IndexedEntry* indexed = index_.entry(entryNumber_ - 1, lastPiece());
         if (name.empty() && indexed && !indexed->name.empty() &&
-            std::any_of(index_.entries.begin(), index_.entries.begin() + long(entryNumber_ - 1),
+            std::any_of(index_.entries().begin(), index_.entries().begin() + long(entryNumber_ - 1),
                         [&](const IndexedEntry& e) { return e.name == indexed->name; })) {
             report(kFatal, indexed->name,
                    "unsupported: a second entry of the same name in a RAR 4 archive");
@@ -612,8 +653,7 @@ bool Run::handle(struct archive_entry* entry) {
     }
 
     // The entry's own headers, read by the index; their names must agree.
-    const IndexedEntry* indexed =
-        entryNumber_ <= index_.entries.size() ? &index_.entries[entryNumber_ - 1] : nullptr;
+    const IndexedEntry* indexed = index_.entry(entryNumber_ - 1, lastPiece());
     if (indexed && !indexed->name.empty()) {
         const char* utf8Name = archive_entry_pathname_utf8(entry);
         std::string mine = indexed->name, theirs = utf8Name ? utf8Name : "";
@@ -657,10 +697,10 @@ bool Run::handle(struct archive_entry* entry) {
     std::string hardlinkTarget;
     if (kind == Kind::HardLink) {
         std::string cleanTarget;
-        const auto it = cleanEntryPath(hardlink, cleanTarget) == nullptr
-                            ? created_.find(cleanTarget)
-                            : created_.end();
-        if (it == created_.end() || (it->second != Kind::Regular && it->second != Kind::HardLink)) {
+        const Kind made = cleanEntryPath(hardlink, cleanTarget) == nullptr
+                              ? created_.find(cleanTarget)
+                              : Kind::None;
+        if (made != Kind::Regular && made != Kind::HardLink) {
             report(kCreateError, name,
                    "refused: the hard link's target " + displayName(hardlink) +
                        " is not a file extracted from this archive");
@@ -682,7 +722,8 @@ bool Run::handle(struct archive_entry* entry) {
     std::fprintf(out_, "%s  %s\n", extract ? "Extracting" : "Testing   ",
                  displayName(name).c_str());
 
-    created_.erase(clean);
+    // Not made until the entry succeeds.
+    Kind& made = created_.start(clean);
     if (kind == Kind::HardLink)
         return handleHardLink(entry, name, clean, hardlinkTarget);
     bool fatal = false;
@@ -715,7 +756,7 @@ bool Run::handle(struct archive_entry* entry) {
                 removeFile();
         }
         if (ok)
-            created_[clean] = kind;
+            made = kind;
         return !fatal;
     }
 
@@ -738,7 +779,7 @@ bool Run::handle(struct archive_entry* entry) {
         if (r == ARCHIVE_WARN)
             report(kWarning, name, "warning: " + errorText(writer_));
     }
-    created_[clean] = kind;
+    made = kind;
     return true;
 }
 
@@ -782,7 +823,7 @@ bool Run::handleHardLink(struct archive_entry* entry, const std::string& name,
     if (request_.command != Command::Extract) {
         if (!copyData(name, -1, declared, endsInHole, nullptr, fatal))
             return !fatal;
-        created_[clean] = Kind::HardLink;
+        created_.set(clean, Kind::HardLink);
         return true;
     }
     if (declared != 0) {
@@ -813,7 +854,7 @@ bool Run::handleHardLink(struct archive_entry* entry, const std::string& name,
     }
     if (clean != target && !writeLink(entry, name, clean, target))
         return true;
-    created_[clean] = Kind::HardLink;
+    created_.set(clean, Kind::HardLink);
     return true;
 }
 
@@ -831,7 +872,7 @@ int Run::execute() {
         if (r < ARCHIVE_WARN) {
             const std::string where =
                 entries == 0 ? "(first entry)" : "(entry after " + displayName(lastEntry_) + ")";
-            if (index_.headersEncrypted)
+            if (index_.headersEncrypted(lastPiece()))
                 report(kFatal, where, "encrypted archives are not supported");
             else
                 report(kDataError, where, "damaged header: " + errorText(reader_));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,7 @@ protected:
     void TearDown() override {
         controller.reset();
         uitest::pump(20);
-        // The store keeps one record per load.
+        // What a failing test left in the toolkit's store.
         while (wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc"))) {
         }
     }
@@ -629,9 +630,19 @@ TEST_F(UpdateWindow, ReportsSetTheirStatusTextsExactly) {
     EXPECT_EQ(ui()->frame->panel->statusText, wxT("Viewer  "));
 }
 
+// Sets ZKUpdateFrame::paintInterval for one scope.
+struct PaintIntervalForTest {
+    explicit PaintIntervalForTest(std::chrono::steady_clock::duration interval) {
+        ZKUpdateFrame::paintInterval = interval;
+    }
+    ~PaintIntervalForTest() { ZKUpdateFrame::paintInterval = saved; }
+    std::chrono::steady_clock::duration saved = ZKUpdateFrame::paintInterval;
+};
+
 TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     writeSkin();
     open();
+    PaintIntervalForTest everyTime(std::chrono::steady_clock::duration::zero());
     std::vector<int> depthWhilePainting;
     ui()->frame->panel->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
         depthWhilePainting.push_back(host.eventBus.depth);
@@ -656,6 +667,33 @@ TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     EXPECT_EQ(host.eventBus.calls.size(), 14u);
 }
 
+// Reports in a burst (a run of many small artifacts) paint once, when the loop is next free,
+// and show the last report.
+TEST_F(UpdateWindow, ABurstOfReportsPaintsOnceWithTheLastReport) {
+    writeSkin();
+    open();
+    int paints = 0;
+    ui()->frame->panel->Bind(wxEVT_PAINT, [&](wxPaintEvent& event) {
+        ++paints;
+        event.Skip();
+    });
+    ui()->reportArtifactDownloaded("first.rar");  // paints at once: nothing painted since open
+    EXPECT_EQ(paints, 1);
+    PaintIntervalForTest never(std::chrono::hours(1));
+    const std::vector<uint32_t> before = statusArea();
+    for (int i = 0; i < 300; ++i) {
+        setPercent(i / 3);
+        ui()->reportArtifactExtracted("a" + std::to_string(i) + ".rar");
+    }
+    EXPECT_EQ(paints, 1) << "no report of the burst painted at once";
+    EXPECT_EQ(ui()->frame->panel->statusText, wxT("a299.rar  unpacked"));
+    EXPECT_TRUE(uitest::pumpUntil([&] { return statusArea() != before; }, 2000))
+        << "the toolkit paints the last report";
+    uitest::pump(50);
+    EXPECT_GE(paints, 2);
+    EXPECT_LE(paints, 4) << "one paint for the burst, not one per report";
+}
+
 TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {
     writeSkin();
     open();
@@ -666,6 +704,19 @@ TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {
     // The module may be unloaded before the toolkit's next idle time.
     controller.reset();
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    uitest::pump(50);
+}
+
+TEST_F(UpdateWindow, TheLayoutLeavesTheToolkitsStoreWithItsJob) {
+    writeSkin();
+    // A host that loads the module again and again builds a job each time.
+    for (int round = 0; round < 3; ++round) {
+        build();
+        ui()->showWindow();
+        ui()->closeWindow();
+        controller.reset();
+    }
+    EXPECT_FALSE(wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc")));
     uitest::pump(50);
 }
 

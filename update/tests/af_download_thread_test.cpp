@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -229,6 +230,96 @@ TEST_F(ResumedDownload, AContinuedBodyIsCheckedByTheAnnouncedHash) {
                   !matches);
         // Nothing is kept to be continued: done, or not the announced file.
         EXPECT_EQ(leftovers(), 0) << matches;
+        ::unlink(file.c_str());
+    }
+}
+
+// What a kill or a power cut can leave of the kept pair, at each point of setting it aside
+// ("resume-<hash>.part", then its record "resume-<hash>.info") and of taking it up again: only a
+// record that describes the .part exactly is continued; anything else is removed and the file is
+// fetched whole, never made of bytes that do not belong to it. The downloads here announce no
+// hash, so nothing after the transport would catch a wrong beginning.
+TEST_F(ResumedDownload, OnlyAKeptPairThatAgreesIsContinued) {
+    const std::string work = host.root + "/work";
+    // The pair that a cut first attempt leaves.
+    auto keptPair = [&](const std::string& path, std::string* part, std::string* record) {
+        Reply cut{Behaviour::CutShort, body, 100000, ""};
+        cut.etag = "\"v1\"";
+        server.setReply(path, cut);
+        Sink failed;
+        attempt(failed, path);
+        ASSERT_EQ(failed.outcome, EVT_AF_FAILED);
+        for (const auto& entry : std::filesystem::directory_iterator(work)) {
+            const std::string name = entry.path().string();
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                *part = name;
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".info") == 0)
+                *record = name;
+        }
+        ASSERT_FALSE(part->empty());
+        ASSERT_FALSE(record->empty());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& part, const std::string& record)> crash;
+        bool continued;
+    };
+    const Case cases[] = {
+        {"the pair as kept", [](const std::string&, const std::string&) {}, true},
+        {"killed before the record was written (a .part alone)",
+         [](const std::string&, const std::string& record) { ::unlink(record.c_str()); }, false},
+        {"killed while the record was written (its temporary file, no record)",
+         [](const std::string&, const std::string& record) {
+             ::rename(record.c_str(), (record + ".tmp").c_str());
+         },
+         false},
+        {"killed after the .part was taken up (a record alone)",
+         [](const std::string& part, const std::string&) { ::unlink(part.c_str()); }, false},
+        {"a power cut: the .part's bytes never reached the disk",
+         [](const std::string& part, const std::string&) {
+             const std::string bytes = readFile(part);
+             std::ofstream(part, std::ios::binary | std::ios::trunc)
+                 << std::string(bytes.size(), '\0');
+         },
+         false},
+        {"a power cut: the .part shorter than its record says",
+         [](const std::string& part, const std::string&) { ::truncate(part.c_str(), 50000); },
+         false},
+        {"a record of the earlier format, without the .part's size and hash",
+         [](const std::string&, const std::string& record) {
+             const std::string text = readFile(record);
+             size_t end = 0;
+             for (int line = 0; line < 3; ++line)
+                 end = text.find('\n', end) + 1;
+             std::ofstream(record, std::ios::binary | std::ios::trunc) << text.substr(0, end);
+         },
+         false},
+        {"a record that names another URL",
+         [](const std::string&, const std::string& record) {
+             const std::string text = readFile(record);
+             std::ofstream(record, std::ios::binary | std::ios::trunc) << "x" << text;
+         },
+         false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/k" + std::to_string(++n) + ".rar";
+        std::string part, record;
+        keptPair(path, &part, &record);
+        c.crash(part, record);
+
+        Reply rest{Behaviour::Serve, body, 0, ""};
+        rest.etag = "\"v1\"";
+        rest.ranges = true;
+        server.setReply(path, rest);
+        Sink done;
+        attempt(done, path);
+        EXPECT_EQ(done.outcome, EVT_AF_DOWNLOADED);
+        EXPECT_TRUE(readFile(file) == body);
+        EXPECT_EQ(lastRequest().find("\r\nRange: ") != std::string::npos, c.continued)
+            << lastRequest();
+        EXPECT_EQ(leftovers(), 0);
         ::unlink(file.c_str());
     }
 }

@@ -9,6 +9,7 @@
 // servers, and a download timeout of 1 s (network.ini).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +67,7 @@ public:
             }
         }
         zktest::writeFile(file("run.ini"), ini);
-        write(file("resources/updateservice/network.ini"), "DownloadTimeout=1\n");
+        write(file("resources/updateservice/network.ini"), "DownloadTimeout=1\n" + settings);
         return zkhosttest::runCommand(prefix + "exec " + kBin + "/zkhost --config " +
                                       file("run.ini") + " --timeout " +
                                       std::to_string(timeoutSeconds) + " update");
@@ -91,6 +92,9 @@ public:
         }
         return tree;
     }
+
+    // More lines of network.ini for the runs.
+    std::string settings;
 
 private:
     zktest::TempDir dir_;
@@ -250,6 +254,7 @@ struct Row {
     std::function<void(Installation&)> repair;
     // What the faulty run's output must hold.
     std::string cause;
+    std::string causeToo;  // on the same line, after `cause`
     // The faulty run's URLs, when not those of the faulty center; its shell prefix and timeout.
     std::function<std::string(Center&)> versionList;
     std::function<std::string(Center&)> registry;
@@ -402,11 +407,28 @@ std::vector<Row> rows() {
     out.push_back(onInstallation(
         "UnpackingToolFails", [](Installation& i) { wrapTool(i, "exit 3"); }, restoreTool,
         "the extraction tool ended with exit code 3"));
-    {
+    // A tool that hangs, heeding the terminate signal or not, is ended at the unpacking time
+    // limit; none is left running.
+    for (const char* how : {"", "trap '' TERM; "}) {
         Row row = onInstallation(
-            "UnpackingToolHangs", [](Installation& i) { wrapTool(i, "exec sleep 60"); },
-            restoreTool, "No outcome of the update within 4 seconds");
-        row.timeoutSeconds = 4;
+            std::string("UnpackingToolHangs") + (*how ? "IgnoringTerm" : ""),
+            [how](Installation& i) {
+                wrapTool(i, std::string(how) + "echo $$ >>\"" + i.file("tool.pids") +
+                                "\"; exec sleep 60");
+                i.settings = "UnpackTimeLimit=2\n";
+            },
+            [](Installation& i) {
+                const auto pids = zktest::lines(zktest::readFile(i.file("tool.pids")));
+                EXPECT_FALSE(pids.empty());
+                for (const std::string& pid : pids)
+                    EXPECT_NE(::kill(std::stoi(pid), 0), 0)
+                        << "the hanging tool " << pid << " runs";
+                fs::remove(i.file("tool.pids"));
+                i.settings.clear();
+                restoreTool(i);
+            },
+            ": not updated, still 1.0.0.0: unpacking of ");
+        row.causeToo = " did not end within 2 s (the unpacking time limit";
         out.push_back(row);
     }
     out.push_back(onInstallation(
@@ -501,6 +523,12 @@ TEST_P(FaultMatrix, TheRunFailsWithItsCauseAndTheNextRunCompletes) {
     }
     EXPECT_NE(failed.exitCode, 0) << failed.out;
     EXPECT_NE(failed.out.find(row.cause), std::string::npos) << failed.out;
+    if (!row.causeToo.empty() && failed.out.find(row.cause) != std::string::npos) {
+        const size_t at = failed.out.find(row.cause);
+        const size_t end = failed.out.find('\n', at);
+        EXPECT_NE(failed.out.substr(at, end - at).find(row.causeToo), std::string::npos)
+            << failed.out;
+    }
 
     if (row.repair)
         row.repair(install);

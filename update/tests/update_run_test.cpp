@@ -49,18 +49,12 @@ using Strings = std::vector<std::string>;
 using httptest::Behaviour;
 using httptest::MisbehavingServer;
 using httptest::Reply;
+using testhost::processGone;
+using testhost::runLoopFor;
 using testhost::runLoopUntil;
 
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
-
-void runLoopFor(int milliseconds) {
-    runLoopUntil([] { return false; }, milliseconds);
-}
-
-bool processGone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 // withTool: the source has the "unrar" artifact, whose file is the built tool.
 std::string publish(const std::string& source, const std::string& output, bool withTool = true) {
@@ -375,14 +369,7 @@ protected:
                 ++n;
         return n;
     }
-    static int nginxRequests(const std::string& path) {
-        const std::string log = g_www->nginx->accessLog();
-        int count = 0;
-        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
-             at = log.find("GET " + path + " ", at + 1))
-            ++count;
-        return count;
-    }
+    static int nginxRequests(const std::string& path) { return g_www->nginx->requestsFor(path); }
 
     std::unique_ptr<testhost::TestHost> host;
     std::unique_ptr<testhost::TempDir> scratch;
@@ -657,6 +644,48 @@ TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
     EXPECT_TRUE(componentEvents().empty());
     // The service goes while the restarted download stalls: its thread is stopped at once.
     destroyService();
+}
+
+// A tool that does not end within the unpacking time limit is ended then (the terminate
+// signal, then the kill signal for one that ignores it), with the service still running, and
+// reaped; the artifact fails with that cause, and the next run installs it.
+TEST_F(UpdateRun, AHangingToolIsEndedAtTheUnpackingTimeLimit) {
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "UnpackTimeLimit=1\n"));
+    host->installUtility("");
+    zko::makeDirectory(host->root + "/tools");
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string hang = scratch->file("hang");
+    const std::string pids = scratch->file("pids");
+    const std::string tool = host->root + "/tools/unrar";
+    ASSERT_TRUE(testhost::writeFile(
+        tool, "#!/bin/sh\nif [ -e \"" + hang + "\" ]; then\n  trap '' TERM\n  echo $$ >>\"" + pids +
+                  "\"\n  exec sleep 60\nfi\nexec \"" + zktest::unrarPath() + "\" \"$@\"\n"));
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_TRUE(testhost::writeFile(hang, ""));
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent(10000));
+    EXPECT_EQ(componentEvents(), kFailed);
+    const std::vector<std::string> started = zktest::lines(testhost::readFile(pids));
+    ASSERT_EQ(started.size(), 1u);
+    // Gone, not even a zombie, while the service runs.
+    EXPECT_NE(::kill(std::stoi(started[0]), 0), 0);
+    EXPECT_EQ(
+        logged("Component x not updated: "),
+        Strings{"Component x not updated: unpacking of x.txt failed: the extraction tool " + tool +
+                " did not end within 1 s (the unpacking time limit, UnpackTimeLimit of "
+                "network.ini) and was ended"});
+    EXPECT_EQ(job().activeDownloads, 0);
+
+    ::unlink(hang.c_str());
+    host->eventBus.events.clear();
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/0/x.txt"), "x");
 }
 
 TEST_F(UpdateRun, ADownloadThatFailsTwiceIsRestartedAndInstalled) {

@@ -124,6 +124,15 @@ TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
         << r.out;
 }
 
+// A long timeout waits for the outcome like a short one (the console toolkit's timer counts
+// microseconds in an int: it ended a wait of 3600 s at once, and one of 86400 s after 500 s).
+TEST_F(ZkhostCheck, AnHourLongTimeoutWaitsForTheOutcome) {
+    Outcome r = runCommand(kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
+                           " --timeout 3600 check");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.out.find("Updates available:\n"), std::string::npos) << r.out;
+}
+
 // What is printed is what the service kept: the beta "docs" is in the version list but filtered
 // out by the service, so neither check nor update (without ids) names it.
 TEST_F(ZkhostCheck, ReportsWhatTheServiceFoundNotTheRawVersionList) {

@@ -18,6 +18,8 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +302,120 @@ TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRep
     }
 }
 
+// The files unpacked into the store are renamed there without a sync of their own; the commit
+// syncs their file system once, after the last of them and before the journal that makes them
+// permanent (read from the crash seam's trace of a clean run: "<n> <what> <path>").
+TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
+    const std::string trace = install_.file("work/crash-trace");
+    Outcome r = runCommand("ZK_CRASH_TRACE=" + trace + " " + command("update"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    struct Point {
+        std::string what;
+        std::string path;
+    };
+    std::vector<Point> points;
+    std::istringstream lines(testhost::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find(' ');
+        const size_t b = line.find(' ', a + 1);
+        ASSERT_NE(b, std::string::npos) << line;
+        points.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    const std::string stores[] = {install_.file("components/"), install_.file("alternate/")};
+    auto inStore = [&](const std::string& path) {
+        for (const std::string& store : stores) {
+            if (path.compare(0, store.size(), store) == 0 && fs::is_regular_file(path) &&
+                fs::path(path).filename() != ".zkupdate-incomplete")
+                return true;
+        }
+        return false;
+    };
+    long journal = -1, lastPlaced = -1, firstSync = -1;
+    std::set<std::string> placed;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        if (p.what == "rename" && journal < 0 && inStore(p.path)) {
+            lastPlaced = static_cast<long>(i);
+            placed.insert(p.path);
+        }
+        if (p.what == "sync" && firstSync < 0 && placed.count(p.path))
+            firstSync = static_cast<long>(i);
+        if (p.what == "rename" && journal < 0 && fs::path(p.path).filename() == ".zkupdate.journal")
+            journal = static_cast<long>(i);
+    }
+    const std::string all = testhost::readFile(trace);
+    ASSERT_GE(placed.size(), 2u) << all;
+    ASSERT_GE(journal, 0) << all;
+    EXPECT_GT(firstSync, lastPlaced) << "synced after the last file is placed\n" << all;
+    EXPECT_LT(firstSync, journal) << "synced before the journal\n" << all;
+    int syncs = 0;
+    for (const Point& p : points)
+        syncs += p.what == "sync" && placed.count(p.path);
+    EXPECT_EQ(syncs, 1) << "one sync for one file system\n" << all;
+}
+
+// The registry directory is a small file system that fills up while the run stages the new
+// registry files (no room for the first one, or room for one of the two): the run fails naming
+// the full disk, what it leaves there names the old versions only and parses, "main" is not
+// written, and the next run, with room again, ends as a clean run would.
+TEST_F(ZkhostRecovery, AFullDiskAtTheRegistryFailsWithItsCauseAndTheNextRunRepairs) {
+    const auto want = clean();
+    const std::string root = install_.path();
+    // Three registry files of a page each are there; the new ones take a page each.
+    for (const char* size : {"12k", "16k"}) {
+        SCOPED_TRACE(size);
+        fresh();
+        testhost::TempDir left;  // what the run left in the registry directory
+        // In a mount namespace of the run: a tmpfs over the registry directory with its files,
+        // the run, then a copy of what the run left there.
+        const std::string script =
+            "r=\"$1/registry\" && s=$(mktemp -d) && cp -a \"$r/.\" \"$s/\" && "
+            "mount -t tmpfs -o size=$3 tmpfs \"$r\" && cp -a \"$s/.\" \"$r/\" || exit 77; "
+            "rm -rf \"$s\"; echo == mounted; l=\"$2\"; shift 3; \"$@\"; c=$?; "
+            "cp -a \"$r/.\" \"$l/\"; exit $c";
+        Outcome r =
+            runCommand("/usr/bin/env unshare --map-root-user --mount /bin/sh -c '" + script +
+                       "' sh " + root + " " + left.path() + " " + size + " " + command("update"));
+        if (r.out.find("== mounted") == std::string::npos) {
+            std::printf("skipped: cannot mount here: %s\n", r.out.c_str());
+            return;
+        }
+        EXPECT_EQ(r.exitCode, 4) << r.out;
+        // Both components name the full disk at the registry directory.
+        for (const char* id : {"zkapp", "docs"}) {
+            const size_t at = r.out.find(std::string("  ") + id + ": not updated, still 1.0.0.0: ");
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+            EXPECT_NE(line.find("Cannot copy the registry files into " + root +
+                                "/registry: cannot write " + root + "/registry/."),
+                      std::string::npos)
+                << line;
+            EXPECT_NE(line.find(": No space left on device"), std::string::npos) << line;
+        }
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(left.path())) {
+            names.push_back(entry.path().filename().string());
+            EXPECT_TRUE(zko::Component::fromXMLFile(entry.path().string())) << names.back();
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names,
+                  (std::vector<std::string>{"docs.1.0.0.0.component", "utility.1.0.0.0.component",
+                                            "zkapp.release.1.0.0.0.component"}));
+        EXPECT_FALSE(fs::exists(root + "/main"));
+
+        // The disk has room again (the file system is gone, the run's registry directory is
+        // what it left).
+        for (const auto& entry : fs::directory_iterator(root + "/registry"))
+            fs::remove(entry.path());
+        fs::copy(left.path(), root + "/registry", fs::copy_options::recursive);
+        r = zkhost("update");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(differences(want, snapshot(root)), "");
+        r = zkhost("update");
+        EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+    }
+}
+
 // zkhost update is killed with SIGKILL before each rename and sync that a clean run makes (the
 // crash seam ZK_CRASH_AT) and at moments drawn from a seed over a clean run's duration. After
 // each kill every registry file parses and "main" is the old or the new one whole; the next run
@@ -335,15 +451,18 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
     // Runs zkhost update in its own process group with `extra` in its environment; kills the
     // group after `killAfter` (none when negative). -SIGKILL when zkhost died of SIGKILL, else
     // its exit code.
+    // Its output goes to `runOutput` (in the working directory, which the comparisons leave
+    // out), printed when the display refused the start.
+    const std::string runOutput = install_.file("work/crash-run.out");
     auto run = [&](const std::string& extra, std::chrono::microseconds killAfter) {
         const pid_t child = ::fork();
         if (child == 0) {
             ::setpgid(0, 0);
             if (!extra.empty())
                 ::putenv(const_cast<char*>(extra.c_str()));
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
+            const int out = ::open(runOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
             const std::string zkhost = kBin + "/zkhost";
             ::execl(zkhost.c_str(), zkhost.c_str(), "--config", config_.c_str(), "--timeout", "60",
                     "update", static_cast<char*>(nullptr));
@@ -401,6 +520,12 @@ TEST_F(ZkhostRecovery, ARunKilledAtAnyMomentIsRepairedByTheNextRun) {
         int ended = -1;
         for (int i = 0; i < 4 && (i == 0 || ended == 70); ++i) {
             displayRetries += i > 0;
+            if (i > 0) {
+                const char* display = std::getenv("DISPLAY");
+                std::printf(
+                    "zkhost start refused by the display %s, tried again; it printed:\n%s\n",
+                    display ? display : "(none)", testhost::readFile(runOutput).c_str());
+            }
             ended = moment.point ? run("ZK_CRASH_AT=" + std::to_string(moment.point),
                                        std::chrono::microseconds(-1))
                                  : run("", moment.time);

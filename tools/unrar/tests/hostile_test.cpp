@@ -112,19 +112,6 @@ std::string lyingZip(const std::string& data, uint32_t unpackedSize) {
     return zip;
 }
 
-// A RAR 4 archive of stored entries, each a name and its data; a name ending in "/" is a
-// directory. Header CRCs are right (the low 16 bits of the CRC32 of the header after its CRC).
-std::string rar4(const std::vector<std::pair<std::string, std::string>>& entries) {
-    std::string archive = zkrar4::start();
-    for (auto [name, data] : entries) {
-        const bool directory = !name.empty() && name.back() == '/';
-        if (directory)
-            name.pop_back();
-        archive += zkrar4::entry(name, data, directory);
-    }
-    return archive + zkrar4::end();
-}
-
 // libarchive cannot read a second RAR 4 header of a name it has just read: the entry is named
 // and the reason given (it was "unsupported entry type (device, pipe or socket)" for an entry
 // without a name), and the entries after it still come out.
@@ -139,7 +126,7 @@ TEST(Rar4SameName, SecondEntryOfANameIsReportedByName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir tmp;
-        zktest::writeFile(tmp / "same.rar", rar4(c.entries));
+        zktest::writeFile(tmp / "same.rar", zkrar4::archive(c.entries));
         for (const char* command : {"x", "t", "l"}) {
             SCOPED_TRACE(command);
             std::vector<std::string> argv = {zktest::unrarPath(), command, tmp / "same.rar"};
@@ -154,7 +141,7 @@ TEST(Rar4SameName, SecondEntryOfANameIsReportedByName) {
         EXPECT_EQ(zktest::readFile(tmp / "out/b.txt"), "bee");
     }
     TempDir tmp;
-    zktest::writeFile(tmp / "fine.rar", rar4({{"a.txt", "first"}, {"b.txt", "bee"}}));
+    zktest::writeFile(tmp / "fine.rar", zkrar4::archive({{"a.txt", "first"}, {"b.txt", "bee"}}));
     const auto r = runProcess({zktest::unrarPath(), "x", tmp / "fine.rar", tmp / "out"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(zktest::readFile(tmp / "out/a.txt"), "first");
@@ -225,16 +212,38 @@ TEST(HostileSizes, SparseFileEndingInAHoleKeepsItsSize) {
 
 // An old-format (odc) cpio header: entries of one inode number are hard links to the first.
 std::string odcEntry(const std::string& name, unsigned inode, unsigned links, uint64_t size,
-                     const std::string& data) {
+                     const std::string& data, unsigned mode = 0100644) {
     char header[77];
     std::snprintf(header, sizeof header, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011llo", 0u,
-                  inode, 0100644u, 0u, 0u, links, 0u, 0u, unsigned(name.size() + 1),
+                  inode, mode, 0u, 0u, links, 0u, 0u, unsigned(name.size() + 1),
                   static_cast<unsigned long long>(size));
     return std::string(header, 76) + name + '\0' + data;
 }
 
 std::string odcTrailer() {
     return odcEntry("TRAILER!!!", 0, 1, 0, "");
+}
+
+// A hard link may only point to what its target's last entry made: here a symbolic link that
+// replaced the file of the same name.
+TEST(HardLinks, TargetReplacedByALaterEntryIsRefused) {
+    TempDir tmp;
+    zktest::writeFile(tmp / "replaced.cpio", odcEntry("a", 7, 2, 3, "abc") +
+                                                 odcEntry("a", 9, 1, 1, "x", 0120777) +
+                                                 odcEntry("h", 7, 2, 0, "") + odcTrailer());
+    for (const char* command : {"x", "t"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> argv = {zktest::unrarPath(), command, tmp / "replaced.cpio"};
+        if (std::string(command) == "x")
+            argv.push_back(tmp / "out");
+        const auto r = runProcess(argv);
+        EXPECT_EQ(r.exitCode, 9) << r.err;
+        EXPECT_EQ(r.err, "unrar: " + tmp / "replaced.cpio" +
+                             ": h: refused: the hard link's target a is not a file extracted "
+                             "from this archive\n");
+    }
+    EXPECT_EQ(zktest::readTree(tmp / "out"),
+              (std::map<std::string, zktest::Node>{{"a", {'l', "x"}}}));
 }
 
 // A hard link carrying data follows the size rule of regular files and leaves the earlier file
