@@ -4,11 +4,13 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <wx/event.h>
-#include <wx/log.h>
-#include <wx/wfstream.h>
 
 #include "check/uc_events.h"
+#include "platform/file_io.h"
 #include "platform/http_input_stream.h"
 #include "service/host_access.h"
 #include "zko/log.h"
@@ -30,6 +32,7 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       localFile(file),
       isSimpleVersion(simpleVersion),
       serial_(++g_lastSerial),
+      path_(zko::toAnsi(file)),
       settings_(downloadSettings()),
       maxBytes_(maxBytes > 0 ? maxBytes : maxArchiveBytes(simpleVersion)) {
     if (Create(0) != 0) {
@@ -65,9 +68,10 @@ void UCDownloadThread::onKilled() {
 }
 
 int UCDownloadThread::Entry() {
-    // The toolkit's own messages (a file that cannot be created, a failed write) would otherwise
-    // reach the user as dialogs; the outcome is reported by the completion event alone.
-    wxLogNull noToolkitMessages;
+    // The output file is written with the system's calls, not the toolkit's streams: those report
+    // a failure through the toolkit's log, which would show it as a dialog, and silencing that log
+    // on this thread (wxLogNull) leaves the toolkit's state of the thread behind for good, a
+    // little more with every download. The outcome is reported by the completion event alone.
     bool succeeded = false;
 
     zkplatform::HttpInputStream* input = nullptr;
@@ -89,10 +93,9 @@ int UCDownloadThread::Entry() {
             logCause(cause);
         }
     } else {
-        errno = 0;
-        wxFileOutputStream output(localFile);
-        if (!output.IsOk()) {
-            cause = "cannot create " + zko::toAnsi(localFile) + " (" + std::strerror(errno) + ")";
+        const int output = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (output < 0) {
+            cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
         } else {
             char buffer[kBlockSize];
             bool writeFailed = false;
@@ -101,10 +104,9 @@ int UCDownloadThread::Entry() {
                     break;
                 input->Read(buffer, kBlockSize);
                 const size_t count = input->LastRead();
-                if (count > 0 && output.Write(buffer, count).LastWrite() != count) {
+                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
                     writeFailed = true;  // a full disk, for example
-                    cause = "cannot write " + zko::toAnsi(localFile) + " (" + std::strerror(errno) +
-                            ")";
+                    cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                     break;
                 }
             }
@@ -114,9 +116,9 @@ int UCDownloadThread::Entry() {
                              input->maxBodyBytes(), " bytes");
             if (!writeFailed && !input->Eof())
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();
-            if (!output.Close()) {
+            if (::close(output) != 0) {
                 if (succeeded)
-                    cause = "cannot write " + zko::toAnsi(localFile);
+                    cause = "cannot write " + path_;
                 succeeded = false;
             }
         }

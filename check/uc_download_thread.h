@@ -65,6 +65,7 @@ private:
     void logCause(const std::string& cause) const;
 
     long serial_;
+    std::string path_;                   // localFile, converted on the main thread
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     int64_t maxBytes_;
     // Set once the body has done its work (the event, if any, is queued): a release after that

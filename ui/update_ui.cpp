@@ -31,8 +31,8 @@ UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {
     // A failed load is reported by the toolkit; the frame reports the missing layout when built.
     // An empty path is not handed on: the store would read every file of the current directory.
     const wxString layout = zkui::resourcePath("update.xrc");
-    if (!layout.empty())
-        wxXmlResource::Get()->Load(layout);
+    if (!layout.empty() && wxXmlResource::Get()->Load(layout))
+        layout_ = layout;
 }
 
 UpdateUI::~UpdateUI() {
@@ -45,6 +45,10 @@ UpdateUI::~UpdateUI() {
         delete window;
     }
     closing_.clear();
+    // The host's store keeps a record per load: the layout goes with the window holder that
+    // loaded it, or a host that loads the module again and again would gather copies.
+    if (!layout_.empty())
+        wxXmlResource::Get()->Unload(layout_);
 }
 
 void UpdateUI::destroyLater(ZKUpdateFrame* closing) {

@@ -65,6 +65,9 @@ private:
     // Frames asked to destroy themselves; the toolkit deletes them at its next idle time. The
     // destructor deletes those still there, so that no window of the module outlives it.
     std::vector<wxWeakRef<wxWindow>> closing_;
+
+    // The layout file this holder loaded into the toolkit's resource store, unloaded with it.
+    wxString layout_;
 };
 
 // Text `id` of the component's resources; empty when the host has no resources for it.

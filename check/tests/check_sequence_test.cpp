@@ -60,13 +60,11 @@ using httptest::Reply;
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
+using testhost::processGone;
+using testhost::runLoopFor;
 using testhost::runLoopUntil;
 
 // Keeps the loop running for a while, for tests that show that nothing more happens.
-void runLoopFor(int milliseconds) {
-    runLoopUntil([] { return false; }, milliseconds);
-}
-
 int elapsedMs(Clock::time_point since) {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
@@ -81,10 +79,6 @@ int executeWindowCount() {
         },
         reinterpret_cast<zkplatform::LPARAM>(&count));
     return count;
-}
-
-bool processGone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // An update center's archives below its base URL.
@@ -222,12 +216,7 @@ protected:
         return g_centers->nginx->url("/" + center + "/center");
     }
     static int nginxRequests(const std::string& path) {
-        const std::string log = g_centers->nginx->accessLog();
-        int count = 0;
-        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
-             at = log.find("GET " + path + " ", at + 1))
-            ++count;
-        return count;
+        return g_centers->nginx->requestsFor(path);
     }
 
     UpdateController& controller() { return *service->controller; }

@@ -2,6 +2,7 @@
 // the normal course, the misbehaving test server for everything that can go wrong.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <wx/app.h>
 #include <wx/event.h>
 
@@ -302,6 +303,25 @@ TEST_F(DownloadThread, ALocalFileThatCannotBeWrittenFailsTheDownload) {
         EXPECT_EQ(download(true, file, server.url("/a.rar")), failureType(true)) << file;
         EXPECT_FALSE(log.loggedPrefix("Cannot connect to ")) << file;
     }
+}
+
+TEST_F(DownloadThread, DownloadsLeaveNothingOfTheirThreadsBehind) {
+    // A long-running host checks again and again: each download's thread must leave no state
+    // behind (the toolkit keeps the state of a thread that touched its log until the process
+    // ends, about 1.5 KiB each). nginx serves, out of this process.
+    const std::string site = path("site");
+    ASSERT_TRUE(zko::makeDirectory(site));
+    writeFile(site + "/a.rar", randomBytes(3000, 2));
+    httptest::NginxServer nginx(site);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    const auto heapInUse = [] { return static_cast<long>(mallinfo2().uordblks); };
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(download(true, path("0.rar"), nginx.url("/a.rar")), successType(true));
+    const long before = heapInUse();
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(download(true, path("0.rar"), nginx.url("/a.rar")), successType(true));
+    // The allocator's noise only (0 to 1 KiB here): far below 300 threads' state.
+    EXPECT_LT(heapInUse() - before, 64 * 1024);
 }
 
 }  // namespace

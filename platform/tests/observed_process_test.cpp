@@ -27,6 +27,7 @@
 
 #include "platform/observed_process.h"
 #include "platform/win32.h"
+#include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 
 namespace {
@@ -34,11 +35,8 @@ namespace {
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
+using testhost::processGone;
 using testhost::runLoopUntil;
-
-bool processGone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 struct Owner {
     int reports = 0;

@@ -22,6 +22,7 @@ namespace {
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
 
+using testhost::processGone;
 using testhost::runLoopUntil;
 
 const std::string kPlugin = std::string(ZK_BINARY_DIR) + "/plugins/libupdateservice.so";
@@ -78,10 +79,6 @@ TEST(PluginModule, CanBeLoadedAgainAfterUnload) {
                   (Strings{"register updateservice", "unregister updateservice"}))
             << round;
     }
-}
-
-bool processGone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 // Ended: a zombie waiting to be reaped, or gone.

@@ -110,6 +110,14 @@ Reply MisbehavingServer::replyFor(const std::string& path) const {
             failure.behaviour = Behaviour::ServerError;
             return failure;
         }
+        if (it->second.misbehaveFirst > 0) {
+            // The last misbehaving answer: the path is served from now on.
+            if (--it->second.misbehaveFirst == 0) {
+                Reply reply = it->second;
+                it->second.behaviour = Behaviour::Serve;
+                return reply;
+            }
+        }
         return it->second;
     }
     Reply notFound;

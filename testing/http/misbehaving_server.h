@@ -34,6 +34,9 @@ struct Reply {
     std::string location;    // Redirect
     uint64_t announced = 0;  // Endless: the Content-Length announced, 0 for none
     size_t failFirst = 0;    // the first this many requests of the path get 500 instead
+    // When not 0: `behaviour` answers only the first this many requests of the path; later ones
+    // are served (Serve, with `ranges` and `etag` as given).
+    size_t misbehaveFirst = 0;
     // Sent as the ETag of every 200 answer (Serve, CutShort, Stall, Reset) when not empty.
     std::string etag{};
     // Serve: a request for "Range: bytes=N-" gets 206 with the rest from N, unless its

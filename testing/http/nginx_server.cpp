@@ -108,6 +108,15 @@ std::string NginxServer::accessLog() const {
     return readFile(prefix_ + "/access.log");
 }
 
+int NginxServer::requestsFor(const std::string& path) const {
+    const std::string log = accessLog();
+    const std::string request = "GET " + path + " ";
+    int count = 0;
+    for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1))
+        ++count;
+    return count;
+}
+
 int NginxServer::connectionsLogged() const {
     std::istringstream lines(accessLog());
     std::set<std::string> connections;

@@ -40,6 +40,8 @@ public:
     // True when nginx was started and answered; otherwise error() says why.
     bool started() const { return pid_ > 0; }
     const std::string& error() const { return error_; }
+    // The nginx process, a child of this one.
+    pid_t pid() const { return pid_; }
 
     uint16_t port() const { return port_; }
     // "http://127.0.0.1:PORT" followed by `path` (which starts with "/"); "https" with TLS,
@@ -49,6 +51,8 @@ public:
     // The request lines nginx has logged so far, one per line: the request, the status and the
     // serial number of the connection it came on ("GET /a.rar HTTP/1.1 200 3").
     std::string accessLog() const;
+    // How many of the logged requests are GETs of `path`.
+    int requestsFor(const std::string& path) const;
     // How many different connections the logged requests came on (but for the probe of the start).
     int connectionsLogged() const;
 

@@ -38,4 +38,8 @@ bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
     }
 }
 
+void runLoopFor(int milliseconds) {
+    runLoopUntil([] { return false; }, milliseconds);
+}
+
 }  // namespace testhost

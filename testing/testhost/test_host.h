@@ -78,5 +78,7 @@ private:
 bool writeFile(const std::string& path, const std::string& content);
 std::string readFile(const std::string& path);
 void removeTree(const std::string& path);
+// True when no process has the id `pid` (a zombie still has it).
+bool processGone(long pid);
 
 }  // namespace testhost

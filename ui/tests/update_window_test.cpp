@@ -86,7 +86,7 @@ protected:
     void TearDown() override {
         controller.reset();
         uitest::pump(20);
-        // The store keeps one record per load.
+        // What a failing test left in the toolkit's store.
         while (wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc"))) {
         }
     }
@@ -704,6 +704,19 @@ TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {
     // The module may be unloaded before the toolkit's next idle time.
     controller.reset();
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    uitest::pump(50);
+}
+
+TEST_F(UpdateWindow, TheLayoutLeavesTheToolkitsStoreWithItsJob) {
+    writeSkin();
+    // A host that loads the module again and again builds a job each time.
+    for (int round = 0; round < 3; ++round) {
+        build();
+        ui()->showWindow();
+        ui()->closeWindow();
+        controller.reset();
+    }
+    EXPECT_FALSE(wxXmlResource::Get()->Unload(zko::toUnicode(skin + "/update.xrc")));
     uitest::pump(50);
 }
 

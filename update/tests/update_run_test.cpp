@@ -49,18 +49,12 @@ using Strings = std::vector<std::string>;
 using httptest::Behaviour;
 using httptest::MisbehavingServer;
 using httptest::Reply;
+using testhost::processGone;
+using testhost::runLoopFor;
 using testhost::runLoopUntil;
 
 const ::testing::Environment* const kToolkit =
     ::testing::AddGlobalTestEnvironment(new testhost::ToolkitEnvironment);
-
-void runLoopFor(int milliseconds) {
-    runLoopUntil([] { return false; }, milliseconds);
-}
-
-bool processGone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
 
 // withTool: the source has the "unrar" artifact, whose file is the built tool.
 std::string publish(const std::string& source, const std::string& output, bool withTool = true) {
@@ -375,14 +369,7 @@ protected:
                 ++n;
         return n;
     }
-    static int nginxRequests(const std::string& path) {
-        const std::string log = g_www->nginx->accessLog();
-        int count = 0;
-        for (size_t at = log.find("GET " + path + " "); at != std::string::npos;
-             at = log.find("GET " + path + " ", at + 1))
-            ++count;
-        return count;
-    }
+    static int nginxRequests(const std::string& path) { return g_www->nginx->requestsFor(path); }
 
     std::unique_ptr<testhost::TestHost> host;
     std::unique_ptr<testhost::TempDir> scratch;

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -360,6 +361,11 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
     const auto v1 = zktest::readTree(out);
     ASSERT_NE(v1, v2);
 
+    // LeakSanitizer cannot run under ptrace: a sanitizer build's zkpublish leaves it out there.
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::vector<std::string> traced = {std::string("LSAN_OPTIONS=") +
+                                             (lsan ? std::string(lsan) + ":" : std::string()) +
+                                             "detect_leaks=0"};
     // How often each call of interest is made by one publication of v2 over v1.
     const char* const kCalls[] = {"openat",    "write",  "mkdir", "rename",
                                   "renameat2", "unlink", "rmdir"};
@@ -377,7 +383,7 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
                                          "unlink,rmdir"};
         for (const std::string& a : publishArgs(kExamples + "v2", copy / "center"))
             args.push_back(a);
-        ASSERT_EQ(runProcess(args).exitCode, 0);
+        ASSERT_EQ(runProcess(args, std::string(), traced).exitCode, 0);
         for (const std::string& line : lines(zktest::readFile(tmp / "trace"))) {
             // "<pid>  <call>(...": after the process id and its blanks.
             const size_t name = line.find_first_not_of(' ', line.find(' '));
@@ -406,7 +412,7 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
                 std::string("inject=") + call + ":signal=KILL:when=" + std::to_string(at)};
             for (const std::string& a : publishArgs(kExamples + "v2", out))
                 args.push_back(a);
-            const auto killed = runProcess(args);
+            const auto killed = runProcess(args, std::string(), traced);
             const auto now = zktest::readTree(out);
             EXPECT_TRUE(now == v1 || now == v2) << killed.err;
             if (killed.exitCode != 0) {
