@@ -192,6 +192,39 @@ wxAppConsole* app() {
     return wxAppConsole::GetInstance();
 }
 
+// One event loop for all of zkhost's waits (the check's, then the update's), kept until the
+// plug-in has been unloaded. The toolkit's own main loop is made and destroyed by each run of it,
+// and a download thread still running between two waits wakes the active loop when it queues an
+// event: that loop must not be one being destroyed.
+class KeptLoop {
+public:
+    virtual ~KeptLoop() = default;
+    // Runs the kept loop (made at the first call) until ExitMainLoop().
+    virtual void runKeptLoop() = 0;
+    // Once nothing can queue an event any more.
+    virtual void dropKeptLoop() = 0;
+};
+
+template <class Base>
+class KeptLoopApp : public Base, public KeptLoop {
+public:
+    bool OnInit() override { return true; }
+    void runKeptLoop() override {
+        if (!this->m_mainLoop)
+            this->m_mainLoop = this->CreateMainLoop();
+        if (this->m_mainLoop)
+            this->m_mainLoop->Run();
+    }
+    void dropKeptLoop() override {
+        delete this->m_mainLoop;
+        this->m_mainLoop = nullptr;
+    }
+};
+
+KeptLoop* keptLoop() {
+    return dynamic_cast<KeptLoop*>(app());
+}
+
 // What the update fetches, on a terminal (null for the other commands).
 zkhost::FetchProgress* g_progress = nullptr;
 
@@ -230,7 +263,7 @@ void runLoop(int timeoutSeconds, bool* timedOut) {
         redraw.Bind(wxEVT_TIMER, [](wxTimerEvent&) { g_progress->tick(); });
         redraw.Start(200);
     }
-    app()->OnRun();
+    keptLoop()->runKeptLoop();
     redraw.Stop();
     timer.Stop();
     eraseProgress();
@@ -284,10 +317,8 @@ bool hasDisplay() {
     return false;
 }
 
-class ZkHostApp : public wxApp {
-public:
-    bool OnInit() override { return true; }
-};
+using ZkHostApp = KeptLoopApp<wxApp>;
+using ZkConsoleApp = KeptLoopApp<wxAppConsole>;
 
 // The log sink: the configured file or standard error, plus the recent lines for error reports.
 class LogBook {
@@ -1003,7 +1034,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!started) {
-        wxApp::SetInstance(new wxAppConsole);
+        wxApp::SetInstance(new ZkConsoleApp);
         if (!wxEntryStart(wxArgc, wxArgv) || !app()->CallOnInit()) {
             std::fprintf(stderr, "zkhost: cannot initialise the toolkit\n");
             return kExitToolkit;
@@ -1015,6 +1046,7 @@ int main(int argc, char** argv) {
     int result = runHost(options, config, workingNote);
     signals.reset();
     std::fflush(stdout);
+    keptLoop()->dropKeptLoop();
     wxAppConsole::GetInstance()->OnExit();
     wxEntryCleanup();
     return result;

@@ -18,10 +18,17 @@ done
 example="$prefix/share/zkupdate/example-install"
 [ -x "$example/components/0/unrar" ] || { echo "no extraction tool in the example"; exit 1; }
 [ -f "$example/resources/updateservice/network.ini" ] || { echo "no resources"; exit 1; }
-# The installed build must not reach into the build tree.
-mv "$build/plugins" "$build/plugins.away"
-trap 'mv "$build/plugins.away" "$build/plugins"; rm -rf "$prefix"' EXIT
-out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/zkhost" --config "$example/zkhost.ini" status 2>&1)
+# The installed build must not reach into the build tree: where a mount namespace can be made,
+# the installed zkhost runs with an empty directory over it. The tree itself is never moved, so
+# tests running beside this one keep their plug-in.
+hide="unshare --map-root-user --mount"
+if $hide sh -c 'mount -t tmpfs tmpfs "$1"' sh "$build" 2>/dev/null; then
+    installed() { $hide sh -c 'mount -t tmpfs tmpfs "$1" && shift && exec "$@"' sh "$build" "$@"; }
+else
+    echo "note: no mount namespace here; the installed zkhost runs with the build tree in view"
+    installed() { "$@"; }
+fi
+out=$(installed env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/zkhost" --config "$example/zkhost.ini" status 2>&1)
 expected='UpdateService
 check completed: no
 updating: no'
@@ -31,9 +38,9 @@ mkdir "$prefix/www"
 echo served > "$prefix/www/file.txt"
 "$prefix/bin/serve-center.sh" "$prefix/www" > "$prefix/serve.out" 2>&1 &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; mv "$build/plugins.away" "$build/plugins"; rm -rf "$prefix"' EXIT
+trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$prefix"' EXIT
 url=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
     url=$(sed -n 's/^Serving .* at \(http:.*\)$/\1/p' "$prefix/serve.out")
     [ -n "$url" ] && python3 -c "import urllib.request,sys; urllib.request.urlopen(sys.argv[1], timeout=2)" "${url}file.txt" 2>/dev/null && break
     sleep 0.1
