@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
-# The publisher on a large update center, side by side with bsdtar in one hyperfine run:
-#   zkpublish TREE OUT               vs  bsdtar -cf OUT.tar -C TREE .
-# TREE is a generated source tree of N components (ZK_BENCH_COMPONENTS, default 100000), each with
-# its own artifact-list directory holding one small artifact, plus "utility" (the tree the update
-# check's benchmark publishes). Both commands archive the same files; bsdtar is the yardstick
-# for walking and reading them and writing one archive, which grows linearly with the tree.
-# Every run starts after the previous output is removed and the disk synced (not timed). Prints
-# hyperfine's report and the ratio of the medians A/B.
-#   ZK_BENCH_COMPONENTS=N  components in the tree (default 100000)
-#   ZK_BENCH_RUNS=N        runs of each command (default 5)
-#   ZK_BENCH_WARMUP=N      warm-up runs of each command before them (default 1)
-#   ZK_BENCH_DIR=DIR       where the data goes (default: a new directory in $TMPDIR, removed after)
-#   ZK_BUILD_DIR=DIR       the build to measure (default build/)
-#   ZK_ZKPUBLISH=PATH      measure this zkpublish instead (nothing is built)
+# The publisher on large update centers, as whole processes, interleaved with a plain copy of
+# the center it writes:
+#   zkpublish TREE OUT      vs  cp -r CENTER OUT      (CENTER: TREE published once beforehand)
+# for each size given (default: 1000 10000 100000 components). TREE is a generated source tree
+# of N components, each with its own artifact-list directory holding one small artifact, plus
+# "utility" (the tree the update check's benchmark publishes). cp -r makes the same directories
+# and files with the same bytes, which is the floor for a writer of that many small archives.
+# Rounds are interleaved (A B A B ..., or A0 A B with ZK_BENCH_BEFORE), each run after the
+# previous output is removed and the disk synced (not timed); the tree and the center stay in the
+# page cache. Prints the load average, the median of each command, the median of the pairwise
+# ratios (min to max), the time per component, and its growth from the first size to the last.
+#   ZK_BENCH_RUNS=N       rounds per size (default 5, after one warm-up round)
+#   ZK_BENCH_CPUS=LIST    run every command with taskset -c LIST (default: not pinned)
+#   ZK_BENCH_BEFORE=DIR   another build (its bin/zkpublish) measured in the same rounds: prints
+#                         before / peer and now / before too
+#   ZK_BENCH_TAR=1        also run bsdtar -cf OUT.tar -C TREE . in every round (the peer of
+#                         earlier figures)
+#   ZK_BENCH_DIR=DIR      where the data goes (default: a new directory in $TMPDIR, removed after)
+#   ZK_BUILD_DIR=DIR      the build to measure (default build/)
+#   ZK_ZKPUBLISH=PATH     measure this zkpublish instead (nothing is built)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZK_BUILD_DIR:-$root/build}"
-count="${ZK_BENCH_COMPONENTS:-100000}"
+sizes=("$@")
+[ ${#sizes[@]} -eq 0 ] && sizes=(1000 10000 100000)
+for n in "${sizes[@]}"; do
+    case "$n" in
+        '' | *[!0-9]*) echo "not a number of components: $n" >&2; exit 64 ;;
+    esac
+done
 runs="${ZK_BENCH_RUNS:-5}"
+before="${ZK_BENCH_BEFORE:-}"
 if [ -n "${ZK_ZKPUBLISH:-}" ]; then
     zkpublish="$ZK_ZKPUBLISH"
 else
     ZK_BUILD_TARGETS="zkpublish" "$root/scripts/build.sh" >/dev/null
     zkpublish="$build/bin/zkpublish"
 fi
+pin=()
+[ -n "${ZK_BENCH_CPUS:-}" ] && pin=(taskset -c "$ZK_BENCH_CPUS")
 
 if [ -n "${ZK_BENCH_DIR:-}" ]; then
     work="$ZK_BENCH_DIR"
@@ -32,11 +47,11 @@ else
     work="$(mktemp -d)"
     trap 'rm -rf "$work"' EXIT
 fi
-tree="$work/tree-$count"
 
-# The source tree: registry/center.artifactlist, registry/<id>.component and files/<id>/data.txt
-# for the ids c00000, c00001, ..., and the utility's component and file.
+# The source tree of $1 components in $2: registry/center.artifactlist, registry/<id>.component
+# and files/<id>/data.txt for the ids c00000, c00001, ..., and the utility's component and file.
 generate() {
+    local count="$1" tree="$2"
     rm -rf "$tree"
     mkdir -p "$tree/registry" "$tree/files"
     awk -v n="$count" 'BEGIN { for (i = 0; i < n; i++) printf "c%05d\n", i }' |
@@ -73,19 +88,90 @@ generate() {
         close(list)
     }'
 }
-if [ ! -f "$tree/registry/center.artifactlist" ]; then
-    echo "generating $count components in $tree"
-    generate
-fi
-find "$tree" -type f -exec cat {} + >/dev/null
 
-echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
-hyperfine --shell=none --runs "$runs" --warmup "${ZK_BENCH_WARMUP:-1}" --export-csv "$work/publish.csv" \
-    --prepare "sh -c 'rm -rf \"$work/out\" \"$work/out.tar\"; sync'" \
-    --command-name zkpublish "$zkpublish $tree $work/out" \
-    --command-name "bsdtar -cf" "bsdtar -cf $work/out.tar -C $tree ."
-rm -rf "$work/out" "$work/out.tar"
-# command,mean,stddev,median,user,system,min,max: the median of each and their ratio.
-awk -F, -v n="$count" 'NR == 2 { a = $4 } NR == 3 { b = $4 }
-    END { printf "zkpublish / bsdtar -cf on %d components: %.3f s / %.3f s = ratio %.2f\n",
-          n, a, b, a / b }' "$work/publish.csv"
+# Seconds of one run of "$@".
+timed() {
+    local start end
+    start=$EPOCHREALTIME
+    "$@" >/dev/null
+    end=$EPOCHREALTIME
+    echo "$start $end" | awk '{ printf "%.6f\n", $2 - $1 }'
+}
+clean() {
+    rm -rf "$work/out" "$work/out.tar"
+    sync
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f\n", a / b }'; }
+spread() {
+    local m lo hi
+    m=$(printf '%s\n' "$@" | median)
+    lo=$(printf '%s\n' "$@" | sort -g | head -1)
+    hi=$(printf '%s\n' "$@" | sort -g | tail -1)
+    printf '%.2f (%.2f to %.2f)' "$m" "$lo" "$hi"
+}
+
+echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
+    "pinned to: ${ZK_BENCH_CPUS:-none}"
+echo "$runs interleaved rounds per size, medians (min to max of the ratios)"
+first_us="" last_us="" first_before_us="" last_before_us=""
+for n in "${sizes[@]}"; do
+    tree="$work/tree-$n" center="$work/center-$n"
+    if [ ! -f "$tree/registry/center.artifactlist" ]; then
+        echo "generating $n components in $tree"
+        generate "$n" "$tree"
+    fi
+    rm -rf "$center"
+    "$zkpublish" "$tree" "$center" >/dev/null
+    find "$tree" "$center" -type f -exec cat {} + >/dev/null
+    echo "load average before $n: $(cut -d' ' -f1-3 /proc/loadavg)"
+    zs=() as=() bs=() ts=() ra=() rz=() rn=() rt=()
+    # A warm-up round, not counted.
+    if [ -n "$before" ]; then clean && "${pin[@]}" "$before/bin/zkpublish" "$tree" "$work/out" >/dev/null; fi
+    clean && "${pin[@]}" "$zkpublish" "$tree" "$work/out" >/dev/null
+    clean && "${pin[@]}" cp -r "$center" "$work/out"
+    for ((i = 0; i < runs; i++)); do
+        if [ -n "$before" ]; then
+            clean && t0=$(timed "${pin[@]}" "$before/bin/zkpublish" "$tree" "$work/out")
+            zs+=("$t0")
+        fi
+        clean && ta=$(timed "${pin[@]}" "$zkpublish" "$tree" "$work/out")
+        clean && tb=$(timed "${pin[@]}" cp -r "$center" "$work/out")
+        as+=("$ta") bs+=("$tb")
+        ra+=("$(ratio "$ta" "$tb")")
+        if [ -n "$before" ]; then
+            rz+=("$(ratio "$t0" "$tb")") rn+=("$(ratio "$ta" "$t0")")
+        fi
+        if [ -n "${ZK_BENCH_TAR:-}" ]; then
+            clean && tt=$(timed "${pin[@]}" bsdtar -cf "$work/out.tar" -C "$tree" .)
+            ts+=("$tt") rt+=("$(ratio "$ta" "$tt")")
+        fi
+    done
+    clean
+    a=$(printf '%s\n' "${as[@]}" | median)
+    us=$(awk -v t="$a" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / n }')
+    printf '%7d  now %7.3f s (%s us each)  cp -r %7.3f s  now/cp %s' "$n" "$a" "$us" \
+        "$(printf '%s\n' "${bs[@]}" | median)" "$(spread "${ra[@]}")"
+    [ -z "$first_us" ] && first_us="$us"
+    last_us="$us"
+    if [ -n "$before" ]; then
+        z=$(printf '%s\n' "${zs[@]}" | median)
+        zus=$(awk -v t="$z" -v n="$n" 'BEGIN { printf "%.1f", t * 1e6 / n }')
+        printf '  before %7.3f s (%s us each)  before/cp %s  now/before %s' "$z" "$zus" \
+            "$(spread "${rz[@]}")" "$(spread "${rn[@]}")"
+        [ -z "$first_before_us" ] && first_before_us="$zus"
+        last_before_us="$zus"
+    fi
+    if [ -n "${ZK_BENCH_TAR:-}" ]; then
+        printf '  bsdtar -cf %7.3f s  now/bsdtar %s' "$(printf '%s\n' "${ts[@]}" | median)" \
+            "$(spread "${rt[@]}")"
+    fi
+    printf '\n'
+done
+if [ ${#sizes[@]} -gt 1 ]; then
+    printf 'growth of the time per component from %d to %d: now %s' "${sizes[0]}" \
+        "${sizes[${#sizes[@]} - 1]}" "$(ratio "$last_us" "$first_us")"
+    [ -n "$before" ] && printf ', before %s' "$(ratio "$last_before_us" "$first_before_us")"
+    printf '\n'
+fi
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

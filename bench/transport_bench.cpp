@@ -6,8 +6,9 @@
 //
 // Large files, each case ZK_BENCH_REPEAT times (default 5), the cases of a round in random order:
 //   thread: the artifact download thread (AFDownloadThread) fetching the file, its events handled
-//           by the toolkit's event loop on the main thread, until EVT_AF_DOWNLOADED (the thread
-//           syncs the file before it reports);
+//           by the toolkit's event loop on the main thread, until EVT_AF_DOWNLOADED, then an
+//           fsync of the file (the thread does not sync it: the update run syncs what it
+//           unpacks at its commit);
 //   curl:   `curl -s -o FILE URL`, then an fsync of FILE (the same durability).
 // 100 artifacts, one after another, each on a thread of its own in the thread's read loop:
 //   reused:   the libcurl stream with the module's shared connection cache;
@@ -274,7 +275,10 @@ int main() {
             auto whole = [&] { return fileSize(file) == expected; };
             std::vector<Case> cases;
             cases.push_back(
-                {"thread", [&] { return fetchWithThread(url, file) && whole(); }, clean, {}});
+                {"thread",
+                 [&] { return fetchWithThread(url, file) && syncFile(file) && whole(); },
+                 clean,
+                 {}});
             cases.push_back({"curl",
                              [&] {
                                  return zkbench::runQuiet({curl, "-s", "-o", file, url}) == 0 &&

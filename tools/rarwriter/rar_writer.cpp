@@ -38,6 +38,11 @@ constexpr uint32_t kWinReparsePoint = 0x400;
 
 constexpr unsigned char kSignature[8] = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01, 0x00};
 constexpr size_t kCopyBuffer = size_t(1) << 20;
+// The most one write() is given. A file written in pieces of half a megabyte or more made the
+// kernel here (ext4 with large folios) compact memory for large page-cache folios in the write:
+// on 2,000 archives of 512 KiB the system time was 1.5 to 1.9 s with one write per archive
+// against 0.6 to 1.0 s in 64 KiB pieces (docs/benchmarks.md).
+constexpr size_t kWriteSlice = size_t(64) << 10;
 
 void putVint(std::string& out, uint64_t value) {
     while (value >= 0x80) {
@@ -187,34 +192,66 @@ const char* RarWriter::checkName(const std::string& name) {
     return nullptr;
 }
 
+RarWriter::DataObserver::~DataObserver() = default;
+
 RarWriter::RarWriter() : RarWriter(Options()) {}
 
 RarWriter::RarWriter(const Options& options) : options_(options) {}
 
 RarWriter::~RarWriter() {
-    if (file_) {
-        std::fclose(file_);
-        std::remove(path_.c_str());
-    }
+    discard();
+}
+
+void RarWriter::discard() {
+    if (fd_ < 0)
+        return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlinkat(directoryFd_, relative_.c_str(), 0);
 }
 
 bool RarWriter::fail(const std::string& message) {
     if (error_.empty())
         error_ = message;
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-        std::remove(path_.c_str());
-    }
+    discard();
+    pending_.clear();
     return false;
 }
 
-bool RarWriter::writeBytes(const void* data, size_t size) {
-    if (size == 0)
-        return true;
-    if (std::fwrite(data, 1, size, file_) != size)
-        return fail(path_ + ": cannot write: " + std::strerror(errno));
+bool RarWriter::failSource(const std::string& message) {
+    if (error_.empty())
+        sourceFailed_ = true;
+    return fail(message);
+}
+
+bool RarWriter::writeOut(const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, p, std::min(size, kWriteSlice));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(path_ + ": cannot write: " + std::strerror(n < 0 ? errno : EIO));
+        p += n;
+        size -= size_t(n);
+        writtenOut_ += uint64_t(n);
+    }
     return true;
+}
+
+bool RarWriter::flush() {
+    if (pending_.empty())
+        return true;
+    flushed_ = true;
+    if (!writeOut(pending_.data(), pending_.size()))
+        return false;
+    pending_.clear();
+    return true;
+}
+
+bool RarWriter::writeBytes(const void* data, size_t size) {
+    pending_.append(static_cast<const char*>(data), size);
+    return pending_.size() <= options_.bufferBytes || flush();
 }
 
 bool RarWriter::makeBlock(const std::string& body, std::string& block) {
@@ -235,13 +272,19 @@ bool RarWriter::writeBlock(const std::string& body) {
 }
 
 bool RarWriter::create(const std::string& path) {
+    return create(AT_FDCWD, path, path);
+}
+
+bool RarWriter::create(int directoryFd, const std::string& relative, const std::string& path) {
     if (failed())
         return false;
-    if (file_ || closed_)
+    if (fd_ >= 0 || closed_)
         return fail(path + ": the writer was already used");
     path_ = path;
-    file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) {
+    relative_ = relative;
+    directoryFd_ = directoryFd;
+    fd_ = ::openat(directoryFd, relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
         const std::string reason = std::strerror(errno);
         return fail(path + ": cannot create: " + reason);
     }
@@ -257,7 +300,7 @@ bool RarWriter::create(const std::string& path) {
 bool RarWriter::usable(const std::string& name) {
     if (failed())
         return false;
-    if (!file_)
+    if (fd_ < 0)
         return fail(name + ": the archive is not open");
     if (options_.allowUnsafeNames) {
         if (name.empty() || name.size() > kMaxNameBytes || name.find('\0') != std::string::npos)
@@ -329,40 +372,81 @@ bool RarWriter::addData(const std::string& name, const std::string& data, uint32
     return true;
 }
 
-bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, int32_t mode) {
+bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, int32_t mode,
+                        DataObserver* observer) {
     if (!usable(name))
         return false;
+    // Not blocking on a pipe: the open does not wait for a writer.
     const int in = ::open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) {
         const std::string reason = std::strerror(errno);
-        return fail(sourcePath + (errno == ENOENT ? ": " : ": cannot open: ") + reason);
+        return failSource(sourcePath + (errno == ENOENT ? ": " : ": cannot open: ") + reason);
     }
     struct stat st {};
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
-        return fail(sourcePath + ": not a regular file");
+        return failSource(sourcePath + ": not a regular file");
     }
-    // Not blocking on a pipe: the open above does not wait for a writer.
-    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
     const uint32_t bits = mode >= 0 ? uint32_t(mode) : ((st.st_mode & S_IXUSR) ? 0755u : 0644u);
     const uint32_t attributes = attributesFor(kUnixRegular, bits);
     const uint64_t size = uint64_t(st.st_size);
 
-    // The file is read once: its header goes out with a CRC of 0 and is written again, at the
-    // same length, once the data is copied and its CRC known.
-    const off_t headerAt = ::ftello(file_);
-    if (headerAt < 0)
-        return ::close(in), fail(path_ + ": cannot write: " + std::strerror(errno));
+    // The file is read once: its header goes in with a CRC of 0 and is made again, at the same
+    // length, once the data is read and its CRC known.
     std::string header;
-    if (!fileHeaderBlock(name, false, attributes, size, size, 0, std::string(), header) ||
-        !writeBytes(header.data(), header.size()))
+    if (!fileHeaderBlock(name, false, attributes, size, size, 0, std::string(), header))
+        return ::close(in), false;
+    uint64_t copied = 0;
+    uint32_t crc = 0;
+    bool readError = false;
+    if (size <= options_.bufferBytes) {
+        // Whole, straight into the archive's memory, asking for one byte more than the size: a
+        // read that gives less than it was asked for has reached the end of a regular file.
+        const size_t headerAt = pending_.size();
+        pending_ += header;
+        const size_t dataAt = pending_.size();
+        const size_t want = size_t(size) + 1;
+        pending_.resize(dataAt + want);
+        while (copied < want) {
+            const size_t ask = want - size_t(copied);
+            const ssize_t n = ::read(in, &pending_[dataAt + size_t(copied)], ask);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                readError = n < 0;
+                break;
+            }
+            copied += uint64_t(n);
+            if (size_t(n) < ask)
+                break;
+        }
+        ::close(in);
+        pending_.resize(dataAt + size_t(std::min(copied, size)));
+        if (readError)
+            return failSource(sourcePath + ": read error");
+        if (copied != size)
+            return fail(sourcePath + ": changed while it was being archived");
+        crc = crc32Update(0, pending_.data() + dataAt, size_t(size));
+        if (observer)
+            observer->data(pending_.data() + dataAt, size_t(size));
+        std::string final;
+        if (!fileHeaderBlock(name, false, attributes, size, size, crc, std::string(), final) ||
+            final.size() != header.size())
+            return fail(path_ + ": header too large");
+        pending_.replace(headerAt, final.size(), final);
+        files_[name] = Entry{size, bits};
+        return pending_.size() <= options_.bufferBytes || flush();
+    }
+
+    ::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (!flush())
+        return ::close(in), false;
+    const uint64_t headerAt = writtenOut_;
+    if (!writeOut(header.data(), header.size()))
         return ::close(in), false;
     // One buffer for every file of the thread: clearing a fresh one per file costs more than
     // the CRC.
     static thread_local std::vector<char> buffer(kCopyBuffer);
-    uint64_t copied = 0;
-    uint32_t crc = 0;
-    bool readError = false;
     for (;;) {
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
@@ -375,21 +459,29 @@ bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, 
         if (copied > size)
             break;  // it grew
         crc = crc32Update(crc, buffer.data(), size_t(n));
-        if (!writeBytes(buffer.data(), size_t(n)))
+        if (observer)
+            observer->data(buffer.data(), size_t(n));
+        if (!writeOut(buffer.data(), size_t(n)))
             return ::close(in), false;
     }
     ::close(in);
     if (readError)
-        return fail(sourcePath + ": read error");
+        return failSource(sourcePath + ": read error");
     if (copied != size)
         return fail(sourcePath + ": changed while it was being archived");
     std::string final;
     if (!fileHeaderBlock(name, false, attributes, size, size, crc, std::string(), final) ||
         final.size() != header.size())
         return fail(path_ + ": header too large");
-    if (::fseeko(file_, headerAt, SEEK_SET) != 0 || !writeBytes(final.data(), final.size()) ||
-        ::fseeko(file_, 0, SEEK_END) != 0)
-        return fail(path_ + ": cannot write: " + std::strerror(errno));
+    for (size_t done = 0; done < final.size();) {
+        const ssize_t n =
+            ::pwrite(fd_, final.data() + done, final.size() - done, off_t(headerAt + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(path_ + ": cannot write: " + std::strerror(n < 0 ? errno : EIO));
+        done += size_t(n);
+    }
     files_[name] = Entry{size, bits};
     return true;
 }
@@ -433,25 +525,35 @@ bool RarWriter::addHardLink(const std::string& name, const std::string& target) 
 bool RarWriter::close() {
     if (failed())
         return false;
-    if (!file_)
+    if (fd_ < 0)
         return fail("close: the archive is not open");
     std::string body;
     putVint(body, kEndHeader);
     putVint(body, 0);  // header flags
     putVint(body, 0);  // end of archive flags: last volume
-    if (!writeBlock(body))
+    std::string block;
+    if (!makeBlock(body, block))
         return false;
-    std::FILE* f = file_;
-    file_ = nullptr;
-    const bool flushed = std::fflush(f) == 0;
-    const int flushErrno = errno;
-    const bool closedOk = std::fclose(f) == 0;
-    if (!flushed || !closedOk) {
-        std::remove(path_.c_str());
-        return fail(path_ + ": cannot write: " + std::strerror(flushed ? errno : flushErrno));
+    pending_ += block;
+    // What is left goes out in one write; kept when it is the whole archive.
+    if (!writeOut(pending_.data(), pending_.size()))
+        return false;
+    if (flushed_)
+        pending_.clear();
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        const std::string reason = std::strerror(errno);
+        ::unlinkat(directoryFd_, relative_.c_str(), 0);
+        pending_.clear();
+        return fail(path_ + ": cannot write: " + reason);
     }
     closed_ = true;
     return true;
+}
+
+const std::string* RarWriter::wholeArchive() const {
+    return closed_ && !flushed_ && !failed() ? &pending_ : nullptr;
 }
 
 }  // namespace zkrar

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 
@@ -16,6 +16,12 @@ namespace zkrar {
 // Usage: create(path), then add...() for each entry in the order wanted, then close(). A failed
 // call leaves the writer failed: later calls do nothing and return false, close() returns false,
 // and the partial archive is removed. error() tells what went wrong first.
+//
+// The archive is kept in memory until it reaches Options::bufferBytes, and a file of at most that
+// size is read in one piece straight into it; so an archive of small files takes one write, and
+// its bytes can be had from wholeArchive() after close(). A larger file is streamed through a
+// 1 MiB buffer, its header written again once its CRC is known. Writes go out in pieces of at
+// most 64 KiB.
 class RarWriter {
 public:
     // 2000-01-01 00:00:00 UTC.
@@ -39,6 +45,16 @@ public:
         // target, not climbing above the tree). true: names and link targets are written as given
         // (any non-empty text without NUL bytes); meant for crafting hostile archives in tests.
         bool allowUnsafeNames = false;
+        // Bytes kept in memory before they are written out (see above).
+        size_t bufferBytes = size_t(4) << 20;
+    };
+
+    // Sees the data of a file added with addFile, piece by piece, in order, as it is read (to
+    // hash it on the way, say).
+    class DataObserver {
+    public:
+        virtual ~DataObserver();
+        virtual void data(const void* bytes, size_t size) = 0;
     };
 
     RarWriter();
@@ -50,6 +66,9 @@ public:
 
     // Creates (or truncates) the archive file and writes the signature and the main header.
     bool create(const std::string& path);
+    // The same for `relative` below the open directory `directoryFd` (which must stay open until
+    // the writer is closed or destroyed); `path` names the archive in messages.
+    bool create(int directoryFd, const std::string& relative, const std::string& path);
 
     // A directory entry. `mode` holds permission bits (0755 by default).
     bool addDirectory(const std::string& name, uint32_t mode = 0755);
@@ -57,7 +76,10 @@ public:
     // copied and written into its header afterwards. A file whose size changes while it is read
     // fails the call. mode < 0 takes 0755 when the source is executable by its owner and 0644
     // otherwise.
-    bool addFile(const std::string& name, const std::string& sourcePath, int32_t mode = -1);
+    // `observer`, when given, sees the file's data. sourceFailed() tells a source that could
+    // not be opened or read from a failure to write the archive.
+    bool addFile(const std::string& name, const std::string& sourcePath, int32_t mode = -1,
+                 DataObserver* observer = nullptr);
     // A regular file with the given content.
     bool addData(const std::string& name, const std::string& data, uint32_t mode = 0644);
     // A symbolic link to `target` (a path relative to the link's directory).
@@ -72,6 +94,11 @@ public:
 
     const std::string& error() const { return error_; }
     bool failed() const { return !error_.empty(); }
+    // The failure was a source file of addFile that could not be opened, was not a regular file
+    // or could not be read.
+    bool sourceFailed() const { return sourceFailed_; }
+    // After a successful close(): the whole archive when it was written in one piece, else null.
+    const std::string* wholeArchive() const;
 
     // Null when `name` can be written in the default mode: not empty, at most kMaxNameBytes, valid
     // UTF-8, no control characters, no backslash, not absolute, no drive letter, no empty, "." or
@@ -95,15 +122,27 @@ private:
     bool makeBlock(const std::string& body, std::string& block);
     bool writeBlock(const std::string& body);
     bool writeBytes(const void* data, size_t size);
+    // Writes what is kept in memory.
+    bool flush();
+    bool writeOut(const void* data, size_t size);
     bool usable(const std::string& name);
+    bool failSource(const std::string& message);
+    // Closes the archive file and removes it.
+    void discard();
     bool fail(const std::string& message);
     uint32_t attributesFor(uint32_t unixType, uint32_t mode) const;
 
     Options options_;
-    std::string path_;
-    std::FILE* file_ = nullptr;
+    std::string path_;      // for messages
+    std::string relative_;  // below directoryFd_
+    int directoryFd_ = -1;
+    int fd_ = -1;
     bool closed_ = false;
+    bool sourceFailed_ = false;
     std::string error_;
+    std::string pending_;                 // bytes not yet written out
+    uint64_t writtenOut_ = 0;             // bytes written to the file so far
+    bool flushed_ = false;                // some bytes went out before close()
     std::map<std::string, Entry> files_;  // regular files added so far, for hard links
 };
 

@@ -189,34 +189,46 @@ int runMain(int argc, char** argv) {
                      publisher.problems().size());
         return 1;
     }
-    // A file changed under an unchanged Revision reaches no installation that has the old one.
-    const std::vector<zkpublish::Publisher::ArtifactFile> files = publisher.artifactFiles();
-    zkpublish::Manifest manifest;
-    std::string unreadable;
-    if (!zkpublish::makeManifest(files, &manifest, &unreadable)) {
-        std::fprintf(stderr, "%s\nzkpublish: 1 problem(s); nothing written\n", unreadable.c_str());
-        return 1;
-    }
+    // A file changed under an unchanged Revision reaches no installation that has the old one:
+    // each file is compared with the record of the previous publication as it is packed.
     const std::string manifestPath = options.output + "/" + zkpublish::kManifestName;
-    const std::vector<std::string> stale =
-        zkpublish::staleRevisions(zkpublish::readManifest(manifestPath), manifest, files);
-    for (const std::string& line : stale)
-        std::fprintf(stderr, "%s%s\n", force ? "zkpublish: warning: " : "", line.c_str());
-    if (!stale.empty() && !force) {
+    const zkpublish::Manifest previous = zkpublish::readManifest(manifestPath);
+    zkpublish::Manifest manifest;
+    std::vector<std::string> stale;
+    const auto check = [&](const zkpublish::Publisher::ArtifactFile& file,
+                           const zktrust::Sha256Digest& digest) {
+        const zkpublish::ManifestEntry now{file.revision, zktrust::toHex(digest)};
+        manifest[file.location] = now;
+        std::string line = zkpublish::staleRevision(previous, file, now);
+        if (line.empty())
+            return true;
+        stale.push_back(std::move(line));
+        return force;
+    };
+    // The record goes into the new center, so that a killed publication leaves the record of
+    // the center that is in place.
+    publisher.addFile(zkpublish::kManifestName,
+                      [&manifest] { return zkpublish::manifestText(manifest); });
+    if (!publisher.publish(check)) {
+        for (const std::string& p : publisher.problems())
+            std::fprintf(stderr, "%s\n", p.c_str());
+        if (!publisher.inputFailed())
+            return 3;
+        if (!publisher.problems().empty()) {
+            std::fprintf(stderr, "zkpublish: %zu problem(s); nothing written\n",
+                         publisher.problems().size());
+            return 1;
+        }
+        for (const std::string& line : stale)
+            std::fprintf(stderr, "%s\n", line.c_str());
         std::fprintf(stderr,
                      "zkpublish: %zu problem(s); nothing written (--force publishes all the "
                      "same)\n",
                      stale.size());
         return 1;
     }
-    // The record goes into the new center, so that a killed publication leaves the record of
-    // the center that is in place.
-    publisher.addFile(zkpublish::kManifestName, zkpublish::manifestText(manifest));
-    if (!publisher.publish()) {
-        for (const std::string& p : publisher.problems())
-            std::fprintf(stderr, "%s\n", p.c_str());
-        return 3;
-    }
+    for (const std::string& line : stale)
+        std::fprintf(stderr, "zkpublish: warning: %s\n", line.c_str());
     for (const std::string& w : publisher.written())
         std::printf("wrote %s/%s\n", positional[1].c_str(), w.c_str());
     if (!url.empty()) {

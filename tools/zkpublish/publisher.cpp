@@ -13,13 +13,14 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
-#include <wx/mstream.h>
 #include <wx/xml/xml.h>
 
 #include "rar_writer.h"
 #include "trust/sha256.h"
 #include "trust/statement.h"
+#include "xml_writer.h"
 #include "zko/files.h"
 #include "zko/strings.h"
 #include "zko/xml.h"
@@ -73,6 +74,27 @@ std::vector<std::string> directoryEntries(const std::string& path) {
     return names;
 }
 
+// The entries of `path` with whether each is a regular file (a link counts as its target), sorted
+// byte-wise by name: the types come from the listing itself, a link or a file system that does not
+// tell them is asked with stat.
+std::vector<std::pair<std::string, bool>> typedEntries(const std::string& path) {
+    std::vector<std::pair<std::string, bool>> entries;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n == "." || n == "..")
+                continue;
+            bool regular = e->d_type == DT_REG;
+            if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
+                regular = isRegularFile(path + "/" + n);
+            entries.emplace_back(n, regular);
+        }
+        ::closedir(d);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
 void removeTree(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
@@ -88,19 +110,6 @@ void removeTree(const std::string& path) {
 
 std::string lineOf(const wxXmlNode* node) {
     return "line " + std::to_string(node->GetLineNumber()) + ": ";
-}
-
-// The document as bytes, UTF-8, indentation step 1 (as the update service writes its registry
-// files).
-bool serialize(wxXmlNode* root, std::string& out) {
-    wxXmlDocument doc;
-    doc.SetRoot(root);
-    wxMemoryOutputStream stream;
-    if (!doc.Save(stream, 1))
-        return false;
-    out.assign(size_t(stream.GetSize()), '\0');
-    stream.CopyTo(out.data(), out.size());
-    return true;
 }
 
 // One resolution of `url` for a center served at `centerUrl`.
@@ -178,21 +187,29 @@ bool Publisher::load() {
         problem(registry, "missing: the source tree needs a registry directory");
         return false;
     }
-    const auto lists = zko::getAllFilesOfExternsion(registry, "artifactlist");
+    // One listing for what zko::getAllFilesOfExternsion would find of each kind.
+    std::vector<std::string> lists, componentFiles;
+    std::vector<std::string> strays;
+    for (const auto& [name, regular] : typedEntries(registry)) {
+        const std::string path = registry + "/" + name;
+        const size_t dot = name.rfind('.');
+        const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+        if (regular && ext == "artifactlist")
+            lists.push_back(path);
+        else if (regular && ext == "component")
+            componentFiles.push_back(path);
+        else
+            strays.push_back(path);
+    }
     if (lists.empty())
         problem(registry, "no .artifactlist file");
     for (size_t i = 1; i < lists.size(); ++i)
         problem(lists[i], "a second artifact list (only one is allowed)");
-    for (const std::string& name : directoryEntries(registry)) {
-        const std::string path = registry + "/" + name;
-        const size_t dot = name.rfind('.');
-        const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-        if (!isRegularFile(path) || (ext != "artifactlist" && ext != "component"))
-            problem(path, "not a .component or .artifactlist file");
-    }
+    for (const std::string& path : strays)
+        problem(path, "not a .component or .artifactlist file");
     if (!lists.empty())
         loadArtifactList(lists[0]);
-    for (const std::string& path : zko::getAllFilesOfExternsion(registry, "component"))
+    for (const std::string& path : componentFiles)
         loadComponent(path);
     if (components_.empty() && problems_.empty())
         problem(registry, "no .component file");
@@ -388,8 +405,9 @@ std::vector<Publisher::ArtifactFile> Publisher::artifactFiles() const {
     return files;
 }
 
-bool Publisher::publish() {
+bool Publisher::publish(const FileCheck& check) {
     written_.clear();
+    inputFailed_ = false;
     const std::string& out = options_.output;
     if (options_.signing.key) {
         uint64_t previous = 0;
@@ -442,7 +460,7 @@ bool Publisher::publish() {
     if (lock.fd >= 0)
         ::flock(lock.fd, LOCK_EX | LOCK_NB);
     ::chmod(temp.c_str(), 0755);
-    if (!writeCenter(temp) || !writeExtraFiles(temp)) {
+    if (!writeCenter(temp, check) || !writeExtraFiles(temp)) {
         removeTree(temp);
         return false;
     }
@@ -508,8 +526,9 @@ void Publisher::removeLeftovers(const std::string& out) {
 }
 
 bool Publisher::writeExtraFiles(const std::string& directory) {
-    for (const auto& [name, content] : extraFiles_) {
+    for (const auto& [name, make] : extraFiles_) {
         const std::string path = directory + "/" + name;
+        const std::string content = make();
         FILE* file = ::fopen(path.c_str(), "wb");
         const bool ok = file && ::fwrite(content.data(), 1, content.size(), file) == content.size();
         if (!file || ::fclose(file) != 0 || !ok) {
@@ -520,31 +539,60 @@ bool Publisher::writeExtraFiles(const std::string& directory) {
     return true;
 }
 
-bool Publisher::writeCenter(const std::string& directory) {
+namespace {
+
+// The directory part of a relative path; empty for a name alone.
+std::string relativeParent(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Feeds the data of a file being packed to a SHA-256.
+class DigestObserver : public zkrar::RarWriter::DataObserver {
+public:
+    void data(const void* bytes, size_t size) override { sha.update(bytes, size); }
+    zktrust::Sha256 sha;
+};
+
+}  // namespace
+
+bool Publisher::writeCenter(const std::string& directory, const FileCheck& check) {
+    // Everything is made relative to the new center's directory, opened once.
+    const int root = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        problem(directory, std::string("cannot be opened: ") + std::strerror(errno));
+        return false;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{root};
     // Directories of the new center made so far: an archive's directory whose parent is one of
     // them takes one mkdir, not a walk down from the root.
-    std::set<std::string> made{directory};
-    auto makeDirectoryOf = [&](const std::string& path) {
-        const std::string dir = zko::getFilePath(path);
+    std::unordered_set<std::string> made{std::string()};
+    auto makeDirectoryOf = [&](const std::string& relative) {
+        const std::string dir = relativeParent(relative);
         if (made.count(dir))
             return true;
-        if ((made.count(zko::getFilePath(dir)) && ::mkdir(dir.c_str(), 0777) == 0) ||
-            zko::makeDirectory(dir)) {
+        if ((made.count(relativeParent(dir)) && ::mkdirat(root, dir.c_str(), 0777) == 0) ||
+            zko::makeDirectory(directory + "/" + dir)) {
             made.insert(dir);
             return true;
         }
         return false;
     };
-    auto pack = [&](const std::string& relative,
-                    const std::function<bool(zkrar::RarWriter&)>& fill) {
-        zkrar::RarWriter w;
+    // Writes the archive `relative`; `whole` gets its bytes when they were written in one piece.
+    auto pack = [&](const std::string& relative, const std::function<bool(zkrar::RarWriter&)>& fill,
+                    zkrar::RarWriter& w) {
         const std::string path = directory + "/" + relative;
-        if (!makeDirectoryOf(path)) {
+        if (!makeDirectoryOf(relative)) {
             problem(path, "cannot create its directory");
             return false;
         }
-        if (!w.create(path) || !fill(w) || !w.close()) {
-            if (w.error().rfind(path, 0) == 0)
+        if (!w.create(root, relative, path) || !fill(w) || !w.close()) {
+            if (w.sourceFailed())
+                inputFailed_ = true;
+            if (w.error().rfind(path, 0) == 0 || w.sourceFailed())
                 problems_.push_back(w.error());
             else
                 problem(path, w.error());
@@ -553,98 +601,147 @@ bool Publisher::writeCenter(const std::string& directory) {
         written_.push_back(relative);
         return true;
     };
+    // The size and SHA-256 of an archive just written.
+    auto measure = [&](const zkrar::RarWriter& w, const std::string& relative,
+                       zktrust::Sha256Digest& digest, long long& size) {
+        if (const std::string* bytes = w.wholeArchive()) {
+            zktrust::Sha256 sha;
+            sha.update(bytes->data(), bytes->size());
+            digest = sha.finish();
+            size = static_cast<long long>(bytes->size());
+            return true;
+        }
+        if (zktrust::sha256File(directory + "/" + relative, digest, size))
+            return true;
+        problem(directory + "/" + relative, "cannot be read back");
+        return false;
+    };
 
     // The version list.
-    auto* components = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Components"));
-    // Appended: the parent constructor would prepend.
-    zko::XmlChildAppender componentNodes(components);
-    for (const auto& [id, source] : components_) {
-        const zko::Component& c = *source.component;
-        auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Component"));
-        componentNodes.append(node);
-        node->AddAttribute(wxT("ID"), zko::toUnicode(id));
-        node->AddAttribute(wxT("Version"), zko::toUnicode(c.version.toString()));
-        if (c.releaseType != zko::kReleaseNotSet)
-            node->AddAttribute(wxT("ReleaseType"),
-                               zko::Component::getComponentReleaseTypeName(c.releaseType));
-        if (c.osType != zko::kOSNotSet)
-            node->AddAttribute(wxT("OSType"), zko::Component::getComponentOSTypeName(c.osType));
-    }
     std::string simpleVersion;
-    if (!serialize(components, simpleVersion)) {
-        problem(directory, "cannot serialize the version list");
-        return false;
+    {
+        XmlWriter xml;
+        xml.open("Components");
+        for (const auto& [id, source] : components_) {
+            const zko::Component& c = *source.component;
+            xml.open("Component");
+            xml.attribute("ID", id);
+            xml.attribute("Version", c.version.toString());
+            if (c.releaseType != zko::kReleaseNotSet)
+                xml.attribute("ReleaseType",
+                              zko::Component::getComponentReleaseTypeName(c.releaseType));
+            if (c.osType != zko::kOSNotSet)
+                xml.attribute("OSType", zko::Component::getComponentOSTypeName(c.osType));
+            xml.close();
+        }
+        if (!xml.finish(simpleVersion)) {
+            problem(directory, "cannot serialize the version list");
+            return false;
+        }
     }
 
     // One archive per artifact, holding its file under the last component of its location;
-    // its size and SHA-256 go into the artifact list.
+    // its size and SHA-256 go into the artifact list, the SHA-256 of its file to `check`. Once
+    // `check` refused one, the rest are only read, for `check` to see them all.
+    bool refused = false;
     for (auto& entry : artifacts_) {
         const std::string& location = entry.first;
         auto& published = entry.second;
-        if (!pack(published.archive, [&](zkrar::RarWriter& w) {
-                return w.addFile(baseName(location), published.file);
-            }))
-            return false;
-        const std::string path = directory + "/" + published.archive;
-        if (!zktrust::sha256File(path, published.digest, published.size)) {
-            problem(path, "cannot be read back");
-            return false;
+        const ArtifactFile file{location, published.artifact->revision, published.file};
+        zktrust::Sha256Digest fileDigest{};
+        if (refused) {
+            long long size = 0;
+            if (!zktrust::sha256File(published.file, fileDigest, size)) {
+                problem(published.file, "cannot be read");
+                inputFailed_ = true;
+                return false;
+            }
+            check(file, fileDigest);
+            continue;
         }
+        DigestObserver observer;
+        zkrar::RarWriter w;
+        if (!pack(
+                published.archive,
+                [&](zkrar::RarWriter& writer) {
+                    return writer.addFile(baseName(location), published.file, -1, &observer);
+                },
+                w))
+            return false;
+        fileDigest = observer.sha.finish();
+        if (!measure(w, published.archive, published.digest, published.size))
+            return false;
+        if (check && !check(file, fileDigest))
+            refused = true;
+    }
+    if (refused) {
+        inputFailed_ = true;
+        return false;
     }
 
     // The registry: the artifact list and every component as described.
-    auto* list = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactList"));
-    zko::XmlChildAppender directoryNodes(list);
-    for (const auto& [id, artifacts] : directories_) {
-        auto* dir = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("AritifactDirectory"));
-        directoryNodes.append(dir);
-        dir->AddAttribute(wxT("ID"), zko::toUnicode(id));
-        zko::XmlChildAppender artifactNodes(dir);
-        for (const auto& artifact : artifacts) {
-            wxXmlNode* node = artifact->createXMLNode();
-            auto published = artifacts_.find(artifact->location);
-            if (published != artifacts_.end()) {
-                node->AddAttribute(wxT("Size"), std::to_string(published->second.size));
-                node->AddAttribute(wxT("SHA256"), zktrust::toHex(published->second.digest).c_str());
+    std::string artifactList;
+    {
+        XmlWriter xml;
+        xml.open("ArtifactList");
+        for (const auto& [id, artifacts] : directories_) {
+            xml.open("AritifactDirectory");
+            xml.attribute("ID", id);
+            for (const auto& artifact : artifacts) {
+                writeArtifact(xml, *artifact);
+                auto published = artifacts_.find(artifact->location);
+                if (published != artifacts_.end()) {
+                    xml.attribute("Size", published->second.size);
+                    xml.attribute("SHA256", zktrust::toHex(published->second.digest));
+                }
+                xml.close();
             }
-            artifactNodes.append(node);
+            xml.close();
+        }
+        if (!xml.finish(artifactList)) {
+            problem(directory, "cannot serialize the artifact list");
+            return false;
         }
     }
-    std::string artifactList;
-    if (!serialize(list, artifactList)) {
-        problem(directory, "cannot serialize the artifact list");
-        return false;
-    }
     std::vector<std::pair<std::string, std::string>> componentFiles;
+    componentFiles.reserve(components_.size());
     for (const auto& [id, source] : components_) {
-        wxXmlNode* node = source.component->createXMLNode();
-        std::string xml;
-        if (!node || !source.component->saveToXMLNode(node) || !serialize(node, xml)) {
+        XmlWriter xml;
+        writeComponent(xml, *source.component);
+        std::string text;
+        if (!xml.finish(text)) {
             problem(source.path, "cannot serialize the component");
             return false;
         }
-        componentFiles.emplace_back("registry/" + id + ".component", xml);
+        componentFiles.emplace_back("registry/" + id + ".component", std::move(text));
     }
-    if (!pack(kRegistryArchive, [&](zkrar::RarWriter& w) {
-            if (!w.addDirectory("registry") ||
-                !w.addData("registry/" + artifactListName_, artifactList))
-                return false;
-            for (const auto& [name, xml] : componentFiles)
-                if (!w.addData(name, xml))
-                    return false;
-            return true;
-        }))
-        return false;
-
     zktrust::Sha256Digest registryDigest{};
     long long registrySize = 0;
-    if (!zktrust::sha256File(directory + "/" + kRegistryArchive, registryDigest, registrySize)) {
-        problem(directory + "/" + kRegistryArchive, "cannot be read back");
-        return false;
+    {
+        zkrar::RarWriter w;
+        if (!pack(
+                kRegistryArchive,
+                [&](zkrar::RarWriter& writer) {
+                    if (!writer.addDirectory("registry") ||
+                        !writer.addData("registry/" + artifactListName_, artifactList))
+                        return false;
+                    for (const auto& [name, xml] : componentFiles)
+                        if (!writer.addData(name, xml))
+                            return false;
+                    return true;
+                },
+                w) ||
+            !measure(w, kRegistryArchive, registryDigest, registrySize))
+            return false;
     }
     // The version list after the registry it announces; its signature last.
-    if (!pack(kSimpleVersionArchive,
-              [&](zkrar::RarWriter& w) { return w.addData("simpleversion", simpleVersion); }))
+    zkrar::RarWriter w;
+    if (!pack(
+            kSimpleVersionArchive,
+            [&](zkrar::RarWriter& writer) {
+                return writer.addData("simpleversion", simpleVersion);
+            },
+            w))
         return false;
     return !options_.signing.key || signCenter(directory, registrySize, registryDigest);
 }

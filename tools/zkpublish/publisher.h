@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,28 +43,41 @@ public:
     // Reads and checks the source tree. False when there are problems; problems() lists all of
     // them as "file: reason".
     bool load();
-    // Writes the update center: into a temporary directory next to the output, renamed over the
-    // output at the end (an existing update center there is replaced). Temporary directories
-    // that killed publications left are removed first. Call after load()
-    // succeeded. False, with a problem, when writing failed; the output is then unchanged.
-    bool publish();
-
-    // A file that publish() writes into the new center beside the archives, so that it is
-    // replaced with the center in the same rename (the record of docs/publishing.md).
-    void addFile(const std::string& name, const std::string& content) {
-        extraFiles_.emplace_back(name, content);
-    }
-
-    const std::vector<std::string>& problems() const { return problems_; }
-    // Paths written by publish(), relative to the output, in the order written.
-    const std::vector<std::string>& written() const { return written_; }
-
     // An artifact to publish, after load(): its location, its revision and the file packed.
     struct ArtifactFile {
         std::string location;
         int32_t revision = 0;
         std::string file;
     };
+    // Sees each artifact's file as it is packed (in location order) with the SHA-256 of its
+    // bytes, read in the same pass that packs it. False refuses the publication.
+    using FileCheck =
+        std::function<bool(const ArtifactFile& file, const zktrust::Sha256Digest& digest)>;
+
+    // Writes the update center: into a temporary directory next to the output, renamed over the
+    // output at the end (an existing update center there is replaced). Temporary directories
+    // that killed publications left are removed first. Call after load() succeeded. False when
+    // writing failed, with a problem, or when `check` refused a file, after it has seen every
+    // file (the rest are only read, not packed); the output is then unchanged.
+    bool publish(const FileCheck& check = FileCheck());
+
+    // A file that publish() writes into the new center beside the archives, so that it is
+    // replaced with the center in the same rename (the record of docs/publishing.md). `content`
+    // is asked for once the archives are written (the record holds what packing them read).
+    void addFile(const std::string& name, std::function<std::string()> content) {
+        extraFiles_.emplace_back(name, std::move(content));
+    }
+    void addFile(const std::string& name, const std::string& content) {
+        addFile(name, [content] { return content; });
+    }
+    // After publish() failed: the input was at fault (`check` refused, or an artifact's file
+    // could not be read), not the writing.
+    bool inputFailed() const { return inputFailed_; }
+
+    const std::vector<std::string>& problems() const { return problems_; }
+    // Paths written by publish(), relative to the output, in the order written.
+    const std::vector<std::string>& written() const { return written_; }
+
     std::vector<ArtifactFile> artifactFiles() const;
 
 private:
@@ -89,7 +103,7 @@ private:
     // Removes the temporary directories that killed publications into `out` left beside it.
     void removeLeftovers(const std::string& out);
     bool writeExtraFiles(const std::string& directory);
-    bool writeCenter(const std::string& directory);
+    bool writeCenter(const std::string& directory, const FileCheck& check);
     // Writes simpleversion.rar.minisig into `directory`.
     bool signCenter(const std::string& directory, long long registrySize,
                     const zktrust::Sha256Digest& registryDigest);
@@ -102,10 +116,12 @@ private:
     std::vector<std::pair<std::string, zko::ArtifactList>> directories_;
     std::map<std::string, zko::ArtifactList> byDirectory_;
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation_;
-    std::map<std::string, Source> components_;                     // by id
-    std::map<std::string, Published> artifacts_;                   // by location
-    uint64_t serial_ = 0;                                          // of the signed statement
-    std::vector<std::pair<std::string, std::string>> extraFiles_;  // name, content
+    std::map<std::string, Source> components_;    // by id
+    std::map<std::string, Published> artifacts_;  // by location
+    uint64_t serial_ = 0;                         // of the signed statement
+    bool inputFailed_ = false;
+    // Name and content, the content made once the archives are written.
+    std::vector<std::pair<std::string, std::function<std::string()>>> extraFiles_;
 };
 
 // Where an artifact's url leads, relative to the center's directory (the directory of

@@ -3,26 +3,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "trust/sha256.h"
-
 namespace zkpublish {
 
 const char kManifestName[] = "zkpublish.manifest";
-
-bool makeManifest(const std::vector<Publisher::ArtifactFile>& files, Manifest* manifest,
-                  std::string* problem) {
-    manifest->clear();
-    for (const Publisher::ArtifactFile& f : files) {
-        zktrust::Sha256Digest digest{};
-        long long size = 0;
-        if (!zktrust::sha256File(f.file, digest, size)) {
-            *problem = f.file + ": cannot be read";
-            return false;
-        }
-        (*manifest)[f.location] = {f.revision, zktrust::toHex(digest)};
-    }
-    return true;
-}
 
 Manifest readManifest(const std::string& path) {
     Manifest manifest;
@@ -53,22 +36,16 @@ std::string manifestText(const Manifest& manifest) {
     return out.str();
 }
 
-std::vector<std::string> staleRevisions(const Manifest& previous, const Manifest& current,
-                                        const std::vector<Publisher::ArtifactFile>& files) {
-    std::vector<std::string> stale;
-    for (const Publisher::ArtifactFile& f : files) {
-        const auto before = previous.find(f.location);
-        const auto now = current.find(f.location);
-        if (before == previous.end() || now == current.end() ||
-            before->second.sha256 == now->second.sha256 ||
-            now->second.revision != before->second.revision)
-            continue;
-        stale.push_back(f.file + ": the file of artifact " + f.location +
-                        " differs from the one published before, but its Revision is still " +
-                        std::to_string(now->second.revision) +
-                        ": installations that have it keep the old file; raise the Revision");
-    }
-    return stale;
+std::string staleRevision(const Manifest& previous, const Publisher::ArtifactFile& file,
+                          const ManifestEntry& now) {
+    const auto before = previous.find(file.location);
+    if (before == previous.end() || before->second.sha256 == now.sha256 ||
+        now.revision != before->second.revision)
+        return std::string();
+    return file.file + ": the file of artifact " + file.location +
+           " differs from the one published before, but its Revision is still " +
+           std::to_string(now.revision) +
+           ": installations that have it keep the old file; raise the Revision";
 }
 
 }  // namespace zkpublish

@@ -23,18 +23,16 @@ struct ManifestEntry {
 };
 using Manifest = std::map<std::string, ManifestEntry>;  // by location
 
-// The record of `files`; false (with `problem` set) when a file cannot be read.
-bool makeManifest(const std::vector<Publisher::ArtifactFile>& files, Manifest* manifest,
-                  std::string* problem);
 // The record in `path`; empty when there is none (a center of an older zkpublish) or it cannot
 // be read.
 Manifest readManifest(const std::string& path);
 std::string manifestText(const Manifest& manifest);
 
-// "<file>: ..." for every artifact whose file differs from the previous publication's under the
-// same revision, in location order. A lower revision is a rollback, which is the publisher's
-// to make (installations that have the higher one keep it either way).
-std::vector<std::string> staleRevisions(const Manifest& previous, const Manifest& current,
-                                        const std::vector<Publisher::ArtifactFile>& files);
+// "<file>: ..." when the artifact's file differs from the previous publication's under the same
+// revision (`now`: its record in this publication); empty otherwise. A lower revision is a
+// rollback, which is the publisher's to make (installations that have the higher one keep it
+// either way).
+std::string staleRevision(const Manifest& previous, const Publisher::ArtifactFile& file,
+                          const ManifestEntry& now);
 
 }  // namespace zkpublish

@@ -120,6 +120,51 @@ TEST(RarWriter, SameCallsGiveSameBytes) {
     EXPECT_NE(list.out.find("Jan  1  2000 d/f"), std::string::npos) << list.out;
 }
 
+// An archive kept in memory and written in one piece, or written out as it goes with large files
+// streamed: the same bytes, and the observer sees each file's data either way.
+TEST(RarWriter, InMemoryOrStreamedGivesTheSameBytes) {
+    TempDir tmp;
+    zktest::writeFile(tmp / "big.bin", bigContent());
+    zktest::writeFile(tmp / "small", "small\n");
+    zktest::writeFile(tmp / "empty", "");
+    struct Collect : RarWriter::DataObserver {
+        void data(const void* bytes, size_t size) override {
+            seen.append(static_cast<const char*>(bytes), size);
+        }
+        std::string seen;
+    };
+    const size_t sizes[] = {0, 100, RarWriter::Options().bufferBytes, size_t(64) << 20};
+    std::string first;
+    for (const size_t buffer : sizes) {
+        SCOPED_TRACE(buffer);
+        RarWriter::Options options;
+        options.bufferBytes = buffer;
+        RarWriter w(options);
+        const std::string path = tmp / ("a" + std::to_string(buffer) + ".rar");
+        ASSERT_TRUE(w.create(path));
+        Collect observer;
+        for (const char* name : {"small", "big.bin", "empty"}) {
+            ASSERT_TRUE(w.addFile(name, tmp / name, -1, &observer)) << w.error();
+            EXPECT_EQ(observer.seen, zktest::readFile(tmp / name)) << name;
+            observer.seen.clear();
+        }
+        ASSERT_TRUE(w.addData("data", allBytes()));
+        ASSERT_TRUE(w.close()) << w.error();
+        const std::string bytes = zktest::readFile(path);
+        if (first.empty())
+            first = bytes;
+        EXPECT_EQ(bytes, first);
+        // Whole only when it never left memory before the end (the archive is about 3.2 MB).
+        const std::string* whole = w.wholeArchive();
+        EXPECT_EQ(whole != nullptr, buffer >= bytes.size()) << buffer;
+        if (whole) {
+            EXPECT_EQ(*whole, bytes);
+        }
+    }
+    const auto unrar = zktest::runProcess({zktest::unrarPath(), "t", tmp / "a0.rar"});  // streamed
+    EXPECT_EQ(unrar.exitCode, 0) << unrar.out << unrar.err;
+}
+
 TEST(RarWriter, RefusesUnsafeNamesAndRemovesTheArchive) {
     struct Case {
         std::string name;
@@ -217,6 +262,7 @@ TEST(RarWriter, ReportsMissingSourcesAndUnwritablePaths) {
     ASSERT_TRUE(w.create(tmp / "a.rar"));
     EXPECT_FALSE(w.addFile("x", tmp / "missing"));
     EXPECT_NE(w.error().find(tmp / "missing"), std::string::npos) << w.error();
+    EXPECT_TRUE(w.sourceFailed());
     EXPECT_FALSE(zktest::exists(tmp / "a.rar"));
 
     RarWriter dir;
@@ -243,6 +289,7 @@ TEST(RarWriter, ReportsMissingSourcesAndUnwritablePaths) {
     RarWriter nowhere;
     EXPECT_FALSE(nowhere.create(tmp / "no/such/dir/a.rar"));
     EXPECT_NE(nowhere.error().find("cannot create"), std::string::npos) << nowhere.error();
+    EXPECT_FALSE(nowhere.sourceFailed());
 
     {
         RarWriter dropped;

@@ -310,6 +310,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--file", "nothing=/x"}}),
     [](const testing::TestParamInfo<InvalidCase>& p) { return p.param.label; });
 
+// Files are compared with the record of the previous publication as they are packed: after the
+// first changed file under its old Revision, the rest are still read and compared, so every one
+// is reported, and nothing is written.
+TEST(Publisher, ReportsEveryFileChangedUnderItsRevisionAndWritesNothing) {
+    TempDir tmp;
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", tmp / "out")).exitCode, 0);
+    const auto before = zktest::readTree(tmp / "out");
+    copyTree(kExamples + "v1", tmp / "src");
+    const std::vector<std::string> changed = {"share/docs/manual.txt", "share/zkapp/readme.txt"};
+    std::vector<std::string> expected;
+    for (const std::string& location : changed) {
+        const std::string file = tmp / ("src/files/" + location);
+        zktest::writeFile(file, zktest::readFile(file) + "changed\n");
+        expected.push_back(file + ": the file of artifact " + location +
+                           " differs from the one published before, but its Revision is still 1: "
+                           "installations that have it keep the old file; raise the Revision");
+    }
+    expected.push_back("zkpublish: 2 problem(s); nothing written (--force publishes all the same)");
+    const auto r = runProcess(publishArgs(tmp / "src", tmp / "out"));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(lines(r.err), expected);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(zktest::readTree(tmp / "out"), before);
+    for (const std::string& path : zktest::listTree(tmp.path()))
+        EXPECT_NE(path[0], '.') << path;  // no temporary directory left
+}
+
 TEST(Publisher, OutputDirectoryRules) {
     TempDir tmp;
     zktest::makeDirectories(tmp / "home");
@@ -367,8 +394,8 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
                                              (lsan ? std::string(lsan) + ":" : std::string()) +
                                              "detect_leaks=0"};
     // How often each call of interest is made by one publication of v2 over v1.
-    const char* const kCalls[] = {"openat",    "write",  "mkdir", "rename",
-                                  "renameat2", "unlink", "rmdir"};
+    const char* const kCalls[] = {"openat", "write",     "mkdir",  "mkdirat",
+                                  "rename", "renameat2", "unlink", "rmdir"};
     std::map<std::string, int> counts;
     {
         TempDir copy;
@@ -379,8 +406,8 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
                                          "-o",
                                          tmp / "trace",
                                          "-e",
-                                         "trace=openat,write,mkdir,rename,renameat2,"
-                                         "unlink,rmdir"};
+                                         "trace=openat,write,mkdir,mkdirat,rename,"
+                                         "renameat2,unlink,rmdir"};
         for (const std::string& a : publishArgs(kExamples + "v2", copy / "center"))
             args.push_back(a);
         ASSERT_EQ(runProcess(args, std::string(), traced).exitCode, 0);
