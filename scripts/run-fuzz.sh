@@ -3,6 +3,8 @@
 # corpus and dictionary. The zkfuzz of the asan build is used (clang, ASan + UBSan, libFuzzer);
 # it is built when missing. New inputs go to a scratch corpus, never into fuzz/corpus/.
 #   ZK_FUZZ_SECONDS=N   seconds per target (default 30); scripts/run-fuzz.sh --long runs 600
+#   ZK_FUZZ_JOBS=N      targets run at once (default: ZK_JOBS, else one per processor); each
+#                       target is one libFuzzer process
 #   ZK_FUZZ_WORK=DIR    where the grown corpora, the logs and any crashing input are kept
 #                       (default: build-asan/fuzz-work, which git ignores; the grown corpora
 #                       carry over to the next run)
@@ -29,23 +31,44 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 export LSAN_OPTIONS="suppressions=$root/testing/sanitizers/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
-status=0
-for target in "${targets[@]}"; do
-    dict="$root/fuzz/dict/$target.dict"
+# One target: its summary goes to $work/<target>/summary, its outcome to .../failed.
+fuzz_one() {
+    local target="$1"
+    local dict="$root/fuzz/dict/$target.dict"
     case "$target" in version_list | artifact_list | component_file) dict="$root/fuzz/dict/xml.dict" ;; esac
-    options=(-target="$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048
-             -artifact_prefix="$work/$target/" -print_final_stats=1)
+    local options=(-target="$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048
+                   -artifact_prefix="$work/$target/" -print_final_stats=1)
     [ -f "$dict" ] && options+=(-dict="$dict")
     mkdir -p "$work/$target/corpus"
-    echo "== $target: $seconds s"
+    rm -f "$work/$target/failed"
     if ! "$fuzzer" "${options[@]}" "$work/$target/corpus" "$root/fuzz/corpus/$target" \
             >"$work/$target/log" 2>&1; then
-        echo "FAILED: $target (log and input in $work/$target/)"
-        grep -E "ERROR|property failed|runtime error|SUMMARY" "$work/$target/log" | head -5 || true
-        status=1
-        continue
+        touch "$work/$target/failed"
+        { echo "FAILED: $target (log and input in $work/$target/)"
+          grep -E "ERROR|property failed|runtime error|SUMMARY" "$work/$target/log" | head -5 || true
+        } >"$work/$target/summary"
+        return
     fi
-    grep -E "stat::number_of_executed_units|cov:.*DONE" "$work/$target/log" | tail -2 || true
+    grep -E "stat::number_of_executed_units|cov:.*DONE" "$work/$target/log" | tail -2 \
+        >"$work/$target/summary" || true
+}
+parallel="${ZK_FUZZ_JOBS:-${ZK_JOBS:-$(nproc)}}"
+echo "${#targets[@]} targets, $seconds s each, $parallel at once"
+running=0
+for target in "${targets[@]}"; do
+    if [ "$running" -ge "$parallel" ]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    fuzz_one "$target" &
+    running=$((running + 1))
+done
+wait
+status=0
+for target in "${targets[@]}"; do
+    echo "== $target"
+    cat "$work/$target/summary" 2>/dev/null || true
+    [ -e "$work/$target/failed" ] && status=1
 done
 echo "fuzz work directory: $work"
 exit $status
