@@ -192,14 +192,17 @@ wxAppConsole* app() {
     return wxAppConsole::GetInstance();
 }
 
-// One event loop for all of zkhost's waits (the check's, then the update's), kept until the
-// plug-in has been unloaded. The toolkit's own main loop is made and destroyed by each run of it,
-// and a download thread still running between two waits wakes the active loop when it queues an
-// event: that loop must not be one being destroyed.
+// One event loop for all of zkhost's waits (the check's, then the update's), made before the
+// plug-in is loaded and kept until it has been unloaded. The toolkit's own main loop is made and
+// destroyed by each run of it, and a download thread still running between two waits wakes the
+// active loop when it queues an event: that loop must not be one being destroyed.
 class KeptLoop {
 public:
     virtual ~KeptLoop() = default;
-    // Runs the kept loop (made at the first call) until ExitMainLoop().
+    // Makes the kept loop: before the plug-in is loaded, so that every thread it starts sees the
+    // loop whole when it wakes it.
+    virtual void makeKeptLoop() = 0;
+    // Runs the kept loop until ExitMainLoop().
     virtual void runKeptLoop() = 0;
     // Once nothing can queue an event any more.
     virtual void dropKeptLoop() = 0;
@@ -209,9 +212,12 @@ template <class Base>
 class KeptLoopApp : public Base, public KeptLoop {
 public:
     bool OnInit() override { return true; }
-    void runKeptLoop() override {
+    void makeKeptLoop() override {
         if (!this->m_mainLoop)
             this->m_mainLoop = this->CreateMainLoop();
+    }
+    void runKeptLoop() override {
+        makeKeptLoop();
         if (this->m_mainLoop)
             this->m_mainLoop->Run();
     }
@@ -1040,6 +1046,7 @@ int main(int argc, char** argv) {
             return kExitToolkit;
         }
     }
+    keptLoop()->makeKeptLoop();
     std::unique_ptr<zkhost::CancelSignalWatch> signals;
     if (options.command != "status")
         signals = std::make_unique<zkhost::CancelSignalWatch>(onCancelSignal);

@@ -12,10 +12,16 @@ namespace testhost {
 namespace {
 
 // One loop for the whole program, as a host has: worker threads that queue events wake the
-// active loop up, and a loop destroyed after each call could be woken up while it goes.
+// active loop up, and a loop destroyed after each call could be woken up while it goes. It is
+// made before any test starts a thread, so every thread that wakes it sees it whole.
 wxEventLoopBase* g_loop = nullptr;
 
 }  // namespace
+
+void makeEventLoop() {
+    if (!g_loop)
+        g_loop = wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop();
+}
 
 void releaseEventLoop() {
     delete g_loop;
@@ -23,8 +29,7 @@ void releaseEventLoop() {
 }
 
 bool runLoopUntil(const std::function<bool()>& done, int timeoutMs) {
-    if (!g_loop)
-        g_loop = wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop();
+    makeEventLoop();
     wxEventLoopBase* loop = g_loop;
     wxEventLoopActivator activate(loop);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -10,6 +10,9 @@ bool runLoopUntil(const std::function<bool()>& done, int timeoutMs = 20000);
 // Runs the toolkit's event loop for `milliseconds`.
 void runLoopFor(int milliseconds);
 
+// Makes the loop that runLoopUntil keeps for the whole program; called by the toolkit's test
+// environment once the toolkit is up, before any test starts a worker thread.
+void makeEventLoop();
 // Destroys the loop that runLoopUntil keeps for the whole program; called by the toolkit's test
 // environment before the toolkit goes, after every worker thread has been stopped.
 void releaseEventLoop();

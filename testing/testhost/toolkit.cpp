@@ -12,6 +12,7 @@ void ToolkitEnvironment::SetUp() {
     initializer_ = std::make_unique<wxInitializer>();
     ASSERT_TRUE(initializer_->IsOk());
     ASSERT_TRUE(wxSocketBase::Initialize());
+    makeEventLoop();
 }
 
 void ToolkitEnvironment::TearDown() {
