@@ -190,7 +190,7 @@ remove_digests() {
     touch "$center/.plain"
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+. "$root/bench/stats.sh"
 
 # One timed run of the shell text $1 on the pinned processors: "wall cpu maxrss_kib" on stdout
 # (wall seconds from start to reaping, the user and system seconds of it and of every child it
