@@ -48,6 +48,7 @@
 #include "platform/run_lock.h"
 #include "testing/http/misbehaving_server.h"
 #include "testing/http/nginx_server.h"
+#include "testing/zkhost/run_command.h"
 #include "tool_test_support.h"
 #include "zko/component.h"
 #include "zko/event.h"
@@ -307,16 +308,13 @@ bool Soak::setUp(std::string* error) {
     zktest::writeFile(pristine_ + "/resources/updateservice/network.ini", "DownloadTimeout=1\n");
     // The configuration of the zkhost runs that are killed: the installation's own, with this
     // build's plug-in, nginx as the center and no window.
-    std::string ini = zktest::readFile(kInstall + "/zkhost.ini");
-    const auto set = [&ini](const std::string& key, const std::string& value) {
-        const size_t at = ini.find("\n" + key + "=");
-        const size_t end = ini.find('\n', at + 1);
-        ini.replace(at + 1, end - at - 1, key + "=" + value);
-    };
-    set("SimpleVersionUrl", nginx_->url("/center/simpleversion.rar"));
-    set("RegistryUrl", nginx_->url("/center/registry.rar"));
-    set("PluginDirectory", std::string(ZK_BINARY_DIR) + "/plugins");
-    set("Level", "5");
+    std::string ini =
+        zkhosttest::withCenter(zktest::readFile(kInstall + "/zkhost.ini"), nginx_->url("/center"),
+                               std::string(ZK_BINARY_DIR) + "/plugins");
+    if (ini.empty() || !zkhosttest::setIniKey(ini, "Level", "5")) {
+        *error = kInstall + "/zkhost.ini lacks a key the soak sets";
+        return false;
+    }
     zktest::writeFile(pristine_ + "/soak.ini", ini);
     fs::copy(pristine_, install_, fs::copy_options::recursive);
     fs::create_directories(install_ + "/work");
