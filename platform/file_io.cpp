@@ -212,24 +212,27 @@ bool renameForLaterSync(const std::string& from, const std::string& to) {
     return true;
 }
 
-bool syncPath(const std::string& path) {
+namespace {
+
+// Opens `path` and syncs it with `sync` (fsync or syncfs): one durability point.
+bool syncOpened(const std::string& path, int (*sync)(int), const char* failure) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return failWith("cannot open", path, errno);
     durabilityPoint("sync", path);
-    const bool ok = ::fsync(fd) == 0 || failWith("cannot sync", path, errno);
+    const bool ok = sync(fd) == 0 || failWith(failure, path, errno);
     ::close(fd);
     return ok;
 }
 
+}  // namespace
+
+bool syncPath(const std::string& path) {
+    return syncOpened(path, ::fsync, "cannot sync");
+}
+
 bool syncFileSystemOf(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return failWith("cannot open", path, errno);
-    durabilityPoint("sync", path);
-    const bool ok = ::syncfs(fd) == 0 || failWith("cannot sync the file system of", path, errno);
-    ::close(fd);
-    return ok;
+    return syncOpened(path, ::syncfs, "cannot sync the file system of");
 }
 
 bool isTemporaryFileName(const std::string& name) {
