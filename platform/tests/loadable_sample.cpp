@@ -1,0 +1,4 @@
+// A library for the loadable-library tests: one exported function.
+extern "C" __attribute__((visibility("default"))) int zkLoadableSampleAnswer() {
+    return 42;
+}
