@@ -7,9 +7,7 @@
 #include <wx/filefn.h>
 #include <wx/socket.h>
 #include <wx/timer.h>
-#include <wx/toplevel.h>
 #include <wx/xml/xml.h>
-#include <wx/xrc/xmlres.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,13 +30,15 @@
 #include <vector>
 
 #include "apps/zkhost/cancel_signals.h"
-#include "apps/zkhost/display_probe.h"
 #include "apps/zkhost/fetch_progress.h"
+#include "apps/zkhost/gui/host_gui.h"
 #include "apps/zkhost/host_config.h"
+#include "apps/zkhost/kept_loop.h"
 #include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
 #include "hostimpl/host_environment.h"
 #include "hostimpl/plugin_loader.h"
+#include "platform/loadable_library.h"
 #include "platform/run_lock.h"
 #include "zko/event.h"
 #include "zko/files.h"
@@ -192,44 +192,11 @@ wxAppConsole* app() {
     return wxAppConsole::GetInstance();
 }
 
-// One event loop for all of zkhost's waits (the check's, then the update's), made before the
-// plug-in is loaded and kept until it has been unloaded. The toolkit's own main loop is made and
-// destroyed by each run of it, and a download thread still running between two waits wakes the
-// active loop when it queues an event: that loop must not be one being destroyed.
-class KeptLoop {
-public:
-    virtual ~KeptLoop() = default;
-    // Makes the kept loop: before the plug-in is loaded, so that every thread it starts sees the
-    // loop whole when it wakes it.
-    virtual void makeKeptLoop() = 0;
-    // Runs the kept loop until ExitMainLoop().
-    virtual void runKeptLoop() = 0;
-    // Once nothing can queue an event any more.
-    virtual void dropKeptLoop() = 0;
-};
+// The application's kept loop: the console application's, or the GUI part's.
+zkhost::KeptLoop* g_keptLoop = nullptr;
 
-template <class Base>
-class KeptLoopApp : public Base, public KeptLoop {
-public:
-    bool OnInit() override { return true; }
-    void makeKeptLoop() override {
-        if (!this->m_mainLoop)
-            this->m_mainLoop = this->CreateMainLoop();
-    }
-    void runKeptLoop() override {
-        makeKeptLoop();
-        if (this->m_mainLoop)
-            this->m_mainLoop->Run();
-    }
-    void dropKeptLoop() override {
-        delete this->m_mainLoop;
-        this->m_mainLoop = nullptr;
-    }
-};
-
-KeptLoop* keptLoop() {
-    return dynamic_cast<KeptLoop*>(app());
-}
+// zkhost's GUI part, while it runs the toolkit (null for a console host).
+const zkhost::HostGui* g_gui = nullptr;
 
 // What the update fetches, on a terminal (null for the other commands).
 zkhost::FetchProgress* g_progress = nullptr;
@@ -269,7 +236,7 @@ void runLoop(int timeoutSeconds, bool* timedOut) {
         redraw.Bind(wxEVT_TIMER, [](wxTimerEvent&) { g_progress->tick(); });
         redraw.Start(200);
     }
-    keptLoop()->runKeptLoop();
+    g_keptLoop->runKeptLoop();
     redraw.Stop();
     timer.Stop();
     eraseProgress();
@@ -282,24 +249,6 @@ int signalReceived() {
     return zkhost::signalReceived();
 }
 
-// The update window's Cancel, pressed as a user presses it: the button event of the id the
-// layout gives it, sent to the window's panel. False when no update window is open.
-bool pressCancel() {
-    const int panelId = wxXmlResource::GetXRCID("ID_UPDATE_PANEL");
-    for (wxWindow* top : wxTopLevelWindows) {
-        if (top->IsBeingDeleted())
-            continue;
-        wxWindow* panel = top->FindWindow(panelId);
-        if (!panel)
-            continue;
-        wxCommandEvent click(wxEVT_BUTTON, wxXmlResource::GetXRCID("ID_UPDATE_CANCEL"));
-        click.SetEventObject(panel);
-        panel->GetEventHandler()->ProcessEvent(click);
-        return true;
-    }
-    return false;
-}
-
 // A cancel signal, on the main thread: the run is cancelled through the window's Cancel when the
 // window is open (the service posts the cancelled outcome); either way the wait ends now, and
 // unloading the plug-in stops what the check or the run still does.
@@ -309,7 +258,8 @@ void onCancelSignal(int number) {
     g_cancelSignal = number;
     zko::logLine(5, "Cancelled by ", zkhost::signalName(number));
     std::fprintf(stderr, "zkhost: %s: cancelled\n", zkhost::signalName(number));
-    pressCancel();
+    if (g_gui)
+        g_gui->pressCancel();
     app()->ExitMainLoop();
 }
 
@@ -323,8 +273,36 @@ bool hasDisplay() {
     return false;
 }
 
-using ZkHostApp = KeptLoopApp<wxApp>;
-using ZkConsoleApp = KeptLoopApp<wxAppConsole>;
+using ZkConsoleApp = zkhost::KeptLoopApp<wxAppConsole>;
+
+// The name zkhost loads its GUI part by, found as the system finds zkhost's other libraries
+// (its run path: the build tree's lib/, the installation's $ORIGIN/../<libdir>).
+#ifdef _WIN32
+const char* const kHostGuiLibrary = "zkhostgui.dll";
+#else
+const char* const kHostGuiLibrary = "libzkhostgui.so";
+#endif
+
+// Loads zkhost's GUI part into `library`: its table, or null with the reason in `why`.
+const zkhost::HostGui* loadHostGui(zkplatform::LoadableLibrary& library, std::string* why) {
+    if (!library.load(kHostGuiLibrary)) {
+        *why = library.error();
+        return nullptr;
+    }
+    auto entry = reinterpret_cast<zkhost::HostGuiEntry>(library.symbol(zkhost::kHostGuiEntry));
+    if (!entry) {
+        *why = library.error();
+        return nullptr;
+    }
+    const zkhost::HostGui* gui = entry();
+    if (!gui || gui->version != zkhost::kHostGuiVersion || gui->size < sizeof(zkhost::HostGui)) {
+        *why = std::string(kHostGuiLibrary) + ": its table is of another version (" +
+               std::to_string(gui ? gui->version : 0) + "; zkhost needs " +
+               std::to_string(zkhost::kHostGuiVersion) + ")";
+        return nullptr;
+    }
+    return gui;
+}
 
 // The log sink: the configured file or standard error, plus the recent lines for error reports.
 class LogBook {
@@ -400,7 +378,11 @@ void configureEnvironment(const zkhost::HostConfig& config, hostimpl::HostEnviro
         r.texts = res.texts;
     }
     env.globalUI->webPages = config.webPages;
-    env.globalUI->onOpenUrl = [](const wxString& url) { return wxLaunchDefaultBrowser(url); };
+    // A web page is opened from the window only.
+    if (g_gui)
+        env.globalUI->onOpenUrl = [](const wxString& url) {
+            return g_gui->openUrl(url.ToUTF8().data());
+        };
     // This host runs from a command line: messages for the user go to the log and to stderr.
     env.globalUI->onMessageBox = [](const hostimpl::GlobalUIImpl::MessageBoxCall& call) {
         zko::logLine(5, "Host message: ", call.caption, ": ", call.text);
@@ -882,11 +864,11 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new zkhost::ToolkitLog);
 
-    // What plug-ins rely on: sockets initialised on the main thread, the XRC store with every
-    // standard handler.
+    // What plug-ins rely on: sockets initialised on the main thread; with the window, the XRC
+    // store with every standard handler and the image handlers.
     wxSocketBase::Initialize();
-    wxXmlResource::Get()->InitAllHandlers();
-    wxInitAllImageHandlers();
+    if (g_gui)
+        g_gui->initHandlers();
 
     int result = kExitOk;
     {
@@ -1019,42 +1001,52 @@ int main(int argc, char** argv) {
     });
     // Only the update run shows a window, and only where there is a display: without one (a
     // timer, a cron job, a service) zkhost is a console host, and the service updates without
-    // its window. Status and check never connect to a display.
+    // its window. Status and check never connect to a display, nor map the GUI toolkit: that is
+    // zkhost's GUI part, loaded here only. It stays loaded until the toolkit has been cleaned up.
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
-    bool started = false;
+    zkplatform::LoadableLibrary guiLibrary;
     if (options.command == "update" && hasDisplay()) {
-        zkhost::DisplayProbe probe;
-        if (probe.opens()) {
-            // The window paints with cairo and never uses OpenGL; without this GTK loads Mesa to
-            // pick its visuals (about 55 MB resident and 60 ms here). A user's setting is kept.
-            ::setenv("GDK_GL", "disable", 0);
-            wxApp::SetInstance(new ZkHostApp);
-            if (!wxEntryStart(wxArgc, wxArgv) || !app()->CallOnInit()) {
+        std::string why;
+        const zkhost::HostGui* gui = loadHostGui(guiLibrary, &why);
+        if (!gui) {
+            std::fprintf(stderr,
+                         "zkhost: cannot load the GUI part: %s; updating without the window\n",
+                         why.c_str());
+        } else {
+            const int started = gui->start(&wxArgc, wxArgv, &g_keptLoop);
+            if (started == zkhost::kGuiToolkitFailed) {
                 std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit\n");
                 return kExitToolkit;
             }
-            started = true;
-        } else {
-            std::fprintf(stderr, "zkhost: cannot open the display; updating without the window\n");
+            if (started == zkhost::kGuiNoDisplay)
+                std::fprintf(stderr,
+                             "zkhost: cannot open the display; updating without the window\n");
+            else
+                g_gui = gui;
         }
     }
-    if (!started) {
-        wxApp::SetInstance(new ZkConsoleApp);
+    if (!g_gui) {
+        auto* console = new ZkConsoleApp;
+        wxAppConsole::SetInstance(console);
         if (!wxEntryStart(wxArgc, wxArgv) || !app()->CallOnInit()) {
             std::fprintf(stderr, "zkhost: cannot initialise the toolkit\n");
             return kExitToolkit;
         }
+        g_keptLoop = console;
     }
-    keptLoop()->makeKeptLoop();
+    g_keptLoop->makeKeptLoop();
     std::unique_ptr<zkhost::CancelSignalWatch> signals;
     if (options.command != "status")
         signals = std::make_unique<zkhost::CancelSignalWatch>(onCancelSignal);
     int result = runHost(options, config, workingNote);
     signals.reset();
     std::fflush(stdout);
-    keptLoop()->dropKeptLoop();
+    g_keptLoop->dropKeptLoop();
     wxAppConsole::GetInstance()->OnExit();
     wxEntryCleanup();
+    g_keptLoop = nullptr;
+    g_gui = nullptr;
+    guiLibrary.unload();
     return result;
 }

@@ -1,4 +1,4 @@
-#include "apps/zkhost/display_probe.h"
+#include "apps/zkhost/gui/display_probe.h"
 
 #include <X11/Xlib.h>
 
