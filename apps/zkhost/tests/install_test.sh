@@ -33,6 +33,29 @@ expected='UpdateService
 check completed: no
 updating: no'
 [ "$out" = "$expected" ] || { echo "installed zkhost status printed: $out"; exit 1; }
+# An update where a display is named loads the installed GUI part: it finds that this display
+# does not open. Without the GUI part the update runs as a console host as well, saying why,
+# with the exit code of a run without a display (the check fails: nothing listens at port 1).
+[ -f "$prefix/lib/libzkhostgui.so" ] || { echo "no GUI part"; exit 1; }
+sed 's#^\(SimpleVersionUrl\|RegistryUrl\)=http://[^/]*/#\1=http://127.0.0.1:1/#' \
+    "$example/zkhost.ini" > "$example/unreachable.ini"
+update() {
+    rc=0
+    out=$(installed env -u WAYLAND_DISPLAY "$@" "$prefix/bin/zkhost" --config \
+        "$example/unreachable.ini" --timeout 60 update 2>&1) || rc=$?
+}
+update -u DISPLAY
+console_rc=$rc
+[ "$console_rc" -eq 2 ] || { echo "update without a display ended $rc: $out"; exit 1; }
+update DISPLAY=:4093
+[ "$rc" -eq "$console_rc" ] || { echo "update on a closed display ended $rc: $out"; exit 1; }
+echo "$out" | grep -q '^zkhost: cannot open the display; updating without the window$' ||
+    { echo "update on a closed display printed: $out"; exit 1; }
+rm "$prefix/lib/libzkhostgui.so"
+update DISPLAY=:4093
+[ "$rc" -eq "$console_rc" ] || { echo "update without the GUI part ended $rc: $out"; exit 1; }
+echo "$out" | grep -q '^zkhost: cannot load the GUI part: .*libzkhostgui\.so.*; updating without the window$' ||
+    { echo "update without the GUI part printed: $out"; exit 1; }
 # The installed serve-center.sh serves a directory on loopback.
 mkdir "$prefix/www"
 echo served > "$prefix/www/file.txt"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -256,6 +257,44 @@ TEST(Zkhost, WithoutTheServicePluginItSaysSo) {
     Outcome r = run("--config " + config + " status");
     EXPECT_EQ(r.exitCode, 69) << r.out;
     EXPECT_NE(r.out.find("registered the service \"updateservice\""), std::string::npos) << r.out;
+}
+
+// The commands that open no window never map the GUI toolkit, also where a display is named:
+// the dynamic loader's record of every object zkhost loads (LD_DEBUG=files) names none of the
+// toolkit's GUI libraries, GTK, GDK or Xlib. The plug-in directory is empty, as the plug-in
+// itself links the GUI toolkit.
+TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
+    testhost::TempDir dir;
+    const std::string config = dir.file("host.ini");
+    zko::makeDirectory(dir.file("empty"));
+    testhost::writeFile(config, minimalConfig(dir.path(), dir.file("empty")));
+    const char* display = std::getenv("DISPLAY");
+    const std::string named = std::string("DISPLAY=") + (display && *display ? display : ":4093");
+    struct Case {
+        std::string environment;
+        std::string arguments;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {named, "--version", 0},
+        {named, "--config " + config + " status", 69},
+        {"-u DISPLAY -u WAYLAND_DISPLAY", "--config " + config + " update", 69},
+    };
+    for (const Case& c : cases) {
+        testhost::TempDir record;
+        Outcome r = zkhosttest::runCommandOnce(
+            "env " + c.environment + " LD_DEBUG=files LD_DEBUG_OUTPUT=" + record.file("ld") + " " +
+            kZkhost + " " + c.arguments);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments << "\n" << r.out;
+        std::string loaded;
+        for (const std::string& name : record.list())
+            loaded += testhost::readFile(record.file(name));
+        // The record is there: it names what zkhost does load.
+        EXPECT_NE(loaded.find("file=libzkframework.so"), std::string::npos) << c.arguments;
+        EXPECT_NE(loaded.find("file=libwx_baseu-3.2"), std::string::npos) << c.arguments;
+        for (const char* gui : {"libzkhostgui", "libwx_gtk3u", "libgtk", "libgdk", "libX11"})
+            EXPECT_EQ(loaded.find(gui), std::string::npos) << c.arguments << " loads " << gui;
+    }
 }
 
 // status needs none of the installed components, so it reads none of their files (a large
