@@ -132,10 +132,10 @@ bool fetchCurlStream(const std::string& url, const std::string& path, bool reuse
 class Sink : public wxEvtHandler {
 public:
     Sink() {
-        Bind(EVT_AF_DOWNLOADED, [this](wxCommandEvent&) { outcome = 1; });
-        Bind(EVT_AF_FAILED, [this](wxCommandEvent&) { outcome = -1; });
-        Bind(EVT_AF_SIZE, [](wxCommandEvent&) {});
-        Bind(EVT_AF_PROGRESS, [this](wxCommandEvent&) {
+        Bind(EVT_AF_DOWNLOADED, [this](wxThreadEvent&) { outcome = 1; });
+        Bind(EVT_AF_FAILED, [this](wxThreadEvent&) { outcome = -1; });
+        Bind(EVT_AF_SIZE, [](wxThreadEvent&) {});
+        Bind(EVT_AF_PROGRESS, [this](wxThreadEvent&) {
             if (thread)
                 thread->takeProgressBlocks();
         });

@@ -61,7 +61,7 @@ void logExtractionFailed(int32_t serverIndex, bool simpleVersion) {
 
 }  // namespace
 
-bool UpdateController::isCurrentDownload(const wxCommandEvent& event) const {
+bool UpdateController::isCurrentDownload(const wxThreadEvent& event) const {
     return download && event.GetExtraLong() == download->serial();
 }
 
@@ -211,7 +211,7 @@ bool UpdateController::registryMatchesVersionList(const RemoteComponentSet& regi
     return true;
 }
 
-void UpdateController::onSimpleVersionDownloaded(wxCommandEvent& event) {
+void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
     download.reset();
@@ -229,7 +229,7 @@ void UpdateController::onSimpleVersionDownloaded(wxCommandEvent& event) {
     extractSimpleVersion();
 }
 
-void UpdateController::onRegistryDownloaded(wxCommandEvent& event) {
+void UpdateController::onRegistryDownloaded(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
     download.reset();
@@ -247,7 +247,7 @@ void UpdateController::onRegistryDownloaded(wxCommandEvent& event) {
     extractRegistry();
 }
 
-void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent& event) {
+void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
     download.reset();
@@ -261,7 +261,7 @@ void UpdateController::onSimpleVersionDownloadFailed(wxCommandEvent& event) {
     stageFailed();
 }
 
-void UpdateController::onRegistryDownloadFailed(wxCommandEvent& event) {
+void UpdateController::onRegistryDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
     download.reset();

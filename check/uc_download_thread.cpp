@@ -49,7 +49,7 @@ void UCDownloadThread::logCause(const std::string& cause) const {
 }
 
 void UCDownloadThread::queueCompletion(bool succeeded) {
-    wxCommandEvent event(
+    wxThreadEvent event(
         isSimpleVersion
             ? (succeeded ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_SIMPLEVERSION_FAILED)
             : (succeeded ? EVT_UC_REGISTRY_DOWNLOADED : EVT_UC_REGISTRY_FAILED),

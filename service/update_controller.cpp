@@ -9,10 +9,10 @@
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(UpdateController, wxEvtHandler)
-    EVT_COMMAND(wxID_ANY, EVT_UC_SIMPLEVERSION_DOWNLOADED, UpdateController::onSimpleVersionDownloaded)
-    EVT_COMMAND(wxID_ANY, EVT_UC_SIMPLEVERSION_FAILED, UpdateController::onSimpleVersionDownloadFailed)
-    EVT_COMMAND(wxID_ANY, EVT_UC_REGISTRY_DOWNLOADED, UpdateController::onRegistryDownloaded)
-    EVT_COMMAND(wxID_ANY, EVT_UC_REGISTRY_FAILED, UpdateController::onRegistryDownloadFailed)
+    wx__DECLARE_EVT1(EVT_UC_SIMPLEVERSION_DOWNLOADED, wxID_ANY, wxThreadEventHandler(UpdateController::onSimpleVersionDownloaded))
+    wx__DECLARE_EVT1(EVT_UC_SIMPLEVERSION_FAILED, wxID_ANY, wxThreadEventHandler(UpdateController::onSimpleVersionDownloadFailed))
+    wx__DECLARE_EVT1(EVT_UC_REGISTRY_DOWNLOADED, wxID_ANY, wxThreadEventHandler(UpdateController::onRegistryDownloaded))
+    wx__DECLARE_EVT1(EVT_UC_REGISTRY_FAILED, wxID_ANY, wxThreadEventHandler(UpdateController::onRegistryDownloadFailed))
 wxEND_EVENT_TABLE()
     // clang-format on
 

@@ -50,10 +50,10 @@ public:
 
     // Download completion events. Only those of the current `download` are taken (the event's
     // extra long is the serial of the thread that sent it); others are dropped.
-    void onSimpleVersionDownloaded(wxCommandEvent& event);
-    void onSimpleVersionDownloadFailed(wxCommandEvent& event);
-    void onRegistryDownloaded(wxCommandEvent& event);
-    void onRegistryDownloadFailed(wxCommandEvent& event);
+    void onSimpleVersionDownloaded(wxThreadEvent& event);
+    void onSimpleVersionDownloadFailed(wxThreadEvent& event);
+    void onRegistryDownloaded(wxThreadEvent& event);
+    void onRegistryDownloadFailed(wxThreadEvent& event);
     // Extraction termination reports, called by ExtractProcess.
     void onSimpleVersionExtracted();
     void onSimpleVersionExtractFailed();
@@ -94,7 +94,7 @@ public:
     bool fetchingSignature = false;
 
 private:
-    bool isCurrentDownload(const wxCommandEvent& event) const;
+    bool isCurrentDownload(const wxThreadEvent& event) const;
     // Stops all work; called only by the destructor.
     void shutdown();
     // The download and extraction steps of the version list (true) or the registry (false).

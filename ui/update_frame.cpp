@@ -65,9 +65,9 @@ void ZKUpdateFrame::applyShape() {
     SetShape(region);
 }
 
-void ZKUpdateFrame::setJob(UpdateJob* job) {
+void ZKUpdateFrame::setJob(UpdateJob* job, const RunControl* control) {
     if (panel)
-        panel->setJob(job);
+        panel->setJob(job, control);
 }
 
 void ZKUpdateFrame::setProgress(int32_t percent, const wxString& text) {

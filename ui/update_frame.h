@@ -7,6 +7,8 @@
 #include <wx/frame.h>
 #include <wx/string.h>
 
+#include "update/update_window.h"
+
 class UpdateJob;
 class ZKUpdatePanel;
 
@@ -20,7 +22,7 @@ public:
     ~ZKUpdateFrame() override;
 
     // Hands the job to the panel; does nothing without a panel.
-    void setJob(UpdateJob* job);
+    void setJob(UpdateJob* job, const RunControl* control = nullptr);
     // Stores the percentage and status text in the panel and repaints it before returning,
     // unless this frame painted that way less than `paintInterval` ago: then the toolkit paints
     // the latest state when its loop is next free (a burst of reports paints once).

@@ -9,7 +9,6 @@
 #include "host/host_interfaces.h"
 #include "ui/skin_files.h"
 #include "ui/update_ui.h"
-#include "update/update_job.h"
 #include "zko/log.h"
 #include "zko/strings.h"
 
@@ -55,6 +54,7 @@ wxEND_EVENT_TABLE();
 
 ZKUpdatePanel::ZKUpdatePanel()
     : job(nullptr),
+      control(nullptr),
       percent(0),
       exitButton(nullptr),
       cancelButton(nullptr),
@@ -69,8 +69,9 @@ ZKUpdatePanel::ZKUpdatePanel()
 
 ZKUpdatePanel::~ZKUpdatePanel() = default;
 
-void ZKUpdatePanel::setJob(UpdateJob* newJob) {
+void ZKUpdatePanel::setJob(UpdateJob* newJob, const RunControl* newControl) {
     job = newJob;
+    control = newControl;
 }
 
 void ZKUpdatePanel::initButtons() {
@@ -149,8 +150,8 @@ void ZKUpdatePanel::OnMouse(wxMouseEvent& event) {
 }
 
 void ZKUpdatePanel::OnExit(wxCommandEvent& /*event*/) {
-    if (job)
-        job->cancel();
+    if (job && control)
+        control->cancel(job);
 }
 
 void ZKUpdatePanel::OnHomepage(wxCommandEvent& /*event*/) {

@@ -7,6 +7,8 @@
 #include <wx/panel.h>
 #include <wx/string.h>
 
+#include "update/update_window.h"
+
 class UpdateJob;
 class wxBitmapButton;
 
@@ -21,8 +23,9 @@ public:
     ZKUpdatePanel();
     ~ZKUpdatePanel() override;
 
-    // The run that Exit and Cancel cancel; not owned. Null: the buttons do nothing.
-    void setJob(UpdateJob* job);
+    // The run that Exit and Cancel cancel (through `control`); not owned. Null: the buttons do
+    // nothing.
+    void setJob(UpdateJob* job, const RunControl* control = nullptr);
     // Finds the three buttons of the layout and gives each its four pictures. A button missing
     // from the layout stays unset and is left out.
     void initButtons();
@@ -34,8 +37,9 @@ public:
     static const wxRect dragArea;
 
     UpdateJob* job;
-    wxString statusText;  // empty: text 11 is shown
-    int32_t percent;      // 0 to 100
+    const RunControl* control;  // how `job` is cancelled; set with it
+    wxString statusText;        // empty: text 11 is shown
+    int32_t percent;            // 0 to 100
     wxBitmapButton* exitButton;
     wxBitmapButton* cancelButton;
     wxBitmapButton* homepageButton;

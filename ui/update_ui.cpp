@@ -7,10 +7,9 @@
 
 #include "host/host_interfaces.h"
 #include "host/invoke.h"
-#include "platform/window_watch.h"
 #include "ui/skin_files.h"
 #include "ui/update_frame.h"
-#include "update/update_job.h"
+#include "ui/window_watch.h"
 #include "zko/strings.h"
 
 namespace {
@@ -27,7 +26,8 @@ wxString componentLine(const wxString& name, int32_t id) {
 
 }  // namespace
 
-UpdateUI::UpdateUI(UpdateJob* owner) : job(owner), frame(nullptr) {
+UpdateUI::UpdateUI(UpdateJob* owner, const RunControl& runControl)
+    : job(owner), frame(nullptr), control(runControl) {
     // A failed load is reported by the toolkit; the frame reports the missing layout when built.
     // An empty path is not handed on: the store would read every file of the current directory.
     const wxString layout = zkui::resourcePath("update.xrc");
@@ -67,15 +67,15 @@ void UpdateUI::showWindow() {
         frame = nullptr;
     }
     // A host without the GUI toolkit running (a console application) can show no window; the run
-    // goes on without one, and its reports are dropped.
+    // goes on without one, and its reports are dropped. (The module makes no UpdateUI then.)
     wxAppConsole* app = wxAppConsole::GetInstance();
     if (!app || !app->IsGUI())
         return;
     frame = new ZKUpdateFrame(nullptr);
-    frame->setJob(job);
+    frame->setJob(job, &control);
     frame->Show();
-    watch_ = std::make_unique<zkplatform::WindowDestroyWatch>(frame,
-                                                              [this] { onDestroyedFromOutside(); });
+    watch_ =
+        std::make_unique<zkui::WindowDestroyWatch>(frame, [this] { onDestroyedFromOutside(); });
 }
 
 void UpdateUI::closeWindow() {
@@ -97,14 +97,14 @@ void UpdateUI::deleteWindow() {
 void UpdateUI::onDestroyedFromOutside() {
     deleteWindow();
     if (job)
-        job->cancel();
+        control.cancel(job);
 }
 
 void UpdateUI::report(const wxString& text) {
     auto* bus = static_cast<zko::EventBus*>(invoke(zko::kEventBusId));
     if (bus)
         bus->enter();
-    frame->setProgress(job ? job->progressPercent() : 0, text);
+    frame->setProgress(job ? control.progressPercent(job) : 0, text);
     if (bus)
         bus->leave();
 }
@@ -144,20 +144,12 @@ void UpdateUI::reportComponentFailed(const wxString& name) {
         report(componentLine(name, 6));
 }
 
-wxString componentText(const std::string& componentName, int32_t id) {
-    auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
-    if (!registry)
-        return wxString();
-    zko::ComponentResources* resources = registry->getResources(componentName, 1);
-    if (!resources)
-        return wxString();
-    const int textId = id;
-    return resources->getString(textId);
+namespace zkui {
+
+UpdateWindow* makeUpdateUI(UpdateJob* job, const RunControl* control) {
+    if (!control || !control->cancel || !control->progressPercent)
+        return nullptr;
+    return new UpdateUI(job, *control);
 }
 
-zko::GlobalUI* globalUI() {
-    auto* registry = static_cast<zko::InfoRegistry*>(invoke(zko::kInfoRegistryId));
-    if (!registry)
-        return nullptr;
-    return dynamic_cast<zko::GlobalUI*>(registry->findService("GlobalUI", 1));
-}
+}  // namespace zkui

@@ -9,12 +9,12 @@
 #include <wx/weakref.h>
 #include <wx/window.h>
 
+#include "ui/component_text.h"
+#include "update/update_window.h"
+
 class UpdateJob;
 class ZKUpdateFrame;
-namespace zko {
-class GlobalUI;
-}
-namespace zkplatform {
+namespace zkui {
 class WindowDestroyWatch;
 }
 
@@ -22,33 +22,35 @@ class WindowDestroyWatch;
 // (so during module load), it loads the window layout once and opens, closes and deletes one
 // window per run. Every operation runs on the GUI thread. The progress reports do nothing, and
 // call nothing of the host, while no window is open.
-class UpdateUI {
+class UpdateUI final : public UpdateWindow {
 public:
-    explicit UpdateUI(UpdateJob* job);
+    UpdateUI(UpdateJob* job, const RunControl& control);
     // Deletes the open window and every closed one the toolkit has not deleted yet.
-    ~UpdateUI();
+    ~UpdateUI() override;
     UpdateUI(const UpdateUI&) = delete;
     UpdateUI& operator=(const UpdateUI&) = delete;
 
     // Opens a fresh window for the job; a window still open is destroyed first. Opens none when
     // the host runs the toolkit as a console application.
-    void showWindow();
+    void showWindow() override;
     // Asks the open window to destroy itself (the toolkit deletes it when idle) and forgets it.
-    void closeWindow();
+    void closeWindow() override;
     // Deletes the open window at once and forgets it.
-    void deleteWindow();
+    void deleteWindow() override;
 
     // The progress reports of a run: each sets the status line and the overall percentage.
-    void refreshProgress();
-    void reportArtifactDownloaded(const std::string& name);
-    void reportArtifactDownloadFailed(const std::string& name);
-    void reportArtifactExtracted(const std::string& name);
-    void reportArtifactExtractFailed(const std::string& name);
-    void reportComponentUpdated(const wxString& name);
-    void reportComponentFailed(const wxString& name);
+    void refreshProgress() override;
+    void reportArtifactDownloaded(const std::string& name) override;
+    void reportArtifactDownloadFailed(const std::string& name) override;
+    void reportArtifactExtracted(const std::string& name) override;
+    void reportArtifactExtractFailed(const std::string& name) override;
+    void reportComponentUpdated(const wxString& name) override;
+    void reportComponentFailed(const wxString& name) override;
 
     UpdateJob* job;
     ZKUpdateFrame* frame;
+    // What the window's buttons and bar ask of the job.
+    RunControl control;
 
 private:
     // Sets the open window's status line and the job's percentage inside the event bus bracket.
@@ -60,7 +62,7 @@ private:
     void onDestroyedFromOutside();
 
     // Watches the open window for its destruction by another program; set while `frame` is.
-    std::unique_ptr<zkplatform::WindowDestroyWatch> watch_;
+    std::unique_ptr<zkui::WindowDestroyWatch> watch_;
 
     // Frames asked to destroy themselves; the toolkit deletes them at its next idle time. The
     // destructor deletes those still there, so that no window of the module outlives it.
@@ -70,7 +72,8 @@ private:
     wxString layout_;
 };
 
-// Text `id` of the component's resources; empty when the host has no resources for it.
-wxString componentText(const std::string& componentName, int32_t id);
-// The host's "GlobalUI" service as the host gives it (null passed on).
-zko::GlobalUI* globalUI();
+namespace zkui {
+// A new window holder for `job` (the window library's entry, and what a program that links the
+// window in hands to useLinkedUpdateWindow()); null without `control`.
+UpdateWindow* makeUpdateUI(UpdateJob* job, const RunControl* control);
+}  // namespace zkui

@@ -68,7 +68,7 @@ int64_t AFDownloadThread::takeProgressBlocks() {
 void AFDownloadThread::queueProgress() {
     if (progressQueued_.exchange(true))
         return;  // the queued event takes these blocks too
-    wxCommandEvent progress(EVT_AF_PROGRESS, -1);
+    wxThreadEvent progress(EVT_AF_PROGRESS, -1);
     handler->AddPendingEvent(progress);
 }
 
@@ -112,9 +112,9 @@ int AFDownloadThread::Entry() {
         const uint64_t size = length < 0 ? 0 : static_cast<uint64_t>(length);
         zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
                      url.GetURL());
-        wxCommandEvent sizeEvent(EVT_AF_SIZE, -1);
-        // The whole size travels in the client data (pointer-wide), so sizes beyond 4 GiB arrive.
-        sizeEvent.SetClientData(reinterpret_cast<void*>(static_cast<uintptr_t>(size)));
+        wxThreadEvent sizeEvent(EVT_AF_SIZE, -1);
+        // The whole size travels as a 64-bit payload, so sizes beyond 4 GiB arrive.
+        sizeEvent.SetPayload<wxLongLong_t>(static_cast<wxLongLong_t>(size));
         handler->AddPendingEvent(sizeEvent);
 
         bool overLimit = size > maxBytes_;
@@ -237,7 +237,7 @@ int AFDownloadThread::Entry() {
         finished_.store(true);
         return 0;
     }
-    wxCommandEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
+    wxThreadEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
     if (!succeeded) {
         zko::logLine(5, "Download of ", url.GetURL(), " failed: ", cause);
         event.SetString(wxString::FromUTF8(cause.c_str()));

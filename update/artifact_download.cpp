@@ -163,7 +163,7 @@ void ArtifactDownloader::startThread() {
         // A signed center vouches only for what its registry hashes.
         const char* const cause = "the signed registry gives it no size and SHA-256";
         zko::logLine(5, "Download of ", artifact->url, " failed: ", cause);
-        wxCommandEvent failed(EVT_AF_FAILED, -1);
+        wxThreadEvent failed(EVT_AF_FAILED, -1);
         failed.SetString(cause);
         sink->AddPendingEvent(failed);
         return;
@@ -172,7 +172,7 @@ void ArtifactDownloader::startThread() {
         new AFDownloadThread(sink, localFile, artifact->url, expected));
     if (!thread->started()) {
         // No event will come from a thread that never ran: the attempt fails like any other.
-        wxCommandEvent failed(EVT_AF_FAILED, -1);
+        wxThreadEvent failed(EVT_AF_FAILED, -1);
         failed.SetString("the download thread cannot be started");
         sink->AddPendingEvent(failed);
     }
@@ -198,10 +198,10 @@ bool ArtifactDownloader::retryDownload() {
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(ArtifactEventSink, wxEvtHandler)
-    EVT_COMMAND(wxID_ANY, EVT_AF_DOWNLOADED, ArtifactEventSink::onDownloaded)
-    EVT_COMMAND(wxID_ANY, EVT_AF_FAILED, ArtifactEventSink::onDownloadFailed)
-    EVT_COMMAND(wxID_ANY, EVT_AF_SIZE, ArtifactEventSink::onSizeKnown)
-    EVT_COMMAND(wxID_ANY, EVT_AF_PROGRESS, ArtifactEventSink::onProgress)
+    wx__DECLARE_EVT1(EVT_AF_DOWNLOADED, wxID_ANY, wxThreadEventHandler(ArtifactEventSink::onDownloaded))
+    wx__DECLARE_EVT1(EVT_AF_FAILED, wxID_ANY, wxThreadEventHandler(ArtifactEventSink::onDownloadFailed))
+    wx__DECLARE_EVT1(EVT_AF_SIZE, wxID_ANY, wxThreadEventHandler(ArtifactEventSink::onSizeKnown))
+    wx__DECLARE_EVT1(EVT_AF_PROGRESS, wxID_ANY, wxThreadEventHandler(ArtifactEventSink::onProgress))
 wxEND_EVENT_TABLE()
     // clang-format on
 
@@ -210,14 +210,14 @@ wxEND_EVENT_TABLE()
 
 ArtifactEventSink::~ArtifactEventSink() = default;
 
-void ArtifactEventSink::onDownloaded(wxCommandEvent& /*event*/) {
+void ArtifactEventSink::onDownloaded(wxThreadEvent& /*event*/) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     owner->thread.reset();
     owner->job->artifactDownloaded(owner);
     owner->unpack();
 }
 
-void ArtifactEventSink::onDownloadFailed(wxCommandEvent& event) {
+void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     owner->thread.reset();
     if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
@@ -236,13 +236,12 @@ void ArtifactEventSink::onDownloadFailed(wxCommandEvent& event) {
     owner->job->artifactDownloadFailed(owner);
 }
 
-void ArtifactEventSink::onSizeKnown(wxCommandEvent& event) {
-    owner->setProgress(static_cast<int64_t>(reinterpret_cast<uintptr_t>(event.GetClientData())),
-                       owner->countedBytes);
+void ArtifactEventSink::onSizeKnown(wxThreadEvent& event) {
+    owner->setProgress(static_cast<int64_t>(event.GetPayload<wxLongLong_t>()), owner->countedBytes);
     owner->job->ui->refreshProgress();
 }
 
-void ArtifactEventSink::onProgress(wxCommandEvent& /*event*/) {
+void ArtifactEventSink::onProgress(wxThreadEvent& /*event*/) {
     // The blocks this event stands for; an event that did not come from the current thread
     // stands for one.
     int64_t blocks = owner->thread ? owner->thread->takeProgressBlocks() : 0;

@@ -13,10 +13,10 @@ public:
     ArtifactEventSink(const ArtifactEventSink&) = delete;
     ArtifactEventSink& operator=(const ArtifactEventSink&) = delete;
 
-    void onDownloaded(wxCommandEvent& event);
-    void onDownloadFailed(wxCommandEvent& event);
-    void onSizeKnown(wxCommandEvent& event);
-    void onProgress(wxCommandEvent& event);
+    void onDownloaded(wxThreadEvent& event);
+    void onDownloadFailed(wxThreadEvent& event);
+    void onSizeKnown(wxThreadEvent& event);
+    void onProgress(wxThreadEvent& event);
 
     ArtifactDownloader* owner;  // no reference
 

@@ -35,7 +35,7 @@ int compareVersions(const zko::Version& a, const zko::Version& b) {
 }  // namespace
 
 UpdateJob::UpdateJob(UpdateController* owner) : controller(owner), ui(nullptr), activeDownloads(0) {
-    ui = new UpdateUI(this);
+    ui = makeUpdateWindow(this).release();
 }
 
 UpdateJob::~UpdateJob() {

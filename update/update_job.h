@@ -9,7 +9,7 @@
 #include "zko/referenced.h"
 
 class UpdateController;
-class UpdateUI;
+class UpdateWindow;
 class ComponentUpdater;
 class ArtifactDownloader;
 namespace zko {
@@ -75,7 +75,8 @@ public:
     zko::Artifact* findDownloadedArtifact(const std::string& location) const;
 
     UpdateController* controller;
-    UpdateUI* ui;
+    // The window holder (update/update_window.h), made with the job and deleted with it.
+    UpdateWindow* ui;
     // The overall sums of the downloads in the table (before `downloads`: they outlive it).
     int64_t progressTotal = 0;
     int64_t progressDone = 0;

@@ -39,7 +39,7 @@ public:
     EventRecorder() {
         for (const auto& type : {EVT_UC_SIMPLEVERSION_DOWNLOADED, EVT_UC_SIMPLEVERSION_FAILED,
                                  EVT_UC_REGISTRY_DOWNLOADED, EVT_UC_REGISTRY_FAILED})
-            Bind(type, [this](wxCommandEvent& event) {
+            Bind(type, [this](wxThreadEvent& event) {
                 types.push_back(event.GetEventType());
                 ids.push_back(event.GetId());
             });

@@ -44,7 +44,7 @@ TEST(ControllerEvents, FailureEventsAreHandledWithAnyIdAndIgnoredWithoutADownloa
     UpdateController controller(nullptr);
     for (wxEventType type : {EVT_UC_SIMPLEVERSION_FAILED, EVT_UC_REGISTRY_FAILED}) {
         for (int id : {-1, 0, 4711}) {
-            wxCommandEvent event(type, id);
+            wxThreadEvent event(type, id);
             EXPECT_TRUE(controller.ProcessEvent(event)) << "type " << type << " id " << id;
         }
     }
@@ -53,7 +53,7 @@ TEST(ControllerEvents, FailureEventsAreHandledWithAnyIdAndIgnoredWithoutADownloa
     EXPECT_TRUE(host.eventBus.events.empty());
     EXPECT_TRUE(host.logMessages().empty());
 
-    wxCommandEvent other(wxEVT_BUTTON, -1);
+    wxThreadEvent other(wxEVT_THREAD, -1);
     EXPECT_FALSE(controller.ProcessEvent(other));
 }
 
@@ -89,7 +89,7 @@ TEST(ControllerEvents, EachTypeReachesItsOwnHandler) {
             c.simpleVersion ? "http://127.0.0.1:1/sv.rar" : "http://127.0.0.1:1/reg.rar");
         zko::ThreadHelper::refuseStartsForTesting(0);
         host.clearLog();
-        wxCommandEvent event(c.type, -1);
+        wxThreadEvent event(c.type, -1);
         event.SetExtraLong(controller.download->serial());
         EXPECT_TRUE(controller.ProcessEvent(event));
         EXPECT_FALSE(controller.download);

@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,35 @@ TEST(PluginModule, LoadRegistersTheServiceAndUnloadWithdrawsIt) {
     EXPECT_EQ(dlclose(module), 0);
     EXPECT_EQ(host.serviceRegistry.calls, Strings{"unregister updateservice"});
     EXPECT_EQ(host.serviceRegistry.findService("updateservice", 1), nullptr);
+}
+
+// The toolkit's GUI libraries and GTK mapped into this process, one line of /proc/self/maps each.
+Strings mappedGuiLibraries() {
+    Strings found;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        for (const char* name : {"libwx_gtk3u", "libgtk-3", "libgdk-3", "libX11."}) {
+            if (line.find(name) != std::string::npos &&
+                std::find(found.begin(), found.end(), name) == found.end())
+                found.push_back(name);
+        }
+    }
+    return found;
+}
+
+// A console host (this test program is one, and so is zkhost for a check) gets a module that
+// never maps the GUI toolkit: its window lives in a library of its own.
+TEST(PluginModule, LoadsNoGuiLibraryIntoAConsoleHost) {
+    ASSERT_EQ(mappedGuiLibraries(), Strings{}) << "the test program itself maps them";
+    testhost::TestHost host;
+    void* module = dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto* service =
+        dynamic_cast<zko::UpdateServiceApi*>(host.serviceRegistry.findService("updateservice", 1));
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(mappedGuiLibraries(), Strings{});
+    EXPECT_EQ(dlclose(module), 0);
 }
 
 TEST(PluginModule, LoadsAndUnloadsQuietlyWithoutAServiceRegistry) {

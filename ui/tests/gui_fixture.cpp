@@ -23,6 +23,8 @@
 #include <wx/window.h>
 #include <wx/xrc/xmlres.h>
 
+#include "ui/update_ui.h"
+
 namespace uitest {
 
 namespace {
@@ -90,11 +92,14 @@ void GuiEnvironment::SetUp() {
     // What a host provides before it loads the module.
     wxXmlResource::Get()->InitAllHandlers();
     wxInitAllImageHandlers();
+    // The window is linked into this program: the jobs take it instead of loading the library.
+    useLinkedUpdateWindow(&zkui::makeUpdateUI);
     g_display = XOpenDisplay(nullptr);
     ASSERT_NE(g_display, nullptr);
 }
 
 void GuiEnvironment::TearDown() {
+    useLinkedUpdateWindow(nullptr);
     if (g_display)
         XCloseDisplay(g_display);
     g_display = nullptr;

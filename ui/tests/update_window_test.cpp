@@ -70,7 +70,7 @@ void writeStrip(const std::string& path, int w, int h, int extra = 0) {
     ASSERT_TRUE(image.SaveFile(zko::toUnicode(path), wxBITMAP_TYPE_BMP));
 }
 
-class UpdateWindow : public ::testing::Test {
+class UpdateWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         skin = host.root + "/skin";
@@ -116,7 +116,7 @@ protected:
         uitest::pump(100);
     }
 
-    UpdateUI* ui() { return job->ui; }
+    UpdateUI* ui() { return static_cast<UpdateUI*>(job->ui); }
 
     // Every report the window takes, once each (seven calls).
     void reportEverything() {
@@ -182,7 +182,7 @@ protected:
 
 // ---- painting ----
 
-TEST_F(UpdateWindow, BarShowsPercentTimes380Over100StepsAndTheRightEndOnlyAt100) {
+TEST_F(UpdateWindowTest, BarShowsPercentTimes380Over100StepsAndTheRightEndOnlyAt100) {
     writeSkin();
     open();
     struct Case {
@@ -205,7 +205,7 @@ TEST_F(UpdateWindow, BarShowsPercentTimes380Over100StepsAndTheRightEndOnlyAt100)
     }
 }
 
-TEST_F(UpdateWindow, EmptyStatusShowsText11AndAReportTextReplacesIt) {
+TEST_F(UpdateWindowTest, EmptyStatusShowsText11AndAReportTextReplacesIt) {
     writeSkin();
     open();
     ui()->refreshProgress();
@@ -227,7 +227,7 @@ TEST_F(UpdateWindow, EmptyStatusShowsText11AndAReportTextReplacesIt) {
 
 // ---- the frame: size, shape, dragging, close requests ----
 
-TEST_F(UpdateWindow, TakesItsSizeFromTheBackgroundAndItsMagentaIsNotPartOfTheWindow) {
+TEST_F(UpdateWindowTest, TakesItsSizeFromTheBackgroundAndItsMagentaIsNotPartOfTheWindow) {
     writeSkin(300, 120);
     // The layout's frame and panel are smaller than the picture.
     std::string layout = testhost::readFile(kLayout);
@@ -250,7 +250,7 @@ TEST_F(UpdateWindow, TakesItsSizeFromTheBackgroundAndItsMagentaIsNotPartOfTheWin
     }
 }
 
-TEST_F(UpdateWindow, ADragStartsOnlyInsideThe410By190Area) {
+TEST_F(UpdateWindowTest, ADragStartsOnlyInsideThe410By190Area) {
     writeSkin();
     open();
     struct Case {
@@ -271,7 +271,7 @@ TEST_F(UpdateWindow, ADragStartsOnlyInsideThe410By190Area) {
     }
 }
 
-TEST_F(UpdateWindow, APressOutsideTheDragAreaThatMovesIntoItMovesNothing) {
+TEST_F(UpdateWindowTest, APressOutsideTheDragAreaThatMovesIntoItMovesNothing) {
     writeSkin();
     open();
     const wxPoint before = geometry().rect.GetTopLeft();
@@ -281,7 +281,7 @@ TEST_F(UpdateWindow, APressOutsideTheDragAreaThatMovesIntoItMovesNothing) {
     EXPECT_FALSE(ui()->frame->HasCapture());
 }
 
-TEST_F(UpdateWindow, ACloseRequestFromTheWindowSystemLeavesTheWindowOpen) {
+TEST_F(UpdateWindowTest, ACloseRequestFromTheWindowSystemLeavesTheWindowOpen) {
     writeSkin();
     open();
     ZKUpdateFrame* frame = ui()->frame;
@@ -292,7 +292,7 @@ TEST_F(UpdateWindow, ACloseRequestFromTheWindowSystemLeavesTheWindowOpen) {
     EXPECT_EQ(uitest::viewableWindowsNamed(kTitle), 1);
 }
 
-TEST_F(UpdateWindow, ShowingTwiceLeavesOneWindow) {
+TEST_F(UpdateWindowTest, ShowingTwiceLeavesOneWindow) {
     writeSkin();
     open();
     ZKUpdateFrame* first = ui()->frame;
@@ -313,7 +313,7 @@ TEST_F(UpdateWindow, ShowingTwiceLeavesOneWindow) {
 
 // ---- buttons ----
 
-TEST_F(UpdateWindow, ExitAndCancelEachCancelTheJobOnce) {
+TEST_F(UpdateWindowTest, ExitAndCancelEachCancelTheJobOnce) {
     writeSkin();
     for (const char* name : {"ID_UPDATE_EXIT", "ID_UPDATE_CANCEL"}) {
         open();
@@ -331,7 +331,7 @@ TEST_F(UpdateWindow, ExitAndCancelEachCancelTheJobOnce) {
     }
 }
 
-TEST_F(UpdateWindow, ExitWithoutAJobDoesNothing) {
+TEST_F(UpdateWindowTest, ExitWithoutAJobDoesNothing) {
     writeSkin();
     open();
     startRun();
@@ -343,7 +343,7 @@ TEST_F(UpdateWindow, ExitWithoutAJobDoesNothing) {
     EXPECT_NE(ui()->frame, nullptr);
 }
 
-TEST_F(UpdateWindow, HomepageAsksTheHostForZelkoraWeb) {
+TEST_F(UpdateWindowTest, HomepageAsksTheHostForZelkoraWeb) {
     writeSkin();
     open();
     startRun();
@@ -361,7 +361,7 @@ TEST_F(UpdateWindow, HomepageAsksTheHostForZelkoraWeb) {
     EXPECT_NE(ui()->frame, nullptr);
 }
 
-TEST_F(UpdateWindow, ButtonStripsAreCutIntoFourPicturesOfAQuarterOfTheWidth) {
+TEST_F(UpdateWindowTest, ButtonStripsAreCutIntoFourPicturesOfAQuarterOfTheWidth) {
     writeSkin();
     writeStrip(skin + "/update_cancel.bmp", 50, 30, 3);  // 203 x 30
     open();
@@ -390,7 +390,7 @@ TEST_F(UpdateWindow, ButtonStripsAreCutIntoFourPicturesOfAQuarterOfTheWidth) {
     }
 }
 
-TEST_F(UpdateWindow, TheExampleInstallationsSkinIsComplete) {
+TEST_F(UpdateWindowTest, TheExampleInstallationsSkinIsComplete) {
     host.resourceRegistry.resourcesOf("updateservice").directory =
         std::string(ZK_SOURCE_DIR) + "/examples/install/resources/updateservice";
     skin = host.resourceRegistry.resourcesOf("updateservice").directory;
@@ -410,7 +410,7 @@ TEST_F(UpdateWindow, TheExampleInstallationsSkinIsComplete) {
 
 // ---- missing resources ----
 
-TEST_F(UpdateWindow, MissingPicturesAreLoggedAndTheWindowStillOpens) {
+TEST_F(UpdateWindowTest, MissingPicturesAreLoggedAndTheWindowStillOpens) {
     open();
     const std::vector<std::string> expected = {
         "Cannot find update_bak.bmp!",      "Cannot find progress_left.bmp!",
@@ -425,7 +425,7 @@ TEST_F(UpdateWindow, MissingPicturesAreLoggedAndTheWindowStillOpens) {
     EXPECT_EQ(ui()->frame->panel->statusText, wxT("Viewer  updated"));
 }
 
-TEST_F(UpdateWindow, UnreadablePicturesAreLoggedAndTheWindowStillOpens) {
+TEST_F(UpdateWindowTest, UnreadablePicturesAreLoggedAndTheWindowStillOpens) {
     for (const char* file :
          {"update_bak.bmp", "progress_left.bmp", "progress_right.bmp", "progress_mid.bmp",
           "globalclose1.bmp", "update_cancel.bmp", "update_homepage.bmp"})
@@ -445,7 +445,7 @@ TEST_F(UpdateWindow, UnreadablePicturesAreLoggedAndTheWindowStillOpens) {
     EXPECT_TRUE(geometry().viewable);
 }
 
-TEST_F(UpdateWindow, AMissingLayoutIsReportedAndAnEmptyWindowOpens) {
+TEST_F(UpdateWindowTest, AMissingLayoutIsReportedAndAnEmptyWindowOpens) {
     writeSkin(300, 120);
     testhost::removeTree(skin + "/update.xrc");
     // A layout in the current directory is not picked up in its place.
@@ -481,7 +481,7 @@ std::string editedLayout(const std::string& from, const std::string& to, const s
     return layout.erase(start, layout.find('\n', end) + 1 - start);
 }
 
-TEST_F(UpdateWindow, ALayoutWithoutThePanelOpensAnEmptyFrame) {
+TEST_F(UpdateWindowTest, ALayoutWithoutThePanelOpensAnEmptyFrame) {
     writeSkin();
     const struct {
         const char* name;
@@ -522,7 +522,7 @@ TEST_F(UpdateWindow, ALayoutWithoutThePanelOpensAnEmptyFrame) {
     }
 }
 
-TEST_F(UpdateWindow, AButtonMissingFromTheLayoutIsLeftOut) {
+TEST_F(UpdateWindowTest, AButtonMissingFromTheLayoutIsLeftOut) {
     writeSkin();
     const struct {
         const char* name;
@@ -593,7 +593,7 @@ TEST_F(UpdateWindow, AButtonMissingFromTheLayoutIsLeftOut) {
 
 // ---- reports ----
 
-TEST_F(UpdateWindow, ReportsSetTheirStatusTextsExactly) {
+TEST_F(UpdateWindowTest, ReportsSetTheirStatusTextsExactly) {
     writeSkin();
     open();
     const std::string longName = "share/zkapp/a-very-long-artifact-location-name.rar";
@@ -639,7 +639,7 @@ struct PaintIntervalForTest {
     std::chrono::steady_clock::duration saved = ZKUpdateFrame::paintInterval;
 };
 
-TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
+TEST_F(UpdateWindowTest, EveryReportRepaintsInsideOneEnterLeaveBracket) {
     writeSkin();
     open();
     PaintIntervalForTest everyTime(std::chrono::steady_clock::duration::zero());
@@ -669,7 +669,7 @@ TEST_F(UpdateWindow, EveryReportRepaintsInsideOneEnterLeaveBracket) {
 
 // Reports in a burst (a run of many small artifacts) paint once, when the loop is next free,
 // and show the last report.
-TEST_F(UpdateWindow, ABurstOfReportsPaintsOnceWithTheLastReport) {
+TEST_F(UpdateWindowTest, ABurstOfReportsPaintsOnceWithTheLastReport) {
     writeSkin();
     open();
     int paints = 0;
@@ -694,7 +694,7 @@ TEST_F(UpdateWindow, ABurstOfReportsPaintsOnceWithTheLastReport) {
     EXPECT_LE(paints, 4) << "one paint for the burst, not one per report";
 }
 
-TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {
+TEST_F(UpdateWindowTest, AClosedWindowDoesNotOutliveItsJob) {
     writeSkin();
     open();
     ui()->closeWindow();
@@ -707,7 +707,7 @@ TEST_F(UpdateWindow, AClosedWindowDoesNotOutliveItsJob) {
     uitest::pump(50);
 }
 
-TEST_F(UpdateWindow, TheLayoutLeavesTheToolkitsStoreWithItsJob) {
+TEST_F(UpdateWindowTest, TheLayoutLeavesTheToolkitsStoreWithItsJob) {
     writeSkin();
     // A host that loads the module again and again builds a job each time.
     for (int round = 0; round < 3; ++round) {
@@ -720,7 +720,7 @@ TEST_F(UpdateWindow, TheLayoutLeavesTheToolkitsStoreWithItsJob) {
     uitest::pump(50);
 }
 
-TEST_F(UpdateWindow, ReportsWithoutAWindowCallNothing) {
+TEST_F(UpdateWindowTest, ReportsWithoutAWindowCallNothing) {
     writeSkin();
     build();
     for (int round = 0; round < 2; ++round) {
@@ -732,6 +732,31 @@ TEST_F(UpdateWindow, ReportsWithoutAWindowCallNothing) {
     }
     uitest::pump(50);
     EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+}
+
+// A GUI host whose module finds no window library next to it (here: next to this program) updates
+// without a window, and says why.
+TEST_F(UpdateWindowTest, WithoutTheWindowLibraryTheRunHasNoWindowAndTheLogSaysWhy) {
+    writeSkin();
+    useLinkedUpdateWindow(nullptr);
+    build();
+    useLinkedUpdateWindow(&zkui::makeUpdateUI);
+    EXPECT_EQ(dynamic_cast<UpdateUI*>(job->ui), nullptr);
+    UpdateWindow* holder = job->ui;
+    holder->showWindow();
+    holder->refreshProgress();
+    holder->reportArtifactDownloaded("a.rar");
+    holder->reportComponentFailed(wxT("Viewer"));
+    holder->closeWindow();
+    uitest::pump(50);
+    EXPECT_EQ(wxTopLevelWindows.GetCount(), 0u);
+    const auto lines = host.logMessagesAt(5);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(
+        lines[0].rfind("Warning!!! The update window cannot be shown, updating without it: ", 0),
+        0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(kUpdateWindowLibrary), std::string::npos) << lines[0];
 }
 
 TEST(ComponentText, ComesFromTheComponentsResourcesAndIsEmptyWithoutThem) {

@@ -44,13 +44,13 @@ bool exists(const std::string& path) {
 class Sink : public wxEvtHandler {
 public:
     Sink() {
-        Bind(EVT_AF_DOWNLOADED, [this](wxCommandEvent&) { outcome = EVT_AF_DOWNLOADED; });
-        Bind(EVT_AF_FAILED, [this](wxCommandEvent&) { outcome = EVT_AF_FAILED; });
-        Bind(EVT_AF_SIZE, [this](wxCommandEvent& e) {
-            size = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e.GetClientData()));
+        Bind(EVT_AF_DOWNLOADED, [this](wxThreadEvent&) { outcome = EVT_AF_DOWNLOADED; });
+        Bind(EVT_AF_FAILED, [this](wxThreadEvent&) { outcome = EVT_AF_FAILED; });
+        Bind(EVT_AF_SIZE, [this](wxThreadEvent& e) {
+            size = static_cast<uint64_t>(e.GetPayload<wxLongLong_t>());
         });
         Bind(EVT_AF_PROGRESS,
-             [this](wxCommandEvent&) { blocks += thread ? thread->takeProgressBlocks() : 0; });
+             [this](wxThreadEvent&) { blocks += thread ? thread->takeProgressBlocks() : 0; });
     }
     bool wait(int timeoutMs = 20000) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

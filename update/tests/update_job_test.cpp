@@ -252,8 +252,8 @@ TEST_F(UpdateJobTest, AReplacedDownloadGivesItsSlotBack) {
 TEST_F(UpdateJobTest, BlocksAreCountedBy8092UpToTheAnnouncedSize) {
     ArtifactDownloader* d = addDownloader("x", 0, 0);
     auto send = [d](const wxEventType& type, uint64_t size) {
-        wxCommandEvent event(type, -1);
-        event.SetClientData(reinterpret_cast<void*>(static_cast<uintptr_t>(size)));
+        wxThreadEvent event(type, -1);
+        event.SetPayload<wxLongLong_t>(static_cast<wxLongLong_t>(size));
         d->sink->ProcessEvent(event);
     };
     send(EVT_AF_PROGRESS, 0);

@@ -8,7 +8,7 @@
 
 class wxWindow;
 
-namespace zkplatform {
+namespace zkui {
 
 // Watches `window` (shown, top-level) from construction to destruction. When the window system
 // destroys the native window from outside, `onDestroyed` is called once, on the GUI thread,
@@ -35,4 +35,4 @@ private:
     bool watching_ = false;
 };
 
-}  // namespace zkplatform
+}  // namespace zkui

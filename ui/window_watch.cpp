@@ -1,4 +1,4 @@
-#include "platform/window_watch.h"
+#include "ui/window_watch.h"
 
 #include <wx/window.h>
 
@@ -8,7 +8,7 @@
 #include <gtk/gtk.h>
 #endif
 
-namespace zkplatform {
+namespace zkui {
 
 #if defined(__WXGTK__)
 
@@ -84,4 +84,4 @@ void WindowDestroyWatch::fire() {
     call();
 }
 
-}  // namespace zkplatform
+}  // namespace zkui
