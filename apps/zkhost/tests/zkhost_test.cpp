@@ -261,8 +261,8 @@ TEST(Zkhost, WithoutTheServicePluginItSaysSo) {
 
 // The commands that open no window never map the GUI toolkit, also where a display is named:
 // the dynamic loader's record of every object zkhost loads (LD_DEBUG=files) names none of the
-// toolkit's GUI libraries, GTK, GDK or Xlib. The plug-in directory is empty, as the plug-in
-// itself links the GUI toolkit.
+// toolkit's GUI libraries, GTK, GDK or Xlib: neither zkhost nor the plug-in (status) loads them.
+// The update without a display stops before the check (an empty plug-in directory).
 TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
     testhost::TempDir dir;
     const std::string config = dir.file("host.ini");
@@ -277,7 +277,7 @@ TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
     };
     const Case cases[] = {
         {named, "--version", 0},
-        {named, "--config " + config + " status", 69},
+        {named, "--config " + kExample + " status", 0},
         {"-u DISPLAY -u WAYLAND_DISPLAY", "--config " + config + " update", 69},
     };
     for (const Case& c : cases) {
@@ -292,7 +292,8 @@ TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
         // The record is there: it names what zkhost does load.
         EXPECT_NE(loaded.find("file=libzkframework.so"), std::string::npos) << c.arguments;
         EXPECT_NE(loaded.find("file=libwx_baseu-3.2"), std::string::npos) << c.arguments;
-        for (const char* gui : {"libzkhostgui", "libwx_gtk3u", "libgtk", "libgdk", "libX11"})
+        for (const char* gui :
+             {"libzkhostgui", "libupdatewindow", "libwx_gtk3u", "libgtk", "libgdk", "libX11"})
             EXPECT_EQ(loaded.find(gui), std::string::npos) << c.arguments << " loads " << gui;
     }
 }
