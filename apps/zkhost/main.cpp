@@ -1019,11 +1019,14 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit\n");
                 return kExitToolkit;
             }
-            if (started == zkhost::kGuiNoDisplay)
+            if (started == zkhost::kGuiNoDisplay) {
                 std::fprintf(stderr,
                              "zkhost: cannot open the display; updating without the window\n");
-            else
+                // Nothing of it was started: the console host runs as it does without a display.
+                guiLibrary.unload();
+            } else {
                 g_gui = gui;
+            }
         }
     }
     if (!g_gui) {
