@@ -197,6 +197,8 @@ zkhost::KeptLoop* g_keptLoop = nullptr;
 
 // zkhost's GUI part, while it runs the toolkit (null for a console host).
 const zkhost::HostGui* g_gui = nullptr;
+// The library of the GUI part once it is loaded, kept until zkhost ends.
+zkplatform::LoadableLibrary* g_guiLibrary = nullptr;
 
 // What the update fetches, on a terminal (null for the other commands).
 zkhost::FetchProgress* g_progress = nullptr;
@@ -1002,13 +1004,15 @@ int main(int argc, char** argv) {
     // Only the update run shows a window, and only where there is a display: without one (a
     // timer, a cron job, a service) zkhost is a console host, and the service updates without
     // its window. Status and check never connect to a display, nor map the GUI toolkit: that is
-    // zkhost's GUI part, loaded here only. It stays loaded until the toolkit has been cleaned up.
+    // zkhost's GUI part, loaded here only. Once loaded it stays until zkhost ends: the toolkit's
+    // GUI libraries (GTK, Xlib) are not made to be unloaded, and keep what they allocated when
+    // they were loaded.
     int wxArgc = 1;
     char* wxArgv[] = {argv[0], nullptr};
-    zkplatform::LoadableLibrary guiLibrary;
     if (options.command == "update" && hasDisplay()) {
+        g_guiLibrary = new zkplatform::LoadableLibrary;
         std::string why;
-        const zkhost::HostGui* gui = loadHostGui(guiLibrary, &why);
+        const zkhost::HostGui* gui = loadHostGui(*g_guiLibrary, &why);
         if (!gui) {
             std::fprintf(stderr,
                          "zkhost: cannot load the GUI part: %s; updating without the window\n",
@@ -1019,14 +1023,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "zkhost: cannot initialise the GUI toolkit\n");
                 return kExitToolkit;
             }
-            if (started == zkhost::kGuiNoDisplay) {
+            if (started == zkhost::kGuiNoDisplay)
                 std::fprintf(stderr,
                              "zkhost: cannot open the display; updating without the window\n");
-                // Nothing of it was started: the console host runs as it does without a display.
-                guiLibrary.unload();
-            } else {
+            else
                 g_gui = gui;
-            }
         }
     }
     if (!g_gui) {
@@ -1050,6 +1051,5 @@ int main(int argc, char** argv) {
     wxEntryCleanup();
     g_keptLoop = nullptr;
     g_gui = nullptr;
-    guiLibrary.unload();
     return result;
 }
