@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -122,6 +123,28 @@ TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
                          "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
               std::string::npos)
         << r.out;
+}
+
+// A whole check (both downloads, both extractions, the registry read, the notification) maps no
+// GUI library, also where a display is named: neither zkhost nor the plug-in loads them, as the
+// dynamic loader's record of every object it loads shows (LD_DEBUG=files).
+TEST_F(ZkhostCheck, ACheckMapsNoGuiLibrary) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string named = std::string("DISPLAY=") + (display && *display ? display : ":4093");
+    testhost::TempDir record;
+    Outcome r = runCommand("env " + named + " LD_DEBUG=files LD_DEBUG_OUTPUT=" + record.file("ld") +
+                           " " + kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
+                           " --timeout 60 check");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    std::string loaded;
+    for (const std::string& name : record.list())
+        loaded += testhost::readFile(record.file(name));
+    // The record is there: it names the plug-in and the extraction tool's libraries.
+    EXPECT_NE(loaded.find("libupdateservice.so"), std::string::npos);
+    EXPECT_NE(loaded.find("file=libarchive"), std::string::npos);
+    for (const char* gui :
+         {"libzkhostgui", "libupdatewindow", "libwx_gtk3u", "libgtk", "libgdk", "libX11"})
+        EXPECT_EQ(loaded.find(gui), std::string::npos) << "a check loads " << gui;
 }
 
 // A long timeout waits for the outcome like a short one (the console toolkit's timer counts
