@@ -277,17 +277,25 @@ bool hasDisplay() {
 
 using ZkConsoleApp = zkhost::KeptLoopApp<wxAppConsole>;
 
-// The name zkhost loads its GUI part by, found as the system finds zkhost's other libraries
-// (its run path: the build tree's lib/, the installation's $ORIGIN/../<libdir>).
+// zkhost's GUI part lives beside the framework library (the build tree's lib/, the installation's
+// library directory). It is loaded by its full path there: a bare name would be looked up in the
+// run path of whoever calls the loader, and a sanitizer's runtime that wraps dlopen has none.
 #ifdef _WIN32
 const char* const kHostGuiLibrary = "zkhostgui.dll";
 #else
 const char* const kHostGuiLibrary = "libzkhostgui.so";
 #endif
 
+std::string hostGuiPath() {
+    const std::string directory =
+        zkplatform::directoryOfCode(reinterpret_cast<const void*>(&zko::fileExists));
+    return directory.empty() ? std::string(kHostGuiLibrary)
+                             : zko::composeFullFileName(directory, kHostGuiLibrary);
+}
+
 // Loads zkhost's GUI part into `library`: its table, or null with the reason in `why`.
 const zkhost::HostGui* loadHostGui(zkplatform::LoadableLibrary& library, std::string* why) {
-    if (!library.load(kHostGuiLibrary)) {
+    if (!library.load(hostGuiPath())) {
         *why = library.error();
         return nullptr;
     }
