@@ -89,18 +89,6 @@ generate() {
     }'
 }
 
-# Seconds of one run of "$@".
-timed() {
-    local start end
-    start=$EPOCHREALTIME
-    "$@" >/dev/null
-    end=$EPOCHREALTIME
-    echo "$start $end" | awk '{ printf "%.6f\n", $2 - $1 }'
-}
-clean() {
-    rm -rf "$work/out" "$work/out.tar"
-    sync
-}
 . "$root/bench/stats.sh"
 
 echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \

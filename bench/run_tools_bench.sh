@@ -73,18 +73,6 @@ fi
 for f in "$work"/*.rar; do cat "$f" >/dev/null; done
 $large && find "$work/tree" -type f -exec cat {} + >/dev/null
 
-# Seconds of one run of "$@" (a shell function or command).
-timed() {
-    local start end
-    start=$EPOCHREALTIME
-    "$@"
-    end=$EPOCHREALTIME
-    echo "$start $end" | awk '{ printf "%.6f\n", $2 - $1 }'
-}
-clean() {
-    rm -rf "$work/out" "$work/out.tar"
-    sync
-}
 . "$root/bench/stats.sh"
 
 # The commands: the tool's take the build directory first.
