@@ -3,11 +3,13 @@
 #include "host/host_interfaces.h"
 #include "host/invoke.h"
 
-wxString componentText(const std::string& componentName, int32_t id) {
+zko::ComponentResources* componentResources(const std::string& componentName) {
     auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
-    if (!registry)
-        return wxString();
-    zko::ComponentResources* resources = registry->getResources(componentName, 1);
+    return registry ? registry->getResources(componentName, 1) : nullptr;
+}
+
+wxString componentText(const std::string& componentName, int32_t id) {
+    zko::ComponentResources* resources = componentResources(componentName);
     if (!resources)
         return wxString();
     const int textId = id;

@@ -4,7 +4,7 @@
 #include <wx/log.h>
 
 #include "host/host_interfaces.h"
-#include "host/invoke.h"
+#include "ui/component_text.h"
 #include "zko/log.h"
 
 namespace zkui {
@@ -12,10 +12,7 @@ namespace zkui {
 const char* const kComponentName = "updateservice";
 
 wxString resourcePath(const std::string& fileName) {
-    auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
-    if (!registry)
-        return wxString();
-    zko::ComponentResources* resources = registry->getResources(kComponentName, 1);
+    zko::ComponentResources* resources = componentResources(kComponentName);
     if (!resources)
         return wxString();
     return resources->getResourcePath(fileName);

@@ -14,6 +14,16 @@
 namespace zkrar {
 namespace {
 
+// One read(2), made again when a signal interrupted it: the bytes read, 0 at the end, -1 on an
+// error (errno says which).
+ssize_t readRetrying(int fd, void* into, size_t size) {
+    for (;;) {
+        const ssize_t n = ::read(fd, into, size);
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
 // Block types and flags of the RAR 5 format.
 constexpr uint64_t kMainHeader = 1;
 constexpr uint64_t kFileHeader = 2;
@@ -409,9 +419,7 @@ bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, 
         pending_.resize(dataAt + want);
         while (copied < want) {
             const size_t ask = want - size_t(copied);
-            const ssize_t n = ::read(in, &pending_[dataAt + size_t(copied)], ask);
-            if (n < 0 && errno == EINTR)
-                continue;
+            const ssize_t n = readRetrying(in, &pending_[dataAt + size_t(copied)], ask);
             if (n <= 0) {
                 readError = n < 0;
                 break;
@@ -448,9 +456,7 @@ bool RarWriter::addFile(const std::string& name, const std::string& sourcePath, 
     // the CRC.
     static thread_local std::vector<char> buffer(kCopyBuffer);
     for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = readRetrying(in, buffer.data(), buffer.size());
         if (n <= 0) {
             readError = n < 0;
             break;

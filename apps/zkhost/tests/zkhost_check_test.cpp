@@ -18,6 +18,7 @@
 #include "testing/http/loopback.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/loaded_objects.h"
 #include "testing/zkhost/run_command.h"
 
 namespace {
@@ -131,20 +132,14 @@ TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
 TEST_F(ZkhostCheck, ACheckMapsNoGuiLibrary) {
     const char* display = std::getenv("DISPLAY");
     const std::string named = std::string("DISPLAY=") + (display && *display ? display : ":4093");
-    testhost::TempDir record;
-    Outcome r = runCommand("env " + named + " LD_DEBUG=files LD_DEBUG_OUTPUT=" + record.file("ld") +
-                           " " + kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
-                           " --timeout 60 check");
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    std::string loaded;
-    for (const std::string& name : record.list())
-        loaded += testhost::readFile(record.file(name));
+    const zkhosttest::LoadRecord r = zkhosttest::runRecordingLoads(
+        named, kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) + " --timeout 60 check");
+    EXPECT_EQ(r.outcome.exitCode, 1) << r.outcome.out;
     // The record is there: it names the plug-in and the extraction tool's libraries.
-    EXPECT_NE(loaded.find("libupdateservice.so"), std::string::npos);
-    EXPECT_NE(loaded.find("file=libarchive"), std::string::npos);
-    for (const char* gui :
-         {"libzkhostgui", "libupdatewindow", "libwx_gtk3u", "libgtk", "libgdk", "libX11"})
-        EXPECT_EQ(loaded.find(gui), std::string::npos) << "a check loads " << gui;
+    EXPECT_NE(r.loaded.find("libupdateservice.so"), std::string::npos);
+    EXPECT_NE(r.loaded.find("file=libarchive"), std::string::npos);
+    for (const char* gui : zkhosttest::kGuiLibraries)
+        EXPECT_EQ(r.loaded.find(gui), std::string::npos) << "a check loads " << gui;
 }
 
 // A long timeout waits for the outcome like a short one (the console toolkit's timer counts

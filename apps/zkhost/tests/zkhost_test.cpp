@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/testhost/test_host.h"
+#include "testing/zkhost/loaded_objects.h"
 #include "testing/zkhost/run_command.h"
 #include "zko/files.h"
 
@@ -281,20 +282,14 @@ TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
         {"-u DISPLAY -u WAYLAND_DISPLAY", "--config " + config + " update", 69},
     };
     for (const Case& c : cases) {
-        testhost::TempDir record;
-        Outcome r = zkhosttest::runCommandOnce(
-            "env " + c.environment + " LD_DEBUG=files LD_DEBUG_OUTPUT=" + record.file("ld") + " " +
-            kZkhost + " " + c.arguments);
-        EXPECT_EQ(r.exitCode, c.exitCode) << c.arguments << "\n" << r.out;
-        std::string loaded;
-        for (const std::string& name : record.list())
-            loaded += testhost::readFile(record.file(name));
+        const zkhosttest::LoadRecord r =
+            zkhosttest::runRecordingLoads(c.environment, kZkhost + " " + c.arguments);
+        EXPECT_EQ(r.outcome.exitCode, c.exitCode) << c.arguments << "\n" << r.outcome.out;
         // The record is there: it names what zkhost does load.
-        EXPECT_NE(loaded.find("file=libzkframework.so"), std::string::npos) << c.arguments;
-        EXPECT_NE(loaded.find("file=libwx_baseu-3.2"), std::string::npos) << c.arguments;
-        for (const char* gui :
-             {"libzkhostgui", "libupdatewindow", "libwx_gtk3u", "libgtk", "libgdk", "libX11"})
-            EXPECT_EQ(loaded.find(gui), std::string::npos) << c.arguments << " loads " << gui;
+        EXPECT_NE(r.loaded.find("file=libzkframework.so"), std::string::npos) << c.arguments;
+        EXPECT_NE(r.loaded.find("file=libwx_baseu-3.2"), std::string::npos) << c.arguments;
+        for (const char* gui : zkhosttest::kGuiLibraries)
+            EXPECT_EQ(r.loaded.find(gui), std::string::npos) << c.arguments << " loads " << gui;
     }
 }
 

@@ -142,13 +142,11 @@ TEST(XmlWriter, NestedElementsAsTheToolkitIndentsThem) {
     auto* root = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("ArtifactList"));
     XmlWriter xml;
     xml.open("ArtifactList");
-    wxXmlNode* lastDir = nullptr;
     for (int d = 0; d < 3; ++d) {
         auto* dir = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("AritifactDirectory"));
         dir->AddAttribute(wxT("ID"), wxString::Format(wxT("d%d"), d));
         xml.open("AritifactDirectory");
         xml.attribute("ID", "d" + std::to_string(d));
-        wxXmlNode* lastChild = nullptr;
         for (int a = 0; a < d; ++a) {  // the first directory has no child
             auto* node = new wxXmlNode(nullptr, wxXML_ELEMENT_NODE, wxT("Artifact"));
             node->AddAttribute(wxT("Size"), std::to_string(1000 * a));
@@ -160,20 +158,10 @@ TEST(XmlWriter, NestedElementsAsTheToolkitIndentsThem) {
                 xml.close();
             }
             xml.close();
-            if (lastChild)
-                lastChild->SetNext(node);
-            else
-                dir->SetChildren(node);
-            node->SetParent(dir);
-            lastChild = node;
+            dir->AddChild(node);
         }
         xml.close();
-        if (lastDir)
-            lastDir->SetNext(dir);
-        else
-            root->SetChildren(dir);
-        dir->SetParent(root);
-        lastDir = dir;
+        root->AddChild(dir);
     }
     std::string expected;
     ASSERT_TRUE(toolkitBytes(root, expected));
