@@ -58,15 +58,12 @@ if [ -z "${DISPLAY:-}" ]; then
     sleep 1
 fi
 
-port=""
-for candidate in $(shuf -i 20000-60999 -n 50); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "no free loopback port found" >&2; exit 1; }
 mkdir -p "$work/www"
-"$root/scripts/serve-center.sh" --port "$port" "$work/www" >/dev/null &
-pids+=($!)
-base="http://127.0.0.1:$port"
+# shellcheck source=scripts/serve-lib.sh
+. "$root/scripts/serve-lib.sh"
+serve_center "$work/served" "$work/www" || { echo "the centers cannot be served" >&2; exit 1; }
+pids+=("$serve_pid")
+base="${serve_url%/}"
 
 q='"'
 xml='<?xml version="1.0" encoding="UTF-8"?>'
@@ -356,10 +353,6 @@ row_signed() {
 }
 
 echo "$(nproc) processors, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'); $runs pairs per row after a warm-up"
-for _ in $(seq 50); do
-    curl -s -o /dev/null "$base/" 2>/dev/null && break
-    sleep 0.1
-done
 [ $# -gt 0 ] || set -- check 10000 update 100 1048576 status 10000 registry 100000
 while [ $# -gt 0 ]; do
     case "$1" in

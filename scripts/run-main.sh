@@ -11,13 +11,13 @@ build="${ZK_BUILD_DIR:-$root/build}"
 work="$build/examples/main-job"
 rm -rf "$work"
 mkdir -p "$work"
-# A loopback port nothing listens on.
-port=""
-for candidate in $(shuf -i 20000-60999 -n 50); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "run-main: no free loopback port found" >&2; exit 1; }
-center_url="http://127.0.0.1:$port/center"
+# Served from the start (nginx on a free loopback port): the center's address goes into it.
+mkdir -p "$work/www"
+# shellcheck source=scripts/serve-lib.sh
+. "$root/scripts/serve-lib.sh"
+trap serve_stop EXIT
+serve_center "$work/served" "$work/www" || { echo "run-main: the update center cannot be served" >&2; exit 1; }
+center_url="${serve_url}center"
 
 echo "== Publishing the example update center"
 # Signed with the example key, which the example installation trusts (examples/keys/README).
@@ -25,14 +25,7 @@ echo "== Publishing the example update center"
     --sign "$root/examples/keys/example-center.key" \
     "$root/examples/center/v2" "$work/www/center"
 
-echo "== Serving it at $center_url"
-"$root/scripts/serve-center.sh" --port "$port" "$work/www" &
-server_pid=$!
-trap 'kill $server_pid 2>/dev/null || true; wait $server_pid 2>/dev/null || true' EXIT
-for _ in $(seq 50); do
-    curl -fsS -o /dev/null "$center_url/simpleversion.rar" 2>/dev/null && break
-    sleep 0.1
-done
+echo "== Served at $center_url"
 
 # A copy of the example installation (the build's copy stays as it is), pointed at this server.
 install="$work/install"

@@ -15,12 +15,21 @@ delay="${ZK_SHOT_DELAY_MS:-2500}"
 work="$build/examples/screenshot"
 rm -rf "$work"
 mkdir -p "$work"
-port=""
-for candidate in $(shuf -i 20000-60999 -n 50); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
-done
-[ -n "$port" ] || { echo "screenshot: no free loopback port found" >&2; exit 1; }
-center_url="http://127.0.0.1:$port/center"
+pids=()
+cleanup() {
+    serve_stop
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+# shellcheck source=scripts/serve-lib.sh
+. "$root/scripts/serve-lib.sh"
+trap cleanup EXIT
+# Served from the start (the center's address goes into it); the version list and the registry
+# come at once, the artifacts slowly.
+mkdir -p "$work/www"
+serve_center "$work/served" --slow "${ZK_SHOT_RATE:-16k}" "$work/www" ||
+    { echo "screenshot: the update center cannot be served" >&2; exit 1; }
+center_url="${serve_url}center"
 
 # The example center with padded files (comment lines of random text), so that their downloads
 # take long enough at the slow rate for the window to be seen in the middle of the run.
@@ -34,20 +43,6 @@ done < <(find "$work/center-src/files" -type f | sort)
 "$build/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar" \
     --sign "$root/examples/keys/example-center.key" \
     "$work/center-src" "$work/www/center" >/dev/null
-
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-# The version list and the registry come at once; the artifacts slowly.
-"$root/scripts/serve-center.sh" --port "$port" --slow "${ZK_SHOT_RATE:-16k}" "$work/www" >/dev/null &
-pids+=($!)
-for _ in $(seq 50); do
-    curl -fsS -o /dev/null "$center_url/simpleversion.rar" 2>/dev/null && break
-    sleep 0.1
-done
 
 # A virtual X server of our own, shared by zkhost and the picture taker.
 display=""

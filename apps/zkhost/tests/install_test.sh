@@ -56,19 +56,25 @@ update DISPLAY=:4093
 [ "$rc" -eq "$console_rc" ] || { echo "update without the GUI part ended $rc: $out"; exit 1; }
 echo "$out" | grep -q '^zkhost: cannot load the GUI part: .*libzkhostgui\.so.*; updating without the window$' ||
     { echo "update without the GUI part printed: $out"; exit 1; }
-# The installed serve-center.sh serves a directory on loopback.
+# The installed serve-center.sh serves a directory on loopback; it says where once nginx
+# answers there, or ends saying why.
 mkdir "$prefix/www"
 echo served > "$prefix/www/file.txt"
-"$prefix/bin/serve-center.sh" "$prefix/www" > "$prefix/serve.out" 2>&1 &
+"$prefix/bin/serve-center.sh" --ready "$prefix/served" "$prefix/www" > "$prefix/serve.out" 2>&1 &
 server=$!
 trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -rf "$prefix"' EXIT
-url=""
-for _ in $(seq 300); do
-    url=$(sed -n 's/^Serving .* at \(http:.*\)$/\1/p' "$prefix/serve.out")
-    [ -n "$url" ] && python3 -c "import urllib.request,sys; urllib.request.urlopen(sys.argv[1], timeout=2)" "${url}file.txt" 2>/dev/null && break
-    sleep 0.1
-done
-[ -n "$url" ] || { echo "serve-center.sh printed: $(cat "$prefix/serve.out")"; exit 1; }
+while [ ! -s "$prefix/served" ] && kill -0 "$server" 2>/dev/null; do sleep 0.05; done
+[ -s "$prefix/served" ] || { echo "serve-center.sh ended: $(cat "$prefix/serve.out")"; exit 1; }
+url=$(cat "$prefix/served")
+grep -qx "Serving $prefix/www at $url" "$prefix/serve.out" ||
+    { echo "serve-center.sh printed: $(cat "$prefix/serve.out")"; exit 1; }
 got=$(python3 -c "import urllib.request,sys; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end='')" "${url}file.txt")
 [ "$got" = "served" ] || { echo "serve-center.sh served: $got"; exit 1; }
+# On a port another program holds, it ends with nginx's reason.
+port=${url#http://127.0.0.1:}
+port=${port%/}
+rc=0
+"$prefix/bin/serve-center.sh" --port "$port" "$prefix/www" > "$prefix/taken.out" 2>&1 || rc=$?
+[ "$rc" -eq 1 ] && grep -q "127.0.0.1:$port failed (98: Address already in use)" "$prefix/taken.out" ||
+    { echo "serve-center.sh on a taken port ended $rc: $(cat "$prefix/taken.out")"; exit 1; }
 echo "installed into $prefix and ran from there"
