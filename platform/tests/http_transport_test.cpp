@@ -3,6 +3,7 @@
 // ranges, and nginx on the IPv6 loopback.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/url.h>
 
 #include <cstdlib>
@@ -342,6 +343,21 @@ TEST_F(HttpTransport, TheRestOfAnEntityComesOnlyWithItsValidator) {
     EXPECT_EQ(beyond.bodyOffset, 0);
     EXPECT_TRUE(beyond.body == body);
     EXPECT_NE(nginx.accessLog().find(" 416 "), std::string::npos) << nginx.accessLog();
+}
+
+// The suite's servers are taken as started only from an answer of their own socket: a program
+// that took the chosen port meanwhile answers there while the server fails to bind.
+TEST(TestServers, APortIsAServersOnlyWhileItHoldsTheListeningSocket) {
+    MisbehavingServer here;
+    ASSERT_TRUE(here.started());
+    const int other = httptest::startChild({"/bin/sleep", "30"}, "/dev/null");
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(httptest::listensOn(::getpid(), here.port()));
+    EXPECT_FALSE(httptest::listensOn(other, here.port()));
+    EXPECT_FALSE(httptest::listensOn(::getpid(), static_cast<uint16_t>(here.port() ^ 1)));
+    here.refuseConnections(true);
+    EXPECT_FALSE(httptest::listensOn(::getpid(), here.port()));
+    httptest::stopChild(other);
 }
 
 }  // namespace

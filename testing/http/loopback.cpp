@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +188,43 @@ bool runChild(const std::vector<std::string>& args, const std::string& outputFil
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool listensOn(int pid, uint16_t port) {
+    // /proc/net/tcp: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode",
+    // addresses as hex "ADDR:PORT", state 0A for a listening socket.
+    std::vector<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char hexPort[8];
+    std::snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode))
+            continue;
+        const size_t colon = local.find(':');
+        if (state == "0A" && colon != std::string::npos && local.compare(colon, 5, hexPort) == 0)
+            inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty())
+        return false;
+    std::error_code error;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, error), end; !error && it != end;
+         it.increment(error)) {
+        char target[64];
+        const ssize_t length = ::readlink(it->path().c_str(), target, sizeof target - 1);
+        if (length <= 0)
+            continue;
+        const std::string link(target, static_cast<size_t>(length));
+        for (const std::string& inode : inodes)
+            if (link == inode)
+                return true;
+    }
+    return false;
+}
+
 ServerChild startServer(const std::string& name,
                         const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
                         const std::string& outputFile, const std::function<std::string()>& logs) {
@@ -211,8 +249,11 @@ ServerChild startServer(const std::string& name,
                 ended = true;
                 break;
             }
-            // Any answer shows that it listens (tinyproxy refuses a request without a host).
-            if (loopbackGet(server.port, "/", 1000).compare(0, 5, "HTTP/") == 0) {
+            // Any answer shows that it listens (tinyproxy refuses a request without a host), if
+            // the socket that answered is its own: a program that took the port meanwhile keeps
+            // answering there while the server tries to bind, and gives up.
+            if (loopbackGet(server.port, "/", 1000).compare(0, 5, "HTTP/") == 0 &&
+                listensOn(pid, server.port)) {
                 server.pid = pid;
                 server.error.clear();
                 return server;

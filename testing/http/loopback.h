@@ -42,6 +42,10 @@ void stopChild(int pid);
 // Runs a program to its end (output as above); true when it exited with 0.
 bool runChild(const std::vector<std::string>& args, const std::string& outputFile);
 
+// True when process `pid` holds the listening TCP socket of `port` (on 127.0.0.1 or any IPv4
+// address), as /proc shows it: an answer on a port may come from another program that took it.
+bool listensOn(int pid, uint16_t port);
+
 // A server program started by startServer.
 struct ServerChild {
     int pid = -1;  // > 0 when it answers on `port`
@@ -50,11 +54,12 @@ struct ServerChild {
 };
 
 // Starts a server program on a free loopback port and waits (10 s at most) until it answers an
-// HTTP request there. `commandLine(port)` writes the server's configuration for that port and
-// returns its command line; the child is started as startChild starts it, its output appended to
-// `outputFile`. Should it end at start because the port was taken in the meantime, another port
-// is tried (five in all). A server that does not answer in time is killed. The error texts start
-// with `name` and end with `logs()`, what the server wrote ("nginx ended at start: ...").
+// HTTP request there from a socket of its own (listensOn). `commandLine(port)` writes the server's
+// configuration for that port and returns its command line; the child is started as startChild
+// starts it, its output appended to `outputFile`. Should it end at start because the port was taken
+// in the meantime, another port is tried (five in all). A server that does not answer in time is
+// killed. The error texts start with `name` and end with `logs()`, what the server wrote ("nginx
+// ended at start: ...").
 ServerChild startServer(const std::string& name,
                         const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
                         const std::string& outputFile, const std::function<std::string()>& logs);
