@@ -68,7 +68,7 @@ while [ ! -s "$prefix/served" ] && kill -0 "$server" 2>/dev/null; do sleep 0.05;
 url=$(cat "$prefix/served")
 grep -qx "Serving $prefix/www at $url" "$prefix/serve.out" ||
     { echo "serve-center.sh printed: $(cat "$prefix/serve.out")"; exit 1; }
-got=$(python3 -c "import urllib.request,sys; print(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode(), end='')" "${url}file.txt")
+got=$(curl --noproxy '*' -fsS --max-time 5 "${url}file.txt")
 [ "$got" = "served" ] || { echo "serve-center.sh served: $got"; exit 1; }
 # On a port another program holds, it ends with nginx's reason.
 port=${url#http://127.0.0.1:}
