@@ -53,6 +53,8 @@ const char kUsage[] =
     "  --force                 publish a file that differs from the one OUTPUT has for its\n"
     "                          artifact under the same Revision (refused without it:\n"
     "                          installations that have the revision keep the old file)\n"
+    "  --jobs N                pack the artifacts on N threads (default: one per processor,\n"
+    "                          at most 8); the output is the same for any N\n"
     "  -h, --help              show this help\n"
     "  --version               show the version of zkpublish\n"
     "\n"
@@ -101,6 +103,16 @@ int runMain(int argc, char** argv) {
     bool force = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--jobs") {
+            unsigned long long jobs = 0;
+            if (i + 1 >= argc)
+                return usageError(a + " needs a value");
+            if (!parseNumber(argv[++i], zkpublish::kMaxJobs, jobs))
+                return usageError("--jobs takes a number from 1 to " +
+                                  std::to_string(zkpublish::kMaxJobs));
+            options.jobs = static_cast<unsigned>(jobs);
+            continue;
+        }
         if (a == "--sign" || a == "--serial" || a == "--expires-days" || a == "--center") {
             if (i + 1 >= argc)
                 return usageError(a + " needs a value");

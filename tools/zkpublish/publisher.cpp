@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include <wx/xml/xml.h>
@@ -556,6 +559,67 @@ public:
 
 }  // namespace
 
+void Publisher::packArtifacts(int root, const std::string& directory,
+                              const std::vector<std::pair<const std::string*, Published*>>& order,
+                              size_t count, std::vector<Packed>& packed) {
+    // Each artifact is packed by one thread, into its own slot and its own Published; the
+    // caller reads them after the threads are joined.
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> firstFailed{count};
+    auto packOne = [&](size_t i) {
+        const std::string& location = *order[i].first;
+        Published& published = *order[i].second;
+        Packed& result = packed[i];
+        const std::string path = directory + "/" + published.archive;
+        DigestObserver observer;
+        zkrar::RarWriter w;
+        if (!w.create(root, published.archive, path) ||
+            !w.addFile(baseName(location), published.file, -1, &observer) || !w.close()) {
+            result.sourceFailed = w.sourceFailed();
+            result.problem = w.error().rfind(path, 0) == 0 || w.sourceFailed()
+                                 ? w.error()
+                                 : path + ": " + w.error();
+            return false;
+        }
+        result.fileDigest = observer.sha.finish();
+        if (const std::string* bytes = w.wholeArchive()) {
+            zktrust::Sha256 sha;
+            sha.update(bytes->data(), bytes->size());
+            published.digest = sha.finish();
+            published.size = static_cast<long long>(bytes->size());
+        } else if (!zktrust::sha256File(path, published.digest, published.size)) {
+            result.problem = path + ": cannot be read back";
+            return false;
+        }
+        result.ok = true;
+        return true;
+    };
+    auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < count && i < firstFailed.load();
+             i = next.fetch_add(1)) {
+            if (packOne(i))
+                continue;
+            size_t failed = firstFailed.load();
+            while (i < failed && !firstFailed.compare_exchange_weak(failed, i)) {
+            }
+        }
+    };
+    unsigned jobs = options_.jobs != 0 ? options_.jobs : std::thread::hardware_concurrency();
+    jobs = std::max(
+        1u, std::min({jobs, kMaxJobs, static_cast<unsigned>(std::min<size_t>(count, kMaxJobs))}));
+    std::vector<std::thread> threads;
+    for (unsigned t = 1; t < jobs; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads, the same output
+        }
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 bool Publisher::writeCenter(const std::string& directory, const FileCheck& check) {
     // Everything is made relative to the new center's directory, opened once.
     const int root = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -641,36 +705,48 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
     }
 
     // One archive per artifact, holding its file under the last component of its location;
-    // its size and SHA-256 go into the artifact list, the SHA-256 of its file to `check`. Once
-    // `check` refused one, the rest are only read, for `check` to see them all.
+    // its size and SHA-256 go into the artifact list, the SHA-256 of its file to `check`, in
+    // location order. The directories are made first, in that order; the archives are packed on
+    // the worker threads. Once `check` refused one, the rest are only read, for `check` to see
+    // them all.
+    std::vector<std::pair<const std::string*, Published*>> order;
+    order.reserve(artifacts_.size());
+    for (auto& [location, published] : artifacts_)
+        order.emplace_back(&location, &published);
+    std::vector<Packed> packed(order.size());
+    size_t count = 0;
+    for (; count < order.size(); ++count) {
+        const std::string& relative = order[count].second->archive;
+        if (!makeDirectoryOf(relative)) {
+            packed[count].problem = directory + "/" + relative + ": cannot create its directory";
+            break;
+        }
+    }
+    packArtifacts(root, directory, order, count, packed);
     bool refused = false;
-    for (auto& entry : artifacts_) {
-        const std::string& location = entry.first;
-        auto& published = entry.second;
-        const ArtifactFile file{location, published.artifact->revision, published.file};
-        zktrust::Sha256Digest fileDigest{};
+    for (size_t i = 0; i < order.size(); ++i) {
+        Published& published = *order[i].second;
+        const ArtifactFile file{*order[i].first, published.artifact->revision, published.file};
+        zktrust::Sha256Digest fileDigest = packed[i].fileDigest;
         if (refused) {
-            long long size = 0;
-            if (!zktrust::sha256File(published.file, fileDigest, size)) {
-                problem(published.file, "cannot be read");
-                inputFailed_ = true;
-                return false;
+            if (!packed[i].ok) {
+                long long size = 0;
+                if (!zktrust::sha256File(published.file, fileDigest, size)) {
+                    problem(published.file, "cannot be read");
+                    inputFailed_ = true;
+                    return false;
+                }
             }
             check(file, fileDigest);
             continue;
         }
-        DigestObserver observer;
-        zkrar::RarWriter w;
-        if (!pack(
-                published.archive,
-                [&](zkrar::RarWriter& writer) {
-                    return writer.addFile(baseName(location), published.file, -1, &observer);
-                },
-                w))
+        if (!packed[i].ok) {
+            if (packed[i].sourceFailed)
+                inputFailed_ = true;
+            problems_.push_back(packed[i].problem);
             return false;
-        fileDigest = observer.sha.finish();
-        if (!measure(w, published.archive, published.digest, published.size))
-            return false;
+        }
+        written_.push_back(published.archive);
         if (check && !check(file, fileDigest))
             refused = true;
     }

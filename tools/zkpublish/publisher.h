@@ -21,7 +21,13 @@ struct PublishOptions {
     std::map<std::string, std::string> files;
     // Signs the version list when `signing.key` is set (simpleversion.rar.minisig).
     SigningOptions signing;
+    // Threads that pack the artifacts: 0 for one per processor (at most kMaxJobs), 1 for none
+    // beside the caller's. The output is the same for any number.
+    unsigned jobs = 0;
 };
+
+// The most threads that pack artifacts.
+constexpr unsigned kMaxJobs = 8;
 
 // Builds an update-center directory from a source tree:
 //   simpleversion.rar   holding "simpleversion", the id and version of every component;
@@ -49,8 +55,9 @@ public:
         int32_t revision = 0;
         std::string file;
     };
-    // Sees each artifact's file as it is packed (in location order) with the SHA-256 of its
-    // bytes, read in the same pass that packs it. False refuses the publication.
+    // Sees each artifact's file once it is packed, in location order on the calling thread, with
+    // the SHA-256 of its bytes, read in the same pass that packs it. False refuses the
+    // publication.
     using FileCheck =
         std::function<bool(const ArtifactFile& file, const zktrust::Sha256Digest& digest)>;
 
@@ -104,6 +111,19 @@ private:
     void removeLeftovers(const std::string& out);
     bool writeExtraFiles(const std::string& directory);
     bool writeCenter(const std::string& directory, const FileCheck& check);
+    // What packing an artifact gave.
+    struct Packed {
+        bool ok = false;
+        bool sourceFailed = false;  // its file could not be read
+        std::string problem;        // when not ok, as problems() lists it
+        zktrust::Sha256Digest fileDigest{};
+    };
+    // Packs the first `count` artifacts of `order` into `directory` (opened as `root`, their
+    // directories made) on up to options_.jobs threads, each result into `packed` at its index.
+    // Once one failed, those after it are not packed.
+    void packArtifacts(int root, const std::string& directory,
+                       const std::vector<std::pair<const std::string*, Published*>>& order,
+                       size_t count, std::vector<Packed>& packed);
     // Writes simpleversion.rar.minisig into `directory`.
     bool signCenter(const std::string& directory, long long registrySize,
                     const zktrust::Sha256Digest& registryDigest);

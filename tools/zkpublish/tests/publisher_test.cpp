@@ -6,14 +6,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "publisher.h"
 #include "tool_test_support.h"
+#include "trust/sha256.h"
 #include "zko/component.h"
 
 namespace {
@@ -464,6 +468,106 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
     EXPECT_EQ(states, (std::set<std::string>{"v1", "v2"}));
 }
 
+// A source tree of one component with `count` artifacts "dNN/fNNN" spread over a few
+// directories, of sizes from none to more than the writer keeps in memory.
+void writeBulkTree(const std::string& root, int count) {
+    std::string list =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ArtifactList>\n"
+        " <AritifactDirectory ID=\"bulk\">\n";
+    zktest::makeDirectories(root + "/registry");
+    for (int d = 0; d < 7; ++d)
+        zktest::makeDirectories(root + "/files/d0" + std::to_string(d));
+    for (int i = 0; i < count; ++i) {
+        char location[32];
+        std::snprintf(location, sizeof location, "d%02d/f%03d", i % 7, i);
+        list += std::string("  <Artifact Revision=\"1\" Location=\"") + location +
+                "\" Url=\"!default\"/>\n";
+        const size_t size = i == 5 ? (size_t(5) << 20) : size_t(i) * 997;
+        zktest::writeFile(root + "/files/" + location, std::string(size, char('a' + i % 26)));
+    }
+    zktest::writeFile(root + "/registry/bulk.artifactlist",
+                      list + " </AritifactDirectory>\n</ArtifactList>\n");
+    zktest::writeFile(root + "/registry/bulk.component",
+                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Component Type=\"Data\" "
+                      "ID=\"bulk\" Version=\"1.0.0.0\" Name=\"Bulk\" Status=\"Normal\">\n"
+                      " <DirectoryRef ID=\"bulk\"/>\n</Component>\n");
+}
+
+// What a publication's check saw: each artifact's location and digest, and whether it was called
+// on the publishing thread.
+struct Seen {
+    std::vector<std::pair<std::string, std::string>> files;
+    bool elsewhere = false;
+};
+
+bool publishWithJobs(const std::string& source, const std::string& out, unsigned jobs, Seen& seen,
+                     std::vector<std::string>* problems = nullptr,
+                     const std::function<void()>& afterLoad = {}) {
+    zkpublish::PublishOptions options;
+    options.source = source;
+    options.output = out;
+    options.jobs = jobs;
+    zkpublish::Publisher publisher(options);
+    if (!publisher.load())
+        return false;
+    if (afterLoad)
+        afterLoad();
+    const std::thread::id self = std::this_thread::get_id();
+    const bool ok = publisher.publish(
+        [&](const zkpublish::Publisher::ArtifactFile& file, const zktrust::Sha256Digest& digest) {
+            seen.files.emplace_back(file.location, zktrust::toHex(digest));
+            seen.elsewhere |= std::this_thread::get_id() != self;
+            return true;
+        });
+    if (problems)
+        *problems = publisher.problems();
+    return ok;
+}
+
+TEST(Publisher, ManyThreadsWriteTheSameCenterAsOne) {
+    TempDir tmp;
+    writeBulkTree(tmp / "src", 120);
+    Seen one, many;
+    ASSERT_TRUE(publishWithJobs(tmp / "src", tmp / "one", 1, one));
+    ASSERT_TRUE(publishWithJobs(tmp / "src", tmp / "many", 8, many));
+    EXPECT_EQ(zktest::readTree(tmp / "one"), zktest::readTree(tmp / "many"));
+    ASSERT_EQ(many.files.size(), 120u);
+    EXPECT_EQ(many.files, one.files);
+    EXPECT_TRUE(std::is_sorted(many.files.begin(), many.files.end()));
+    EXPECT_FALSE(many.elsewhere);
+    // The file larger than the writer's memory, which is streamed: its digest as well.
+    zktrust::Sha256 big;
+    const std::string content(size_t(5) << 20, 'f');
+    big.update(content.data(), content.size());
+    const auto it = std::find_if(many.files.begin(), many.files.end(),
+                                 [](const auto& f) { return f.first == "d05/f005"; });
+    ASSERT_NE(it, many.files.end());
+    EXPECT_EQ(it->second, zktrust::toHex(big.finish()));
+}
+
+// Files that went between the reading of the tree and the packing: the first of them in location
+// order is the one reported, whichever thread met its own first, and the check saw only those
+// before it.
+TEST(Publisher, OfTwoFilesThatCannotBeReadTheFirstIsReported) {
+    TempDir tmp;
+    writeBulkTree(tmp / "src", 120);
+    Seen seen;
+    std::vector<std::string> problems;
+    EXPECT_FALSE(publishWithJobs(tmp / "src", tmp / "out", 8, seen, &problems, [&] {
+        ::unlink((tmp / "src/files/d02/f009").c_str());
+        ::unlink((tmp / "src/files/d06/f111").c_str());
+    }));
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind(tmp / "src/files/d02/f009", 0), 0u) << problems[0];
+    // d02/f009 comes after d00/f000 ... d00/f119 (18), d01/f001 ... d01/f113 (17) and d02/f002.
+    EXPECT_EQ(seen.files.size(), 18u + 17u + 1u);
+    ASSERT_FALSE(seen.files.empty());
+    EXPECT_EQ(seen.files.back().first, "d02/f002");
+    EXPECT_FALSE(zktest::exists(tmp / "out"));
+    for (const std::string& path : zktest::listTree(tmp.path()))
+        EXPECT_NE(path[0], '.') << path;  // no temporary directory left
+}
+
 TEST(Publisher, CommandLine) {
     const auto help = runProcess({zktest::zkpublishPath(), "--help"});
     EXPECT_EQ(help.exitCode, 0);
@@ -477,7 +581,10 @@ TEST(Publisher, CommandLine) {
         {"--url", "ftp://x", "a", "b"},
         {"--file", "nolocation", "a", "b"},
         {"--bogus", "a", "b"},
-        {"--file", "x=1", "--file", "x=2", "a", "b"}};
+        {"--file", "x=1", "--file", "x=2", "a", "b"},
+        {"--jobs", "0", "a", "b"},
+        {"--jobs", "9", "a", "b"},
+        {"--jobs"}};
     for (const auto& args : bad) {
         std::vector<std::string> argv = {zktest::zkpublishPath()};
         argv.insert(argv.end(), args.begin(), args.end());
