@@ -584,7 +584,8 @@ TEST(Publisher, CommandLine) {
         {"--file", "x=1", "--file", "x=2", "a", "b"},
         {"--jobs", "0", "a", "b"},
         {"--jobs", "9", "a", "b"},
-        {"--jobs"}};
+        {"--jobs"},
+    };
     for (const auto& args : bad) {
         std::vector<std::string> argv = {zktest::zkpublishPath()};
         argv.insert(argv.end(), args.begin(), args.end());
