@@ -468,6 +468,62 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
     EXPECT_EQ(states, (std::set<std::string>{"v1", "v2"}));
 }
 
+// On a file system that cannot swap two directories (renameat2 fails with EINVAL, injected by
+// strace) the old center is renamed aside and the new one in. Killed between the two renames it
+// leaves no center, and the next publication writes it and removes what the killed one left.
+TEST(Publisher, WhereTheFileSystemCannotSwapTheCenterIsReplacedInTwoRenames) {
+    TempDir tmp;
+    const std::string out = tmp / "www/center";
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v2", tmp / "clean")).exitCode, 0);
+    const auto v2 = zktest::readTree(tmp / "clean");
+    // What is in the center's parent directory.
+    auto beside = [&] {
+        std::vector<std::string> names;
+        for (const std::string& path : zktest::listTree(tmp / "www"))
+            if (path.find('/') == std::string::npos)
+                names.push_back(path);
+        return names;
+    };
+    const std::vector<std::string> centerAlone = {"center"};
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    const std::vector<std::string> traced = {std::string("LSAN_OPTIONS=") +
+                                             (lsan ? std::string(lsan) + ":" : std::string()) +
+                                             "detect_leaks=0"};
+    auto publishTraced = [&](const std::string& inject) {
+        std::vector<std::string> args = {"/usr/bin/strace",
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "/dev/null",
+                                         "-e",
+                                         "inject=renameat2:error=EINVAL"};
+        if (!inject.empty()) {
+            args.push_back("-e");
+            args.push_back(inject);
+        }
+        for (const std::string& a : publishArgs(kExamples + "v2", out))
+            args.push_back(a);
+        return runProcess(args, std::string(), traced);
+    };
+
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", out)).exitCode, 0);
+    const auto swapped = publishTraced("");
+    EXPECT_EQ(swapped.exitCode, 0) << swapped.err;
+    EXPECT_EQ(zktest::readTree(out), v2);
+    EXPECT_EQ(beside(), centerAlone);
+
+    ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", out)).exitCode, 0);
+    // The first rename moves the old center aside, the second brings the new one in.
+    const auto killed = publishTraced("inject=rename:signal=KILL:when=2");
+    EXPECT_NE(killed.exitCode, 0) << killed.err;
+    EXPECT_FALSE(zktest::exists(out));
+    EXPECT_EQ(beside().size(), 2u);  // the old center aside and the new one
+    const auto again = runProcess(publishArgs(kExamples + "v2", out));
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(zktest::readTree(out), v2);
+    EXPECT_EQ(beside(), centerAlone);
+}
+
 // A source tree of one component with `count` artifacts "dNN/fNNN" spread over a few
 // directories, of sizes from none to more than the writer keeps in memory.
 void writeBulkTree(const std::string& root, int count) {
