@@ -15,8 +15,11 @@
 #                 same center unsigned and without digests, for one that trusts no key
 # A run that exits with another code than the command's success (check: 1, updates available;
 # the rest: 0) stops the script: a figure of a failed run is no figure.
-# Before every run the previous run's results are removed and the disk synced (not timed): each
-# check starts with an empty working directory, each update with the installation as it was.
+# Before every run the results of every command's previous run are removed and the disk synced
+# (not timed): each check starts with an empty working directory, each update with the
+# installation as it was, and no run meets the files of another (whose page cache the kernel
+# would have to reclaim: an A2 that ran after A's 2 GiB of an update of 1 GiB took 1.5 times as
+# long as the same build in A).
 # Prints the load average, then per command the median wall and CPU seconds and the largest
 # resident memory of one process, and the medians of the pairwise ratios to the peer.
 #   ZK_BENCH_RUNS=N      pairs per row (default 5, after one warm-up pair)
@@ -215,7 +218,9 @@ row() {
     echo "== $label (load average $(cut -d' ' -f1-3 /proc/loadavg), processors $cpus)"
     for ((i = -1; i < runs; i++)); do
         for k in "${!cmds[@]}"; do
-            sh -c "${preps[$k]}"
+            # Every command's output goes before each run, not only its own: the files another
+            # run left (an update leaves 2 GiB of its 1 GiB row) would weigh on the next one.
+            for j in "${!cmds[@]}"; do sh -c "${preps[$j]}"; done
             sync
             t=$(timed "${cmds[$k]}") || exit 1
             [ "$i" -lt 0 ] && continue
