@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -559,6 +560,20 @@ public:
 
 }  // namespace
 
+namespace {
+
+// The processors this process may run on (its affinity mask, which taskset narrows), else the
+// ones online.
+unsigned usableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 void Publisher::packArtifacts(int root, const std::string& directory,
                               const std::vector<std::pair<const std::string*, Published*>>& order,
                               size_t count, std::vector<Packed>& packed) {
@@ -604,7 +619,7 @@ void Publisher::packArtifacts(int root, const std::string& directory,
             }
         }
     };
-    unsigned jobs = options_.jobs != 0 ? options_.jobs : std::thread::hardware_concurrency();
+    unsigned jobs = options_.jobs != 0 ? options_.jobs : usableProcessors();
     jobs = std::max(
         1u, std::min({jobs, kMaxJobs, static_cast<unsigned>(std::min<size_t>(count, kMaxJobs))}));
     std::vector<std::thread> threads;
