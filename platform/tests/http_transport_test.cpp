@@ -348,6 +348,8 @@ TEST_F(HttpTransport, TheRestOfAnEntityComesOnlyWithItsValidator) {
 // The suite's servers are taken as started only from an answer of their own socket: a program
 // that took the chosen port meanwhile answers there while the server fails to bind.
 TEST(TestServers, APortIsAServersOnlyWhileItHoldsTheListeningSocket) {
+    if (!httptest::listeningSocketsVisible())
+        GTEST_SKIP() << "/proc shows no sockets here";
     MisbehavingServer here;
     ASSERT_TRUE(here.started());
     const int other = httptest::startChild({"/bin/sleep", "30"}, "/dev/null");

@@ -225,6 +225,10 @@ bool listensOn(int pid, uint16_t port) {
     return false;
 }
 
+bool listeningSocketsVisible() {
+    return ::access("/proc/net/tcp", R_OK) == 0 && ::access("/proc/self/fd", R_OK) == 0;
+}
+
 ServerChild startServer(const std::string& name,
                         const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
                         const std::string& outputFile, const std::function<std::string()>& logs) {
@@ -253,7 +257,7 @@ ServerChild startServer(const std::string& name,
             // the socket that answered is its own: a program that took the port meanwhile keeps
             // answering there while the server tries to bind, and gives up.
             if (loopbackGet(server.port, "/", 1000).compare(0, 5, "HTTP/") == 0 &&
-                listensOn(pid, server.port)) {
+                (listensOn(pid, server.port) || !listeningSocketsVisible())) {
                 server.pid = pid;
                 server.error.clear();
                 return server;

@@ -45,6 +45,9 @@ bool runChild(const std::vector<std::string>& args, const std::string& outputFil
 // True when process `pid` holds the listening TCP socket of `port` (on 127.0.0.1 or any IPv4
 // address), as /proc shows it: an answer on a port may come from another program that took it.
 bool listensOn(int pid, uint16_t port);
+// False where /proc does not show sockets and descriptors (then listensOn cannot tell, and a
+// server's answer is taken as its own, as without the check).
+bool listeningSocketsVisible();
 
 // A server program started by startServer.
 struct ServerChild {
