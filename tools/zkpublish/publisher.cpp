@@ -558,6 +558,26 @@ public:
     zktrust::Sha256 sha;
 };
 
+// What a failed writer of the archive `path` is reported as: its own message when it names the
+// archive or the source file, else the archive's path with it.
+std::string writerProblem(const zkrar::RarWriter& w, const std::string& path) {
+    return w.error().rfind(path, 0) == 0 || w.sourceFailed() ? w.error() : path + ": " + w.error();
+}
+
+// The size and SHA-256 of the archive `path` that `w` has just written: from memory when it was
+// written in one piece, else read back. False when it cannot be read back.
+bool archiveDigest(const zkrar::RarWriter& w, const std::string& path,
+                   zktrust::Sha256Digest& digest, long long& size) {
+    if (const std::string* bytes = w.wholeArchive()) {
+        zktrust::Sha256 sha;
+        sha.update(bytes->data(), bytes->size());
+        digest = sha.finish();
+        size = static_cast<long long>(bytes->size());
+        return true;
+    }
+    return zktrust::sha256File(path, digest, size);
+}
+
 }  // namespace
 
 namespace {
@@ -591,18 +611,11 @@ void Publisher::packArtifacts(int root, const std::string& directory,
         if (!w.create(root, published.archive, path) ||
             !w.addFile(baseName(location), published.file, -1, &observer) || !w.close()) {
             result.sourceFailed = w.sourceFailed();
-            result.problem = w.error().rfind(path, 0) == 0 || w.sourceFailed()
-                                 ? w.error()
-                                 : path + ": " + w.error();
+            result.problem = writerProblem(w, path);
             return false;
         }
         result.fileDigest = observer.sha.finish();
-        if (const std::string* bytes = w.wholeArchive()) {
-            zktrust::Sha256 sha;
-            sha.update(bytes->data(), bytes->size());
-            published.digest = sha.finish();
-            published.size = static_cast<long long>(bytes->size());
-        } else if (!zktrust::sha256File(path, published.digest, published.size)) {
+        if (!archiveDigest(w, path, published.digest, published.size)) {
             result.problem = path + ": cannot be read back";
             return false;
         }
@@ -620,8 +633,9 @@ void Publisher::packArtifacts(int root, const std::string& directory,
         }
     };
     unsigned jobs = options_.jobs != 0 ? options_.jobs : usableProcessors();
-    jobs = std::max(
-        1u, std::min({jobs, kMaxJobs, static_cast<unsigned>(std::min<size_t>(count, kMaxJobs))}));
+    jobs = std::min(jobs, kMaxJobs);
+    if (count < jobs)
+        jobs = static_cast<unsigned>(std::max<size_t>(count, 1));
     std::vector<std::thread> threads;
     for (unsigned t = 1; t < jobs; ++t) {
         try {
@@ -671,10 +685,7 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
         if (!w.create(root, relative, path) || !fill(w) || !w.close()) {
             if (w.sourceFailed())
                 inputFailed_ = true;
-            if (w.error().rfind(path, 0) == 0 || w.sourceFailed())
-                problems_.push_back(w.error());
-            else
-                problem(path, w.error());
+            problems_.push_back(writerProblem(w, path));
             return false;
         }
         written_.push_back(relative);
@@ -683,14 +694,7 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
     // The size and SHA-256 of an archive just written.
     auto measure = [&](const zkrar::RarWriter& w, const std::string& relative,
                        zktrust::Sha256Digest& digest, long long& size) {
-        if (const std::string* bytes = w.wholeArchive()) {
-            zktrust::Sha256 sha;
-            sha.update(bytes->data(), bytes->size());
-            digest = sha.finish();
-            size = static_cast<long long>(bytes->size());
-            return true;
-        }
-        if (zktrust::sha256File(directory + "/" + relative, digest, size))
+        if (archiveDigest(w, directory + "/" + relative, digest, size))
             return true;
         problem(directory + "/" + relative, "cannot be read back");
         return false;

@@ -47,6 +47,23 @@ void copyTree(const std::string& from, const std::string& to) {
     ASSERT_EQ(runProcess({"/bin/cp", "-a", from, to}).exitCode, 0);
 }
 
+// The names in a directory, without what is below them.
+std::vector<std::string> namesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const std::string& path : zktest::listTree(directory))
+        if (path.find('/') == std::string::npos)
+            names.push_back(path);
+    return names;
+}
+
+// The environment of a zkpublish run under strace: LeakSanitizer cannot run under ptrace, so a
+// sanitizer build's zkpublish leaves it out there.
+std::vector<std::string> tracedEnvironment() {
+    const char* lsan = std::getenv("LSAN_OPTIONS");
+    return {std::string("LSAN_OPTIONS=") + (lsan ? std::string(lsan) + ":" : std::string()) +
+            "detect_leaks=0"};
+}
+
 class ExampleCenter : public testing::TestWithParam<const char*> {};
 
 TEST_P(ExampleCenter, PublishesWhatBothExtractorsUnpackToTheSource) {
@@ -392,11 +409,7 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
     const auto v1 = zktest::readTree(out);
     ASSERT_NE(v1, v2);
 
-    // LeakSanitizer cannot run under ptrace: a sanitizer build's zkpublish leaves it out there.
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    const std::vector<std::string> traced = {std::string("LSAN_OPTIONS=") +
-                                             (lsan ? std::string(lsan) + ":" : std::string()) +
-                                             "detect_leaks=0"};
+    const std::vector<std::string> traced = tracedEnvironment();
     // How often each call of interest is made by one publication of v2 over v1.
     const char* const kCalls[] = {"openat", "write",     "mkdir",  "mkdirat",
                                   "rename", "renameat2", "unlink", "rmdir"};
@@ -454,11 +467,7 @@ TEST(Publisher, AKilledPublicationLeavesOneWholeCenterAndTheNextOneCompletes) {
             const auto again = runProcess(publishArgs(kExamples + "v2", out));
             ASSERT_EQ(again.exitCode, 0) << again.err;
             EXPECT_EQ(zktest::readTree(out), v2);
-            std::vector<std::string> beside;
-            for (const std::string& path : zktest::listTree(tmp / "www"))
-                if (path.find('/') == std::string::npos)
-                    beside.push_back(path);
-            EXPECT_EQ(beside, std::vector<std::string>{"center"});
+            EXPECT_EQ(namesIn(tmp / "www"), std::vector<std::string>{"center"});
             // Back to v1 for the next kill.
             ASSERT_EQ(runProcess(publishArgs(kExamples + "v1", out)).exitCode, 0);
         }
@@ -477,18 +486,9 @@ TEST(Publisher, WhereTheFileSystemCannotSwapTheCenterIsReplacedInTwoRenames) {
     ASSERT_EQ(runProcess(publishArgs(kExamples + "v2", tmp / "clean")).exitCode, 0);
     const auto v2 = zktest::readTree(tmp / "clean");
     // What is in the center's parent directory.
-    auto beside = [&] {
-        std::vector<std::string> names;
-        for (const std::string& path : zktest::listTree(tmp / "www"))
-            if (path.find('/') == std::string::npos)
-                names.push_back(path);
-        return names;
-    };
+    auto beside = [&] { return namesIn(tmp / "www"); };
     const std::vector<std::string> centerAlone = {"center"};
-    const char* lsan = std::getenv("LSAN_OPTIONS");
-    const std::vector<std::string> traced = {std::string("LSAN_OPTIONS=") +
-                                             (lsan ? std::string(lsan) + ":" : std::string()) +
-                                             "detect_leaks=0"};
+    const std::vector<std::string> traced = tracedEnvironment();
     auto publishTraced = [&](const std::string& inject) {
         std::vector<std::string> args = {"/usr/bin/strace",
                                          "-f",
