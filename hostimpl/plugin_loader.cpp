@@ -4,13 +4,6 @@
 
 #include "zko/files.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <dlfcn.h>
-#endif
-
 namespace hostimpl {
 
 namespace {
@@ -41,38 +34,21 @@ size_t PluginLoader::loadDirectory(const std::string& directory) {
 }
 
 bool PluginLoader::load(const std::string& path) {
-    std::string name = baseName(path);
-#ifdef _WIN32
-    HMODULE handle = LoadLibraryA(path.c_str());
-    if (!handle) {
-        failures_.push_back(
-            {name, "LoadLibrary failed with error " + std::to_string(GetLastError())});
+    const std::string name = baseName(path);
+    auto library = std::make_unique<zkplatform::LoadableLibrary>();
+    if (!library->load(path)) {
+        failures_.push_back({name, library->error()});
         return false;
     }
-#else
-    dlerror();
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char* err = dlerror();
-        failures_.push_back({name, err ? err : "cannot be loaded"});
-        return false;
-    }
-#endif
-    handles_.push_back(reinterpret_cast<void*>(handle));
+    libraries_.push_back(std::move(library));
     names_.push_back(name);
     return true;
 }
 
 void PluginLoader::unloadAll() {
-    while (!handles_.empty()) {
-        void* handle = handles_.back();
-        handles_.pop_back();
+    while (!libraries_.empty()) {
+        libraries_.pop_back();
         names_.pop_back();
-#ifdef _WIN32
-        FreeLibrary(reinterpret_cast<HMODULE>(handle));
-#else
-        dlclose(handle);
-#endif
     }
 }
 

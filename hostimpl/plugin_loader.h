@@ -1,8 +1,12 @@
 #pragma once
-// Loads the plug-in modules of a directory with the platform's loader and unloads them again.
+// Loads the plug-in modules of a directory with the platform's loader (zkplatform::LoadableLibrary)
+// and unloads them again.
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/loadable_library.h"
 
 namespace hostimpl {
 
@@ -31,7 +35,7 @@ public:
     const std::vector<Failure>& failures() const { return failures_; }
 
 private:
-    std::vector<void*> handles_;
+    std::vector<std::unique_ptr<zkplatform::LoadableLibrary>> libraries_;
     std::vector<std::string> names_;
     std::vector<Failure> failures_;
 };
