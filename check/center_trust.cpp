@@ -61,6 +61,11 @@ bool CenterTrust::load() {
                      "the update center's files are not verified");
         return true;
     }
+    if (zktrust::holdsSecretKey(text)) {
+        zko::logLine(1, "Cannot start the update check: the trusted keys ", path, " ",
+                     zktrust::secretKeyWarning());
+        return false;
+    }
     if (!zktrust::parsePublicKeys(text, keys_)) {
         keys_.clear();
         zko::logLine(5, "Cannot start the update check: the trusted keys ", path,

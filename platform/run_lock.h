@@ -25,6 +25,15 @@ public:
     // Tries to take the lock at `path` without waiting. The descriptor is not inherited by child
     // processes.
     Result tryAcquire(const std::string& path);
+    // Who holds the lock at `path`, found without taking it (so a run that starts meanwhile is
+    // never refused for it): on Linux from the kernel's table of locks (/proc/locks), elsewhere
+    // by a shared lock taken and let go at once.
+    struct Holder {
+        bool held = false;  // a process holds the lock
+        long pid = 0;       // that process (0 when unknown)
+        std::string error;  // the lock file is there but cannot be examined
+    };
+    static Holder holderOf(const std::string& path);
     bool held() const { return fd_ >= 0; }
     long holder() const { return holder_; }
     const std::string& error() const { return error_; }

@@ -183,6 +183,21 @@ bool parseSecretKeyFile(const std::string& text, SecretKeyFile& out) {
     return true;
 }
 
+bool holdsSecretKey(const std::string& text) {
+    for (const std::string& line : lines(text)) {
+        SecretKeyFile file;
+        if (!line.empty() && !startsWith(line, kUntrusted) && parseSecretKeyFile(line, file))
+            return true;
+    }
+    return false;
+}
+
+std::string secretKeyWarning() {
+    return "hold a minisign secret key, not a public key: whoever can read this installation can "
+           "sign for the update centers it trusts. Put the public key there, and make a new key "
+           "pair: this one is no longer secret";
+}
+
 bool openSecretKey(const SecretKeyFile& file, const std::string& password, SecretKey& out,
                    std::string* error) {
     auto fail = [error](const char* reason) {

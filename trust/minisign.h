@@ -57,6 +57,11 @@ struct SecretKeyFile {
     ~SecretKeyFile();
 };
 bool parseSecretKeyFile(const std::string& text, SecretKeyFile& out);
+// True when a line of `text` is a minisign secret key (plain or password-protected): a file of
+// trusted keys that holds one lets whoever reads it sign. Nothing of the key is kept.
+bool holdsSecretKey(const std::string& text);
+// What a host and the check say of such a file at `path` (after "the trusted keys <path> ").
+std::string secretKeyWarning();
 // Opens the key with `password` (ignored when the file is not encrypted). False, with the reason
 // in `error`, for a wrong password or a damaged file.
 bool openSecretKey(const SecretKeyFile& file, const std::string& password, SecretKey& out,

@@ -10,6 +10,8 @@
 #include <wx/xml/xml.h>
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,7 @@
 #include "hostimpl/plugin_loader.h"
 #include "platform/loadable_library.h"
 #include "platform/run_lock.h"
+#include "trust/minisign.h"
 #include "zko/event.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -60,6 +64,7 @@ enum ExitCode {
     kExitCancelled = 6,     // update: the run was cancelled
     kExitBusy = 7,          // check, update: another run holds the installation's lock
     kExitUnknownId = 8,     // update: the update center has no component of a requested id
+    kExitSetup = 9,         // status: the installation cannot be checked or updated as set up
     kExitUsage = 64,        // bad command line
     kExitConfig = 65,       // missing or invalid configuration
     kExitNoService = 69,    // the update service is not available
@@ -74,8 +79,9 @@ const char* const kUsage =
     "\"updateservice\" plug-in to act.\n"
     "\n"
     "Commands:\n"
-    "  status    print the service's name, whether a check has completed and whether an update\n"
-    "            is running\n"
+    "  status    print the service's name, whether a check has completed, whether an update\n"
+    "            is running (in this process or another), and what keeps the installation\n"
+    "            from being checked or updated\n"
     "  check     check the update centers for newer components and print the outcome: up to\n"
     "            date; the newer components with their installed and remote versions; or the\n"
     "            reason of the failure\n"
@@ -101,8 +107,11 @@ const char* const kUsage =
     "  5   update: refused (the installed version.control differs from the update center's)\n"
     "  6   check, update: cancelled (the window's Exit or Cancel, the window destroyed, or\n"
     "      SIGINT, SIGTERM or SIGHUP)\n"
-    "  7   check, update: another run is under way on the installation (its lock is held)\n"
+    "  7   check, update, status: another run is under way on the installation (its lock is\n"
+    "      held)\n"
     "  8   update: the update center has no component of an ID given (nothing was updated)\n"
+    "  9   status: the installation cannot be checked or updated as it is set up (each\n"
+    "      problem is printed)\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
     "  69  the update service is not available (plug-in missing or not registered)\n"
@@ -402,12 +411,164 @@ void configureEnvironment(const zkhost::HostConfig& config, hostimpl::HostEnviro
     };
 }
 
-int runStatus(zko::UpdateServiceApi* service) {
+std::string printable(const std::string& text);
+
+// Whether a proxy takes the downloads' requests, so that it, not this host, resolves the
+// centers' names: the environment's proxy variables or the service's "network.ini" (Proxy=).
+bool proxyConfigured(hostimpl::HostEnvironment& env) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value)
+            return true;
+    }
+    zko::ComponentResources* resources = env.resourceRegistry.getResources("updateservice", 1);
+    if (!resources)
+        return false;
+    std::ifstream in(zko::toAnsi(resources->getResourcePath("network.ini")));
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        const size_t start = line.find_first_not_of(" \t");
+        const size_t end = line.find_last_not_of(" \t", eq - 1);
+        if (start < eq && end != std::string::npos &&
+            line.substr(start, end + 1 - start) == "Proxy" &&
+            line.find_first_not_of(" \t\r", eq + 1) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The host name of a center URL that the configuration accepted ("http://host:port/path",
+// "https://[::1]/path").
+std::string urlHost(const std::string& url) {
+    const size_t start = url.find("://");
+    if (start == std::string::npos)
+        return std::string();
+    std::string rest = url.substr(start + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (!rest.empty() && rest[0] == '[')
+        return rest.substr(1, rest.find(']') - 1);
+    return rest.substr(0, rest.find(':'));
+}
+
+// What keeps this installation from checking or updating, as far as it shows without a check:
+// each problem in the words of the check's refusal where there is one.
+std::vector<std::string> setupProblems(const zkhost::HostConfig& config,
+                                       hostimpl::HostEnvironment& env) {
+    std::vector<std::string> problems;
+    // The working directory: the check writes its archives there (or creates it).
+    std::string directory = config.working;
+    struct stat st;
+    while (::stat(directory.c_str(), &st) != 0 && errno == ENOENT && directory.size() > 1) {
+        const size_t slash = directory.find_last_of('/', directory.size() - 2);
+        directory = slash == std::string::npos ? std::string(".")
+                    : slash == 0               ? std::string("/")
+                                               : directory.substr(0, slash);
+    }
+    if (::stat(directory.c_str(), &st) != 0)
+        problems.push_back("the working directory " + config.working +
+                           " cannot be examined: " + std::strerror(errno));
+    else if (!S_ISDIR(st.st_mode))
+        problems.push_back("the working directory " + config.working +
+                           " cannot be made: " + directory + " is not a directory");
+    else if (::access(directory.c_str(), W_OK | X_OK) != 0)
+        problems.push_back(
+            (directory == config.working
+                 ? "the working directory " + config.working
+                 : "the working directory " + config.working + " cannot be made in " + directory) +
+            ": " + std::strerror(errno));
+    // The extraction tool, as the check finds it: the file "unrar" of the component "utility".
+    zko::Component* utility = env.componentRegistry.getComponent("utility");
+    if (!utility) {
+        problems.push_back("the component \"utility\" is not installed");
+    } else {
+        const std::string tool = utility->resolve("unrar");
+        if (::stat(tool.c_str(), &st) != 0)
+            problems.push_back("the extraction tool " + tool +
+                               " of the component \"utility\" does not exist");
+        else if (!S_ISREG(st.st_mode))
+            problems.push_back("the extraction tool " + tool +
+                               " of the component \"utility\" is not a file");
+        else if (::access(tool.c_str(), X_OK) != 0)
+            problems.push_back(
+                "the extraction tool " + tool +
+                " of the component \"utility\" cannot be run: " + std::strerror(errno));
+    }
+    // The update centers: a name that does not resolve here reaches no server (unless a proxy
+    // resolves it).
+    if (config.centers.empty())
+        problems.push_back("the host lists no update center");
+    const bool proxy = proxyConfigured(env);
+    for (size_t i = 0; i < config.centers.size() && !proxy; ++i) {
+        for (const wxString& address :
+             {config.centers[i].simpleVersionUrl, config.centers[i].registryUrl}) {
+            const std::string url = zko::toAnsi(address);
+            const std::string host = urlHost(url);
+            addrinfo hints{};
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* found = nullptr;
+            const int error = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+            if (found)
+                ::freeaddrinfo(found);
+            if (error != 0)
+                problems.push_back("update center " + std::to_string(i + 1) + ": " + url +
+                                   ": name " + host + " not resolved (" + ::gai_strerror(error) +
+                                   ")");
+        }
+    }
+    // The trusted keys, as the check reads them.
+    zko::ComponentResources* resources = env.resourceRegistry.getResources("updateservice", 1);
+    const std::string keys =
+        resources ? zko::toAnsi(resources->getResourcePath("trusted.pub")) : std::string();
+    if (!keys.empty() && ::lstat(keys.c_str(), &st) == 0) {
+        std::ifstream in(keys, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<zktrust::PublicKey> parsed;
+        if (!in.good() && !in.eof())
+            problems.push_back("the trusted keys " + keys + " cannot be read");
+        else if (zktrust::holdsSecretKey(text))
+            problems.push_back("the trusted keys " + keys + " " + zktrust::secretKeyWarning());
+        else if (!zktrust::parsePublicKeys(text, parsed))
+            problems.push_back("the trusted keys " + keys + " hold no minisign public key");
+    }
+    return problems;
+}
+
+int runStatus(zko::UpdateServiceApi* service, const zkhost::HostConfig& config,
+              hostimpl::HostEnvironment& env) {
     std::printf("%s\n", service->getName().c_str());
     std::printf("check completed: %s\n", service->isCheckCompleted() ? "yes" : "no");
-    std::printf("updating: %s\n", service->isUpdating() ? "yes" : "no");
+    // This process runs none: another one may, and its lock says so.
+    const std::string lockFile = zko::composeFullFileName(config.working, zkplatform::kRunLockName);
+    const zkplatform::RunLock::Holder holder = zkplatform::RunLock::holderOf(lockFile);
+    int result = kExitOk;
+    if (service->isUpdating()) {
+        std::printf("updating: yes\n");
+    } else if (holder.held) {
+        std::printf(
+            "updating: another run is under way on this installation: process %ld holds "
+            "%s\n",
+            holder.pid, lockFile.c_str());
+        result = kExitBusy;
+    } else {
+        std::printf("updating: no\n");
+    }
+    std::vector<std::string> problems = setupProblems(config, env);
+    if (!holder.error.empty())
+        problems.push_back(holder.error);
+    if (!problems.empty()) {
+        std::printf("This installation cannot be checked or updated:\n");
+        for (const std::string& problem : problems) {
+            zko::logLine(5, "Setup problem: ", problem);
+            std::printf("  %s\n", printable(problem).c_str());
+        }
+        result = kExitSetup;
+    }
     std::fflush(stdout);
-    return kExitOk;
+    return result;
 }
 
 // Text for one line of output: control characters (and the backslash) are written as \xHH.
@@ -546,6 +707,9 @@ struct CheckOutcome {
     std::vector<std::string> reasons;  // the service's lines that say what failed, in order
 };
 
+// The service's line at the start of a check without trusted keys.
+const char* const kNotVerified = "Warning!!! No trusted key ";
+
 bool isReason(const std::string& message) {
     for (const char* prefix :
          {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ", "Download of ",
@@ -567,6 +731,13 @@ CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironm
         found->observe(message);
         if (level <= 5 && isReason(message))
             reasons->push_back(message);
+        // Nothing of the center is verified: the user must know, not only the log.
+        static bool warned = false;
+        if (!warned && startsWith(message, kNotVerified)) {
+            warned = true;
+            eraseProgress();
+            std::fprintf(stderr, "zkhost: %s\n", printable(message).c_str());
+        }
     });
     // The bus keeps its listeners: this one outlives the wait and must not refer to it.
     auto code = std::make_shared<int>(0);
@@ -656,7 +827,6 @@ void printProgress(const std::string& message, std::map<std::string, std::string
     static const std::string kUnpacked = "Artifact unpacked ";
     static const std::string kDownloadFailed = "Warning!!! download artifact failed, ";
     static const std::string kExtractFailed = "Warning!!! file extract artifact failed ";
-    static const std::string kRegistryFile = "Finish write registry file ";
     static const std::string kComponentFailed = "Component failed to update ";
     static const std::string kNotUpdated = "Component ";
     if (startsWith(message, kUnpacked)) {
@@ -672,13 +842,6 @@ void printProgress(const std::string& message, std::map<std::string, std::string
         const std::string location = message.substr(kExtractFailed.size());
         eraseProgress();
         std::printf("artifact %s: unpacking failed\n", printable(location).c_str());
-    } else if (startsWith(message, kRegistryFile)) {
-        const std::string rest = message.substr(kRegistryFile.size());
-        const std::string id = rest.substr(0, rest.find(" filename = "));
-        if (message.size() >= 1 && message.back() == '1') {
-            eraseProgress();
-            std::printf("component %s: installed\n", printable(id).c_str());
-        }
     } else if (startsWith(message, kNotUpdated) &&
                message.find(" not updated: ") != std::string::npos) {
         // "Component <id> not updated: <cause>": the cause belongs to that component alone.
@@ -755,8 +918,14 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
     }
 
     std::map<std::string, std::string> reasons;
-    logBook.setObserver(
-        [&reasons](int, const std::string& message) { printProgress(message, &reasons); });
+    // Every line of the run that reads as a failure, for a failure whose cause zkhost does not
+    // know by its line.
+    std::vector<std::string> failureLines;
+    logBook.setObserver([&reasons, &failureLines](int level, const std::string& message) {
+        printProgress(message, &reasons);
+        if (level <= 5 && isReason(message))
+            failureLines.push_back(message);
+    });
     int outcome = -1;
     env.eventBus.addListener([&outcome](zko::Event* event) {
         auto* component = dynamic_cast<zko::ComponentEvent*>(event);
@@ -790,26 +959,59 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         std::printf("No outcome of the update within %d seconds.\n", options.timeoutSeconds);
         return kExitTimeout;
     }
-    // What the next start of the host will see.
+    // What the next start of the host will see: a component is installed once the run has
+    // committed it, whatever the run's outcome.
     hostimpl::ComponentRegistryImpl after;
     after.loadDirectory(config.componentRegistry, nullptr);
+    std::map<std::string, std::string> now;
+    size_t changed = 0;
+    for (const std::string& id : selected) {
+        zko::Component* component = after.getComponent(id);
+        now[id] = component ? component->version.toString() : std::string("(none)");
+        if (now[id] != before[id]) {
+            ++changed;
+            std::printf("component %s: installed\n", printable(id).c_str());
+        }
+    }
+    // A failure always says why: the causes zkhost knows by their lines, else every line of the
+    // run that reads as a failure.
+    const auto joined = [](const std::string& causes) {
+        return causes.size() >= 2 ? causes.substr(0, causes.size() - 2) : causes;
+    };
+    std::string unknownCause;
+    if (outcome == 4) {
+        for (const std::string& line : failureLines)
+            unknownCause += line + "; ";
+        unknownCause = unknownCause.empty() ? std::string("the update service gave no reason")
+                                            : joined(unknownCause);
+    }
     std::printf(outcome == 0   ? "Updated:\n"
                 : outcome == 2 ? "Cancelled:\n"
                                : "The update failed:\n");
+    bool causeShown = false;
     for (const std::string& id : selected) {
-        zko::Component* now = after.getComponent(id);
-        const std::string version = now ? now->version.toString() : std::string("(none)");
-        if (version != before[id]) {
+        if (now[id] != before[id]) {
             std::printf("  %s: %s -> %s\n", printable(id).c_str(), before[id].c_str(),
-                        version.c_str());
+                        now[id].c_str());
         } else {
-            std::string why = reasons[id] + reasons[""];
-            if (why.size() >= 2)
-                why.resize(why.size() - 2);
+            std::string why = joined(reasons[id] + reasons[""]);
+            if (why.empty())
+                why = unknownCause;
+            causeShown = causeShown || !why.empty();
             std::printf("  %s: not updated, still %s%s%s\n", printable(id).c_str(),
                         before[id].c_str(), why.empty() ? "" : ": ", printable(why).c_str());
         }
     }
+    if (outcome == 4 && !causeShown) {
+        // The run's own cause (a commit that failed at its last steps, say) is not on a line
+        // above: it follows them.
+        const std::string why = reasons[""].empty() ? unknownCause : joined(reasons[""]);
+        std::printf("  the run failed: %s\n", printable(why).c_str());
+    }
+    if (outcome == 4 && changed == selected.size())
+        std::printf(
+            "The installation is complete all the same: the next start uses the versions "
+            "above.\n");
     return outcome == 0 ? kExitOk : outcome == 2 ? kExitCancelled : kExitUpdateFailed;
 }
 
@@ -885,9 +1087,8 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
         hostimpl::HostEnvironment env;
         configureEnvironment(config, env);
         std::vector<std::string> rejected;
-        // status needs no installed component: their files are read for check and update.
-        if (options.command != "status")
-            env.componentRegistry.loadDirectory(config.componentRegistry, &rejected);
+        // status reads them too: it looks for the extraction tool as the check does.
+        env.componentRegistry.loadDirectory(config.componentRegistry, &rejected);
         for (const auto& path : rejected)
             std::fprintf(stderr, "zkhost: warning: %s is not a valid component description\n",
                          path.c_str());
@@ -917,7 +1118,7 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
                          config.pluginDirectory.c_str());
             result = kExitNoService;
         } else if (options.command == "status") {
-            result = runStatus(service);
+            result = runStatus(service, config, env);
         } else if (options.command == "check") {
             result = runCheck(service, env, logBook, options.timeoutSeconds, options.config);
         } else {
