@@ -32,6 +32,11 @@ const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
 using zkhosttest::Outcome;
 using zkhosttest::runCommand;
 
+// What a check and an update print where no key is trusted.
+const std::string kNotVerified =
+    "Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\"): the update "
+    "center's files are not verified";
+
 class ZkhostCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -111,19 +116,53 @@ protected:
 testhost::TempDir* ZkhostCheck::www_ = nullptr;
 httptest::NginxServer* ZkhostCheck::nginx_ = nullptr;
 
-TEST_F(ZkhostCheck, ReportsTheNewerComponents) {
-    Outcome r = check(nginx_->url("/v2"));
-    // The extraction tool's own lines go to the log, not into the report.
-    EXPECT_EQ(r.out.find("All OK"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("Extracting"), std::string::npos) << r.out;
+// What a check reports is what the service kept, whatever the version list says: the newer
+// components (v2), the beta "docs" that the service filters out (beta), an id with a newline
+// that the service skips (hostile), nothing newer (v1, where no registry is fetched at all). A
+// long timeout waits for the outcome like a short one (the console toolkit's timer counts
+// microseconds in an int: it ended a wait of 3600 s at once, and one of 86400 s after 500 s).
+// The extraction tool's own lines go to the log, not into the report; that nothing is verified
+// (these centers are unsigned) is printed.
+TEST_F(ZkhostCheck, ReportsWhatTheServiceFound) {
+    const std::string newer =
+        "Updates available:\n"
+        "  docs: installed 1.0.0.0, available 1.0.1.0\n"
+        "  zkapp: installed 1.0.0.0, available 1.1.0.0\n";
+    struct Case {
+        const char* center;
+        int timeout;
+        int exitCode;
+        std::string report;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"/v2", 60, 1, newer, {}},
+        {"/v2", 3600, 1, newer, {}},
+        {"/beta",
+         60,
+         1,
+         "Updates available:\n"
+         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n",
+         {"docs"}},
+        {"/hostile", 60, 1, newer, {"evil"}},
+        {"/v1", 60, 0, "Up to date: no newer components on the update center.\n", {"available"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.center) + " --timeout " + std::to_string(c.timeout));
+        Outcome r = runCommand(kBin + "/zkhost --config " + configFor(nginx_->url(c.center)) +
+                               " --timeout " + std::to_string(c.timeout) + " check");
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+        EXPECT_NE(r.out.find(c.report), std::string::npos) << r.out;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+        EXPECT_EQ(r.out.find("All OK"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Extracting"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("zkhost: " + kNotVerified + "\n"), std::string::npos) << r.out;
+    }
     EXPECT_NE(testhost::readFile(install_.file("work/zkhost.log")).find("All OK"),
               std::string::npos);
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("Updates available:\n"
-                         "  docs: installed 1.0.0.0, available 1.0.1.0\n"
-                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
-              std::string::npos)
-        << r.out;
+    // No registry was fetched for an installation that is up to date.
+    EXPECT_EQ(nginx_->accessLog().find("/v1/registry.rar"), std::string::npos);
 }
 
 // A whole check (both downloads, both extractions, the registry read, the notification) maps no
@@ -142,52 +181,15 @@ TEST_F(ZkhostCheck, ACheckMapsNoGuiLibrary) {
         EXPECT_EQ(r.loaded.find(gui), std::string::npos) << "a check loads " << gui;
 }
 
-// A long timeout waits for the outcome like a short one (the console toolkit's timer counts
-// microseconds in an int: it ended a wait of 3600 s at once, and one of 86400 s after 500 s).
-TEST_F(ZkhostCheck, AnHourLongTimeoutWaitsForTheOutcome) {
-    Outcome r = runCommand(kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
-                           " --timeout 3600 check");
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("Updates available:\n"), std::string::npos) << r.out;
-}
-
-// What is printed is what the service kept: the beta "docs" is in the version list but filtered
-// out by the service, so neither check nor update (without ids) names it.
-TEST_F(ZkhostCheck, ReportsWhatTheServiceFoundNotTheRawVersionList) {
-    Outcome r = check(nginx_->url("/beta"));
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("Updates available:\n"
-                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
-
-    r = update(nginx_->url("/beta"));
+// An update without ids updates what the service kept: not the beta "docs" of the version list.
+TEST_F(ZkhostCheck, AnUpdateWithoutIdsUpdatesWhatTheServiceFound) {
+    Outcome r = update(nginx_->url("/beta"));
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("Updated:\n"
                          "  zkapp: 1.0.0.0 -> 1.1.0.0\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("docs"), std::string::npos) << r.out;
-}
-
-TEST_F(ZkhostCheck, AnIdTheServiceSkipsIsNotReported) {
-    Outcome r = check(nginx_->url("/hostile"));
-    EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_NE(r.out.find("Updates available:\n"
-                         "  docs: installed 1.0.0.0, available 1.0.1.0\n"
-                         "  zkapp: installed 1.0.0.0, available 1.1.0.0\n"),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("evil"), std::string::npos) << r.out;
-}
-
-TEST_F(ZkhostCheck, ReportsUpToDate) {
-    Outcome r = check(nginx_->url("/v1"));
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
-    // No registry was fetched for an installation that is up to date.
-    EXPECT_EQ(nginx_->accessLog().find("/v1/registry.rar"), std::string::npos);
 }
 
 TEST_F(ZkhostCheck, ReportsAFailureWithItsReason) {
@@ -370,13 +372,15 @@ TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
 TEST_F(ZkhostCheck, UpdatesAndTheNextStartSeesTheNewVersions) {
     Outcome r = update(nginx_->url("/v2"));
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    for (const char* line : {"artifact bin/zkapp: downloaded and unpacked\n",
-                             "artifact share/zkapp/changes.txt: downloaded and unpacked\n",
-                             "artifact share/docs/manual.txt: downloaded and unpacked\n",
-                             "component docs: installed\n", "component zkapp: installed\n",
-                             "Updated:\n"
-                             "  docs: 1.0.0.0 -> 1.0.1.0\n"
-                             "  zkapp: 1.0.0.0 -> 1.1.0.0\n"})
+    for (const std::string& line :
+         std::vector<std::string>{"artifact bin/zkapp: downloaded and unpacked\n",
+                                  "artifact share/zkapp/changes.txt: downloaded and unpacked\n",
+                                  "artifact share/docs/manual.txt: downloaded and unpacked\n",
+                                  "component docs: installed\n", "component zkapp: installed\n",
+                                  "zkhost: " + kNotVerified + "\n",
+                                  "Updated:\n"
+                                  "  docs: 1.0.0.0 -> 1.0.1.0\n"
+                                  "  zkapp: 1.0.0.0 -> 1.1.0.0\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
     EXPECT_EQ(testhost::readFile(install_.file("main")), "components\\3\\bin\\zkapp\n16842752\n");
 
@@ -411,6 +415,57 @@ TEST_F(ZkhostCheck, AFailedUpdateSaysWhy) {
         std::string::npos)
         << r.out;
     EXPECT_FALSE(fs::exists(install_.file("main")));
+}
+
+// A component is installed when the run commits it: "docs" is unpacked and installed (its
+// registry file written), but the run ends before the commit, cancelled by SIGTERM or timed out,
+// while the tool hangs on zkapp's archives. Nothing is printed as installed, and nothing is.
+TEST_F(ZkhostCheck, NothingIsInstalledBeforeTheCommit) {
+    const std::string tool = install_.file("components/0/unrar");
+    fs::rename(tool, tool + ".real");
+    ASSERT_TRUE(testhost::writeFile(
+        tool,
+        "#!/bin/sh\ncase \"$3\" in */0.rar|*/1.rar) exec \"$0.real\" \"$@\";; esac\n"
+        "grep -q manual.txt \"$3\" && exec \"$0.real\" \"$@\"\nexec sleep 60\n"));
+    fs::permissions(tool, fs::perms::owner_all);
+    const std::string log = install_.file("work/zkhost.log");
+    struct Case {
+        const char* name;
+        int timeout;
+        int signal;  // sent once docs is installed, 0 for none
+        int exitCode;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"cancelled", 120, SIGTERM, 6, "Cancelled:\n  docs: not updated, still 1.0.0.0\n"},
+        {"timed out", 15, 0, 3, "No outcome of the update within 15 seconds.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        const std::string output = install_.file("output.txt");
+        const pid_t pid =
+            zkhosttest::startCommand("env -u DISPLAY -u WAYLAND_DISPLAY " + kBin +
+                                         "/zkhost --config " + configFor(nginx_->url("/v2")) +
+                                         " --timeout " + std::to_string(c.timeout) + " update",
+                                     output);
+        ASSERT_GT(pid, 0);
+        // docs is installed into the working directory, waiting for the commit.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (testhost::readFile(log).find("Finish write registry file docs") ==
+                   std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_NE(testhost::readFile(log).find("Finish write registry file docs"),
+                  std::string::npos);
+        if (c.signal)
+            ::kill(pid, c.signal);
+        EXPECT_EQ(zkhosttest::waitForExit(pid, 120), c.exitCode);
+        const std::string out = testhost::readFile(output);
+        EXPECT_NE(out.find(c.report), std::string::npos) << out;
+        EXPECT_EQ(out.find(": installed"), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(install_.file("registry/docs.1.0.1.0.component")));
+    }
 }
 
 // An extraction tool that hangs and ignores the terminate signal does not outlive zkhost when it

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -232,8 +234,13 @@ TEST_F(ZkhostRecovery, ASecondRunIsRefusedAtOnceNamingTheHolder) {
                   std::string::npos)
             << r.out;
     }
-    // The status is no run and needs no lock.
-    EXPECT_EQ(zkhost("status").exitCode, 0);
+    // The status takes no lock, and says who holds it.
+    Outcome status = zkhost("status");
+    EXPECT_EQ(status.exitCode, 7) << status.out;
+    EXPECT_NE(status.out.find("updating: another run is under way on this installation: process " +
+                              holder + " holds " + lock + "\n"),
+              std::string::npos)
+        << status.out;
     ::kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
     ::waitpid(first, nullptr, 0);
 }
@@ -299,6 +306,69 @@ TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRep
         EXPECT_EQ(differences(want, snapshot(root)), "");
         r = zkhost("update");
         EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+    }
+}
+
+// The commit itself fails, before its renames (a directory where the journal goes) or after them
+// (the sync of the registry directory returns EIO, injected with strace): the run ends with exit
+// code 4 and the commit's cause on standard output, and where the renames were made it says that
+// the installation is complete all the same.
+TEST_F(ZkhostRecovery, AFailedCommitPrintsItsCause) {
+    const std::string root = install_.path();
+    const std::string journal = root + "/work/.zkupdate.journal";
+    struct Case {
+        const char* name;
+        std::function<Outcome()> run;
+        std::string cause;  // what follows "Cannot complete the registry update: "
+        bool complete;      // the new versions are in place all the same
+    };
+    const Case cases[] = {
+        {"a directory where the journal goes",
+         [&] {
+             fs::create_directories(journal + "/x");
+             Outcome r = zkhost("update");
+             fs::remove_all(journal);
+             return r;
+         },
+         "cannot write the journal: cannot rename ", false},
+        {"the registry directory's sync fails",
+         [&] {
+             if (runCommand("strace -qq -o /dev/null true").exitCode != 0)
+                 return Outcome{77, "strace cannot trace here"};
+             return runCommand("strace -f -qq -o /dev/null -P " + root +
+                               "/registry -e trace=fsync -e inject=fsync:error=EIO " +
+                               command("update"));
+         },
+         "cannot sync the directory " + root + "/registry: " + std::strerror(EIO), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        Outcome r = c.run();
+        if (r.exitCode == 77) {
+            std::printf("skipped: %s\n", r.out.c_str());
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 4) << r.out;
+        EXPECT_NE(r.out.find("The update failed:\n"), std::string::npos) << r.out;
+        const std::string cause = "Cannot complete the registry update: " + c.cause;
+        if (c.complete) {
+            EXPECT_NE(r.out.find("component zkapp: installed\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  zkapp: 1.0.0.0 -> 1.1.0.0\n"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  the run failed: " + cause), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("The installation is complete all the same"), std::string::npos)
+                << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("component zkapp: installed"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("  zkapp: not updated, still 1.0.0.0: " + cause),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("complete all the same"), std::string::npos) << r.out;
+        }
+        // The next run completes what is left.
+        r = zkhost("update");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(testhost::readFile(root + "/main"), "components\\3\\bin\\zkapp\n16842752\n");
     }
 }
 
