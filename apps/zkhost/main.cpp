@@ -468,18 +468,15 @@ std::vector<std::string> setupProblems(const zkhost::HostConfig& config,
                     : slash == 0               ? std::string("/")
                                                : directory.substr(0, slash);
     }
+    const std::string working = "the working directory " + config.working;
+    const std::string where =
+        directory == config.working ? working : working + " cannot be made in " + directory;
     if (::stat(directory.c_str(), &st) != 0)
-        problems.push_back("the working directory " + config.working +
-                           " cannot be examined: " + std::strerror(errno));
+        problems.push_back(where + ": " + std::strerror(errno));
     else if (!S_ISDIR(st.st_mode))
-        problems.push_back("the working directory " + config.working +
-                           " cannot be made: " + directory + " is not a directory");
+        problems.push_back(where + ": it is not a directory");
     else if (::access(directory.c_str(), W_OK | X_OK) != 0)
-        problems.push_back(
-            (directory == config.working
-                 ? "the working directory " + config.working
-                 : "the working directory " + config.working + " cannot be made in " + directory) +
-            ": " + std::strerror(errno));
+        problems.push_back(where + ": " + std::strerror(errno));
     // The extraction tool, as the check finds it: the file "unrar" of the component "utility".
     zko::Component* utility = env.componentRegistry.getComponent("utility");
     if (!utility) {

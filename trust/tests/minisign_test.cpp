@@ -173,6 +173,22 @@ TEST(Minisign, MalformedFilesAreRefused) {
     EXPECT_FALSE(zktrust::parseSecretKeyFile(zktrust::formatPublicKey(publicKey), file));
 }
 
+// A secret key in a file of trusted keys is told apart from the public keys, plain or
+// protected, alone or among public keys; public keys and other text are not secret keys.
+TEST(Minisign, ASecretKeyAmongTrustedKeysIsFound) {
+    zktrust::PublicKey publicKey;
+    zktrust::SecretKey secretKey;
+    zktrust::generateKeyPair(publicKey, secretKey);
+    const std::string publicText = zktrust::formatPublicKey(publicKey);
+    const std::string plain = zktrust::formatSecretKey(secretKey, "", {1 << 20, 1 << 24});
+    const std::string sealed = zktrust::formatSecretKey(secretKey, "geheim", {1 << 20, 1 << 24});
+    for (const std::string& text : {plain, sealed, publicText + plain, publicText + "\n" + sealed})
+        EXPECT_TRUE(zktrust::holdsSecretKey(text)) << text;
+    for (const std::string& text :
+         {publicText, publicText + publicText, std::string("garbage\n"), std::string()})
+        EXPECT_FALSE(zktrust::holdsSecretKey(text)) << text;
+}
+
 // libsodium's base64 decoder takes any byte above 0x7f for a digit: such a line must not read as
 // the key or signature it resembles (a fuzz finding, fuzz/corpus/*/finding-high-byte-*).
 TEST(Minisign, BytesOutsideTheBase64AlphabetAreRefused) {

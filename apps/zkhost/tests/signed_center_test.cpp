@@ -302,9 +302,11 @@ TEST_F(SignedCenter, SignedCentersInstallAndTheSameSerialIsAcceptedAgain) {
         EXPECT_NE(r.out.find("zkapp: 1.0.0.0 -> 1.1.0.0"), std::string::npos) << r.out;
         EXPECT_NE(log().find("Verified simpleversion from update center "), std::string::npos);
         EXPECT_EQ(log().find("No trusted key"), std::string::npos);
+        EXPECT_EQ(r.out.find("No trusted key"), std::string::npos) << r.out;
         // A repeated check of the same publication.
         r = run("check", center);
         EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(r.out.find("No trusted key"), std::string::npos) << r.out;
     }
 }
 
@@ -318,6 +320,11 @@ TEST_F(SignedCenter, WithoutTrustedKeysAnUnsignedCenterInstallsWithAWarning) {
         text.find("Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\")"),
         std::string::npos)
         << text;
+    // Printed as well, once.
+    const std::string printed =
+        "zkhost: Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\")";
+    EXPECT_NE(r.out.find(printed), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(printed, r.out.find(printed) + 1), std::string::npos) << r.out;
     // Hashes present are checked all the same.
     fresh(true);
     r = run("update", "tampered-artifact");

@@ -310,7 +310,8 @@ TEST_F(ZkhostCheck, AnIdTheCenterDoesNotHaveIsAnError) {
     EXPECT_NE(r.out.find("Up to date: nothing to update.\n"), std::string::npos) << r.out;
 }
 
-// A check that cannot start says why at once: on standard error, in the log and in the report.
+// A check that cannot start says why at once: on standard error, in the log and in the report;
+// so does an update, whose check it is.
 TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
     struct Case {
         const char* name;
@@ -345,9 +346,22 @@ TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
         {"no registry directory",
          [&](ZkhostCheck&, std::string&) { fs::remove_all(install + "/registry"); },
          "component registry directory " + install + "/registry does not exist"},
+        // Loudly: whoever has the installation can sign for its centers.
+        {"a secret key among the trusted keys",
+         [&](ZkhostCheck&, std::string&) {
+             fs::copy_file(std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key",
+                           install + "/resources/updateservice/trusted.pub",
+                           fs::copy_options::overwrite_existing);
+         },
+         "Cannot start the update check: the trusted keys " + install +
+             "/resources/updateservice/trusted.pub hold a minisign secret key, not a public key: "
+             "whoever can read this installation can sign for the update centers it trusts"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (size_t run = 0; run < 2 * cases.size(); ++run) {
+        // The update refuses as its check does.
+        const Case& c = cases[run / 2];
+        const std::string command = run % 2 ? "update" : "check";
+        SCOPED_TRACE(std::string(c.name) + ", " + command);
         fs::remove_all(install);
         fs::copy(kInstall, install, fs::copy_options::recursive);
         std::string path = configFor(nginx_->url("/v2"));
@@ -355,7 +369,7 @@ TEST_F(ZkhostCheck, ARefusedStartSaysWhyAtOnce) {
         c.arrange(*this, ini);
         testhost::writeFile(path, ini);
         const auto start = std::chrono::steady_clock::now();
-        Outcome r = runCommand(kBin + "/zkhost --config " + path + " --timeout 60 check");
+        Outcome r = runCommand(kBin + "/zkhost --config " + path + " --timeout 60 " + command);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         EXPECT_EQ(r.exitCode, 2) << r.out;
         EXPECT_NE(r.out.find("The check could not start.\n"), std::string::npos) << r.out;

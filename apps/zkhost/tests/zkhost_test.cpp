@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testing/testhost/test_host.h"
@@ -82,7 +85,9 @@ TEST(Zkhost, ZkpublishRefusesTheUrlsThatZkhostRefuses) {
             zkhosttest::runCommand(kBin + "/zkpublish --url '" + url + "' --file unrar=" + kBin +
                                    "/unrar " + source + " " + dir.file("out"));
         if (url == good || url == secure) {
-            EXPECT_EQ(host.exitCode, 0) << host.out;
+            // Taken: the status is printed (the minimal installation has no extraction tool).
+            EXPECT_EQ(host.exitCode, 9) << host.out;
+            EXPECT_NE(host.out.find("updating: no\n"), std::string::npos) << host.out;
             EXPECT_EQ(publish.exitCode, 0) << publish.out;
         } else {
             EXPECT_EQ(host.exitCode, 65) << host.out;
@@ -244,7 +249,8 @@ TEST(Zkhost, ABrokenPluginIsReportedByNameAndTheHostGoesOn) {
     std::string config = dir.file("host.ini");
     testhost::writeFile(config, minimalConfig(dir.path(), plugins));
     Outcome r = run("--config " + config + " status");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
+    // The minimal installation has no update center and no extraction tool.
+    EXPECT_EQ(r.exitCode, 9) << r.out;
     EXPECT_NE(r.out.find("plug-in libbroken.so was not loaded"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("UpdateService\ncheck completed: no\nupdating: no\n"), std::string::npos)
         << r.out;
@@ -293,17 +299,92 @@ TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
     }
 }
 
-// status needs none of the installed components, so it reads none of their files (a large
-// installation would otherwise cost it a second): a broken one is not even noticed.
-TEST(Zkhost, StatusReadsNoInstalledComponentFile) {
+// status names every problem that keeps the installation from being checked or updated, in the
+// words of the check's refusal, with exit code 9 (a secret key among the trusted keys loudest of
+// all: whoever has the installation can sign); a sound installation is 0. It reads the
+// installed components to find the extraction tool, as the check does.
+TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
+    namespace fs = std::filesystem;
+    const std::string example = fs::path(kExample).parent_path().string();
     testhost::TempDir dir;
-    const std::string config = dir.file("host.ini");
-    zko::makeDirectory(dir.file("registry"));
-    testhost::writeFile(dir.file("registry/broken.1.0.0.0.component"), "<Component");
-    testhost::writeFile(config, minimalConfig(dir.path(), kPlugins));
-    Outcome r = run("--config " + config + " status");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n");
+    const std::string install = dir.file("install");
+    const std::string tool = install + "/components/0/unrar";
+    const std::string keys = install + "/resources/updateservice/trusted.pub";
+    struct Case {
+        const char* name;
+        std::function<void(std::string& ini)> arrange;
+        std::string problem;  // empty: none
+    };
+    const Case cases[] = {
+        {"sound", [](std::string&) {}, ""},
+        {"a broken component file",
+         [&](std::string&) {
+             testhost::writeFile(install + "/registry/broken.1.0.0.0.component", "<Component");
+         },
+         ""},
+        {"no extraction tool", [&](std::string&) { fs::remove(tool); },
+         "the extraction tool " + tool + " of the component \"utility\" does not exist"},
+        {"an extraction tool that cannot be run",
+         [&](std::string&) {
+             fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "the extraction tool " + tool +
+             " of the component \"utility\" cannot be run: " + std::strerror(EACCES)},
+        {"no utility",
+         [&](std::string&) { fs::remove(install + "/registry/utility.1.0.0.0.component"); },
+         "the component \"utility\" is not installed"},
+        {"a center whose name does not resolve",
+         [&](std::string& ini) {
+             zkhosttest::setIniKey(ini, "RegistryUrl",
+                                   "http://zk-no-such-host.invalid/center/registry.rar");
+         },
+         "update center 1: http://zk-no-such-host.invalid/center/registry.rar: name "
+         "zk-no-such-host.invalid not resolved ("},
+        {"no update center",
+         [&](std::string& ini) {
+             ini.erase(ini.find("[UpdateCenter1]"), ini.find("[Resources") - ini.find("[Upd"));
+         },
+         "the host lists no update center"},
+        {"a secret key among the trusted keys",
+         [&](std::string&) {
+             fs::copy_file(std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key", keys,
+                           fs::copy_options::overwrite_existing);
+         },
+         "the trusted keys " + keys +
+             " hold a minisign secret key, not a public key: whoever can read this installation "
+             "can sign"},
+        {"trusted keys that are no keys",
+         [&](std::string&) { testhost::writeFile(keys, "no key\n"); },
+         "the trusted keys " + keys + " hold no minisign public key"},
+        {"a working directory that is a file",
+         [&](std::string&) {
+             fs::remove_all(install + "/work");
+             testhost::writeFile(install + "/work", "a file");
+         },
+         "the working directory " + install + "/work: it is not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::copy(example, install, fs::copy_options::recursive);
+        std::string ini = testhost::readFile(install + "/zkhost.ini");
+        zkhosttest::setIniKey(ini, "PluginDirectory", kPlugins);
+        c.arrange(ini);
+        testhost::writeFile(install + "/zkhost.ini", ini);
+        Outcome r = run("--config " + install + "/zkhost.ini status");
+        EXPECT_NE(r.out.find("UpdateService\ncheck completed: no\nupdating: no\n"),
+                  std::string::npos)
+            << r.out;
+        if (c.problem.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.out;
+            EXPECT_EQ(r.out.find("cannot be checked"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.exitCode, 9) << r.out;
+            EXPECT_NE(r.out.find("This installation cannot be checked or updated:\n  " + c.problem),
+                      std::string::npos)
+                << r.out;
+        }
+    }
 }
 
 }  // namespace
