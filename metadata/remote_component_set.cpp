@@ -85,8 +85,12 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
         logBrokenLimit(path, broken, limits);
         return;
     }
-    if (reader.otherRoot)
+    if (reader.otherRoot) {
+        zko::logLine(5, "SimpleVersionFile ", path,
+                     " is no version list (its root element is not "
+                     "Components)");
         return;
+    }
 
     for (VersionListReader::Entry& entry : reader.entries) {
         if (!acceptRemoteId(entry.id, "Skipped remote version entry"))
@@ -96,6 +100,8 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
         versions[std::move(entry.id)] = version;
     }
     kind = versions.empty() ? 0 : 1;
+    if (kind == 0)
+        zko::logLine(5, "SimpleVersionFile ", path, " names no component");
 }
 
 namespace {
@@ -227,6 +233,10 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         }
     }
     kind = components.empty() ? 0 : 2;
+    if (kind == 0)
+        zko::logLine(5, "Registry ", registryDirectory,
+                     " offers no component (none is valid, released for this system and of an "
+                     "acceptable id)");
 }
 
 void RemoteComponentSet::addRemoteComponent(const zko::ref_ptr<zko::Component>& component) {

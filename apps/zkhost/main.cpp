@@ -710,11 +710,14 @@ const char* const kNotVerified = "Warning!!! No trusted key ";
 bool isReason(const std::string& message) {
     for (const char* prefix :
          {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ", "Download of ",
-          "The extraction left no ", "Toolkit assertion ", "Refused "}) {
+          "Download stopped: ", "The extraction left no ", "Toolkit assertion ", "Refused ",
+          "Registry ", "Artifact list ", "Skipped "}) {
         if (startsWith(message, prefix))
             return true;
     }
-    return false;
+    // A file of the center over one of the reader's limits: "<file> is larger than the limit of
+    // ...", "... is nested deeper than the limit of ...".
+    return message.find(" than the limit of ") != std::string::npos;
 }
 
 // Runs the check and waits for its notification, at most `timeoutSeconds`. What the service

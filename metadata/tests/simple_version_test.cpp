@@ -102,8 +102,15 @@ TEST(SimpleVersionFile, AcceptFiltersAndLastEntryWins) {
         EXPECT_EQ(set.versions, c.expected);
         EXPECT_EQ(set.kind, c.expected.empty() ? 0 : 1);
         EXPECT_TRUE(set.components.empty());
-        // Only the opening line: filtered entries leave no trace.
-        EXPECT_EQ(log.at(5), std::vector<std::string>{"Try to open SimpleVersion file " + path});
+        // Only the opening line: filtered entries leave no trace. A list that names nothing says
+        // why it is not used.
+        std::vector<std::string> lines{"Try to open SimpleVersion file " + path};
+        if (c.expected.empty())
+            lines.push_back("SimpleVersionFile " + path +
+                            (c.content.find("<Components>") == std::string::npos
+                                 ? " is no version list (its root element is not Components)"
+                                 : " names no component"));
+        EXPECT_EQ(log.at(5), lines);
         EXPECT_TRUE(log.at(7).empty());
     }
 }

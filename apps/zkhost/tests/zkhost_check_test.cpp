@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rar_writer.h"
@@ -73,6 +74,30 @@ protected:
                                  " <Component ID=\"zkapp\" Version=\"1.1.0.0\"/>\n"
                                  "</Components>\n"));
         ASSERT_TRUE(list.close()) << list.error();
+        // Centers whose version list or registry the service reads but cannot use.
+        const auto archive = [](const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& files) {
+            zkrar::RarWriter writer;
+            ASSERT_TRUE(writer.create(path));
+            for (const auto& [name, content] : files)
+                ASSERT_TRUE(writer.addData(name, content));
+            ASSERT_TRUE(writer.close()) << writer.error();
+        };
+        const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+        for (const char* name : {"other-root", "empty-list", "nothing-kept", "no-artifact-list"})
+            fs::copy(www_->path() + "/v2", www_->path() + "/" + name, fs::copy_options::recursive);
+        archive(www_->path() + "/other-root/simpleversion.rar",
+                {{"simpleversion", xml + "<Other/>\n"}});
+        archive(www_->path() + "/empty-list/simpleversion.rar",
+                {{"simpleversion", xml + "<Components/>\n"}});
+        const std::string betaDocs = testhost::readFile(beta + "/registry/docs.component");
+        archive(www_->path() + "/nothing-kept/registry.rar",
+                {{"registry/artifacts.artifactlist",
+                  testhost::readFile(kCenters + "/v2/registry/artifacts.artifactlist")},
+                 {"registry/docs.component", betaDocs}});
+        archive(www_->path() + "/no-artifact-list/registry.rar",
+                {{"registry/docs.component",
+                  testhost::readFile(kCenters + "/v2/registry/docs.component")}});
         nginx_ = new httptest::NginxServer(www_->path());
     }
     static void TearDownTestSuite() {
@@ -238,7 +263,7 @@ TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
         << log;
 }
 
-// Each failure names its cause after the service's own lines.
+// Each failure names its cause after the service's own lines, in the report and in the log.
 TEST_F(ZkhostCheck, FailuresNameTheirCause) {
     const std::string work = install_.file("work");
     struct Case {
@@ -257,11 +282,21 @@ TEST_F(ZkhostCheck, FailuresNameTheirCause) {
              testhost::writeFile(work, "a file");
          },
          "failed: cannot create " + work + "/0.rar (Not a directory)"},
+        // What the service reads but cannot use.
+        {"a version list of another root", nginx_->url("/other-root"), [] {},
+         "SimpleVersionFile " + work + "/simpleversion is no version list"},
+        {"a version list that names nothing", nginx_->url("/empty-list"), [] {},
+         "SimpleVersionFile " + work + "/simpleversion names no component"},
+        {"a registry of nothing the service keeps", nginx_->url("/nothing-kept"), [] {},
+         "Registry " + work + "/registry offers no component"},
+        {"a registry without its artifact list", nginx_->url("/no-artifact-list"), [] {},
+         "Registry " + work + "/registry has no artifact list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(install_.path());
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        fs::remove(install_.path() + "/resources/updateservice/trusted.pub");
         std::string config = configFor(c.center);
         std::string ini = testhost::readFile(config);
         const size_t at = ini.find("\nFile=");
