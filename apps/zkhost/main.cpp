@@ -412,6 +412,7 @@ void configureEnvironment(const zkhost::HostConfig& config, hostimpl::HostEnviro
 }
 
 std::string printable(const std::string& text);
+bool lower(const zko::Version& a, const zko::Version& b);
 
 // Whether a proxy takes the downloads' requests, so that it, not this host, resolves the
 // centers' names: the environment's proxy variables or the service's "network.ini" (Proxy=).
@@ -454,6 +455,32 @@ std::string urlHost(const std::string& url) {
     return rest.substr(0, rest.find(':'));
 }
 
+// The installed component "utility": the highest version of that id among the files named
+// "utility*.component" (as the update writes them: "utility.1.0.0.0.component"), so that a status
+// reads a few files and not the thousands of a large installation; only when none of those is
+// "utility" are all of them read.
+zko::ref_ptr<zko::Component> installedUtility(const zkhost::HostConfig& config) {
+    const std::vector<std::string> files =
+        zko::getAllFilesOfExternsion(config.componentRegistry, "component");
+    zko::ref_ptr<zko::Component> best;
+    const auto consider = [&best](const std::string& path) {
+        zko::ref_ptr<zko::Component> component = zko::Component::fromXMLFile(path);
+        if (component && component->id == "utility" &&
+            (!best || lower(best->version, component->version)))
+            best = component;
+    };
+    for (const std::string& path : files) {
+        const size_t slash = path.find_last_of("/\\");
+        if (path.compare(slash == std::string::npos ? 0 : slash + 1, 7, "utility") == 0)
+            consider(path);
+    }
+    if (!best) {
+        for (const std::string& path : files)
+            consider(path);
+    }
+    return best;
+}
+
 // What keeps this installation from checking or updating, as far as it shows without a check:
 // each problem in the words of the check's refusal where there is one.
 std::vector<std::string> setupProblems(const zkhost::HostConfig& config,
@@ -478,7 +505,7 @@ std::vector<std::string> setupProblems(const zkhost::HostConfig& config,
     else if (::access(directory.c_str(), W_OK | X_OK) != 0)
         problems.push_back(where + ": " + std::strerror(errno));
     // The extraction tool, as the check finds it: the file "unrar" of the component "utility".
-    zko::Component* utility = env.componentRegistry.getComponent("utility");
+    zko::ref_ptr<zko::Component> utility = installedUtility(config);
     if (!utility) {
         problems.push_back("the component \"utility\" is not installed");
     } else {
@@ -1087,8 +1114,9 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
         hostimpl::HostEnvironment env;
         configureEnvironment(config, env);
         std::vector<std::string> rejected;
-        // status reads them too: it looks for the extraction tool as the check does.
-        env.componentRegistry.loadDirectory(config.componentRegistry, &rejected);
+        // status needs only "utility" of them (setupProblems).
+        if (options.command != "status")
+            env.componentRegistry.loadDirectory(config.componentRegistry, &rejected);
         for (const auto& path : rejected)
             std::fprintf(stderr, "zkhost: warning: %s is not a valid component description\n",
                          path.c_str());

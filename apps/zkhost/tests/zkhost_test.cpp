@@ -301,8 +301,8 @@ TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
 
 // status names every problem that keeps the installation from being checked or updated, in the
 // words of the check's refusal, with exit code 9 (a secret key among the trusted keys loudest of
-// all: whoever has the installation can sign); a sound installation is 0. It reads the
-// installed components to find the extraction tool, as the check does.
+// all: whoever has the installation can sign); a sound installation is 0. It finds the
+// extraction tool as the check does, reading no other installed component.
 TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
     namespace fs = std::filesystem;
     const std::string example = fs::path(kExample).parent_path().string();
@@ -378,6 +378,9 @@ TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
         if (c.problem.empty()) {
             EXPECT_EQ(r.exitCode, 0) << r.out;
             EXPECT_EQ(r.out.find("cannot be checked"), std::string::npos) << r.out;
+            // Of the installed components only "utility" is read: a large installation would
+            // otherwise cost a status a second, and a broken file is not even noticed.
+            EXPECT_EQ(r.out.find("broken"), std::string::npos) << r.out;
         } else {
             EXPECT_EQ(r.exitCode, 9) << r.out;
             EXPECT_NE(r.out.find("This installation cannot be checked or updated:\n  " + c.problem),
