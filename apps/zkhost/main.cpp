@@ -1035,7 +1035,7 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         const std::string why = reasons[""].empty() ? unknownCause : joined(reasons[""]);
         std::printf("  the run failed: %s\n", printable(why).c_str());
     }
-    if (outcome == 4 && changed == selected.size())
+    if (outcome == 4 && !selected.empty() && changed == selected.size())
         std::printf(
             "The installation is complete all the same: the next start uses the versions "
             "above.\n");
