@@ -335,9 +335,11 @@ TEST_F(ZkhostRecovery, AFailedCommitPrintsItsCause) {
          [&] {
              if (runCommand("strace -qq -o /dev/null true").exitCode != 0)
                  return Outcome{77, "strace cannot trace here"};
-             return runCommand("strace -f -qq -o /dev/null -P " + root +
-                               "/registry -e trace=fsync -e inject=fsync:error=EIO " +
-                               command("update"));
+             // LeakSanitizer cannot work under a tracer (sanitizer builds): it is off here.
+             return runCommand(
+                 "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                 "strace -f -qq -o /dev/null -P " +
+                 root + "/registry -e trace=fsync -e inject=fsync:error=EIO " + command("update"));
          },
          "cannot sync the directory " + root + "/registry: " + std::strerror(EIO), true},
     };
