@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -526,11 +527,14 @@ std::vector<std::string> setupProblems(const zkhost::HostConfig& config,
     if (config.centers.empty())
         problems.push_back("the host lists no update center");
     const bool proxy = proxyConfigured(env);
+    std::set<std::string> looked;  // each name is looked up once
     for (size_t i = 0; i < config.centers.size() && !proxy; ++i) {
         for (const wxString& address :
              {config.centers[i].simpleVersionUrl, config.centers[i].registryUrl}) {
             const std::string url = zko::toAnsi(address);
             const std::string host = urlHost(url);
+            if (!looked.insert(host).second)
+                continue;
             addrinfo hints{};
             hints.ai_socktype = SOCK_STREAM;
             addrinfo* found = nullptr;
