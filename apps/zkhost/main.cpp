@@ -742,7 +742,7 @@ bool isReason(const std::string& message) {
     for (const char* prefix :
          {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ", "Download of ",
           "Download stopped: ", "The extraction left no ", "Toolkit assertion ", "Refused ",
-          "Registry ", "Artifact list ", "Skipped "}) {
+          "Registry ", "Artifact list ", "Skipped ", "The extraction tool ", "Extraction of "}) {
         if (startsWith(message, prefix))
             return true;
     }
