@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include <wx/filefn.h>
@@ -55,22 +56,67 @@ bool isRealDirectory(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Removes `directory`/`relative` and then its parents below `directory` that are left empty.
-void removeAddition(const std::string& directory, const std::string& relative) {
+// Removes `directory`/`relative` and then its parents below `directory` that are left empty;
+// the directories whose entries changed go into `changed`.
+void removeAddition(const std::string& directory, const std::string& relative,
+                    std::set<std::string>* changed) {
     if (!zko::isSafeRelativePath(relative))
         return;
-    std::string path = directory + "/" + relative;
-    if (zkplatform::removeTreeNoFollow(path))
+    const std::string path = directory + "/" + relative;
+    struct stat st;
+    const bool there = ::lstat(path.c_str(), &st) == 0;
+    if (there && zkplatform::removeTreeNoFollow(path))
         zko::logLine(7, "Removed what an earlier run left: ", path);
     std::string rest = relative;
     while (true) {
         const size_t slash = rest.find_last_of('/');
+        changed->insert(slash == std::string::npos ? directory
+                                                   : directory + "/" + rest.substr(0, slash));
         if (slash == std::string::npos)
             break;
         rest.resize(slash);
+        zkplatform::durabilityPoint("remove", directory + "/" + rest);
         if (::rmdir((directory + "/" + rest).c_str()) != 0)
             break;
     }
+}
+
+// Removes the temporary files a marker's atomic write may have left in `directory`.
+void removeMarkerTemporaries(const std::string& directory) {
+    const std::string prefix = std::string(".") + kIncompleteMarker + ".tmp";
+    for (const std::string& name : namesIn(directory)) {
+        if (name.compare(0, prefix.size(), prefix) != 0 || !zkplatform::isTemporaryFileName(name))
+            continue;
+        const std::string path = directory + "/" + name;
+        if (zkplatform::removeTreeNoFollow(path))
+            zko::logLine(7, "Removed what an earlier run left: ", path);
+    }
+}
+
+// Removes the store directory `path` that its marker names as a whole. Its name goes first, in
+// one step (renamed to a staging name and synced): a removal cut short by a kill leaves a staging
+// directory, which the next repair removes, never an unmarked directory with a part of its files.
+bool removeMarkedDirectory(const std::string& store, const std::string& path) {
+    std::string cause;
+    const std::string staging = makeStagingDirectory(store, &cause);
+    if (staging.empty()) {
+        zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ", cause);
+        return false;
+    }
+    // rename() replaces the empty staging directory by the whole tree.
+    if (!zkplatform::renameDurably(path, staging)) {
+        zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
+                     zkplatform::lastFileError());
+        ::rmdir(staging.c_str());
+        return false;
+    }
+    if (!zkplatform::removeTreeNoFollow(staging)) {
+        zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
+                     zkplatform::lastFileError());
+        return false;
+    }
+    zko::logLine(7, "Removed what an earlier run left: ", path);
+    return true;
 }
 
 }  // namespace
@@ -211,6 +257,7 @@ int removeIncompleteStoreEntries(const std::string& store) {
         }
         if (!isNumber(name) || !isRealDirectory(path))
             continue;
+        removeMarkerTemporaries(path);
         const std::string marker = path + "/" + kIncompleteMarker;
         std::ifstream in(marker, std::ios::binary);
         if (!in)
@@ -224,17 +271,31 @@ int removeIncompleteStoreEntries(const std::string& store) {
         for (const std::string& entry : lines)
             whole = whole || entry == "*";
         if (whole) {
-            if (zkplatform::removeTreeNoFollow(path)) {
-                zko::logLine(7, "Removed what an earlier run left: ", path);
-                ++removed;
-            }
+            removed += removeMarkedDirectory(store, path) ? 1 : 0;
             continue;
         }
+        // The marker goes last, once the removals it names are on the disk: a removal cut short
+        // keeps the marker, and the next repair removes what is left.
+        std::set<std::string> changed;
         for (const std::string& entry : lines) {
-            removeAddition(path, entry);
+            removeAddition(path, entry, &changed);
             ++removed;
         }
-        ::unlink(marker.c_str());
+        bool synced = true;
+        for (const std::string& directory : changed) {
+            if (isRealDirectory(directory) && !zkplatform::syncDirectory(directory))
+                synced = false;
+        }
+        if (!synced) {
+            zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
+                         zkplatform::lastFileError());
+            continue;
+        }
+        zkplatform::durabilityPoint("remove", marker);
+        if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+            zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
+                         systemCause("cannot remove", marker));
+        zkplatform::syncDirectory(path);
     }
     zkplatform::syncDirectory(store);
     return removed;

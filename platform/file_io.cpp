@@ -254,8 +254,10 @@ bool removeTreeNoFollow(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return errno == ENOENT || failWith("cannot inspect", path, errno);
-    if (!S_ISDIR(st.st_mode))
+    if (!S_ISDIR(st.st_mode)) {
+        durabilityPoint("remove", path);
         return ::unlink(path.c_str()) == 0 || failWith("cannot remove", path, errno);
+    }
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
         return failWith("cannot read the directory", path, errno);
@@ -269,7 +271,10 @@ bool removeTreeNoFollow(const std::string& path) {
     bool ok = true;
     for (const std::string& name : names)
         ok = removeTreeNoFollow(path + "/" + name) && ok;
-    return ok && (::rmdir(path.c_str()) == 0 || failWith("cannot remove", path, errno));
+    if (!ok)
+        return false;
+    durabilityPoint("remove", path);
+    return ::rmdir(path.c_str()) == 0 || failWith("cannot remove", path, errno);
 }
 
 void durabilityPoint(const char* what, const std::string& path) {

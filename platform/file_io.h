@@ -55,19 +55,20 @@ bool syncFileSystemOf(const std::string& path);
 // True for a name that writeFileAtomically gives its temporary files: "." + the destination's
 // name + ".tmp" + six characters.
 bool isTemporaryFileName(const std::string& name);
-// Removes the file, link or directory tree at `path`; links are removed, never followed. True
-// when nothing is left there (also when there was nothing).
+// Removes the file, link or directory tree at `path`; links are removed, never followed. The
+// directory `path` itself goes last, so a removal cut short leaves it with its name (the name
+// that marks it for removal). True when nothing is left there (also when there was nothing).
 bool removeTreeNoFollow(const std::string& path);
 
 // Why the last failing call of the functions above failed, naming the path and the system's
 // reason ("cannot create /i/.main.tmpAb12Cd: Read-only file system"). Main thread.
 const std::string& lastFileError();
 
-// The crash seam of the tests: called before every rename and every sync that the update run
-// makes (`what` names the step, `path` its file). With the environment variable ZK_CRASH_AT=<n>
-// the process kills itself with SIGKILL at the n-th call (counted from 1); with
-// ZK_CRASH_TRACE=<file> every call appends "<n> <what> <path>" to that file. Without them it does
-// nothing. Main thread.
+// The crash seam of the tests: called before every rename, every sync and every removal
+// (`what` "remove") that the update run and its repair make (`what` names the step, `path` its
+// file). With the environment variable ZK_CRASH_AT=<n> the process kills itself with SIGKILL at the
+// n-th call (counted from 1); with ZK_CRASH_TRACE=<file> every call appends "<n> <what> <path>" to
+// that file. Without them it does nothing. Main thread.
 void durabilityPoint(const char* what, const std::string& path);
 
 // Test seam. When set, `fault` is asked before each write of writeFileAtomically,
