@@ -105,7 +105,10 @@ bool UpdateController::startCheck() {
     // What an earlier process left unfinished is repaired before the installed versions count
     // (skipped while another process holds the installation's lock).
     std::string busy;
-    prepareInstallation(&busy, true);
+    // The registries an earlier process set aside and did not remove (it was killed, or unloaded
+    // during the removal) go now, whether or not this check extracts a registry.
+    if (prepareInstallation(&busy, true))
+        removeStaleRegistries();
     // A check that is still running is replaced as a whole: its download by the new one, and its
     // extraction child is let go here. Left running, that child would report to a controller
     // that no longer tracks it, even after the controller is gone.

@@ -63,14 +63,18 @@ StaleRegistryRemoval::~StaleRegistryRemoval() = default;
 
 void StaleRegistryRemoval::OnTerminate(int pid, int status) {
     if (owner) {
+        UpdateController* controller = owner;
         owner->staleRemoval = nullptr;
+        owner = nullptr;
         if (status != 0) {
             for (const std::string& holder : holders) {
                 if (zko::fileExists(holder))
                     zko::logLine(5, "Cannot remove the previous extraction result ", holder);
             }
+        } else {
+            // Holders set aside while this removal ran (none is left of this one's).
+            controller->removeStaleRegistries();
         }
-        owner = nullptr;
     }
     // May delete this object.
     zkplatform::ObservedProcess::OnTerminate(pid, status);

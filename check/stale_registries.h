@@ -7,7 +7,9 @@
 //
 // "registry" is moved into a new holder directory ".registry-old-XXXXXX" of the working
 // directory. Every holder found there is removed by the next removal, so one that an earlier
-// removal did not finish (the service was unloaded meanwhile) goes with the next check.
+// removal did not finish (the service was unloaded meanwhile, or the process killed) goes with
+// the next check or update run: each starts a removal of the holders it finds. A holder keeps
+// its name until "rm -rf" has removed everything in it, so a removal cut short is restarted.
 // Main thread only.
 
 #include <string>

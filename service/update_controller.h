@@ -70,6 +70,11 @@ public:
     // A new numbered archive path in the update working directory (2.rar, 3.rar, ...).
     wxString nextArchiveName();
 
+    // Starts the removal of the registries set aside (by this process or an earlier one),
+    // unless one runs already; the holders set aside meanwhile go when it has ended. Called at
+    // the start of every check and update run, so that no holder outlives the next run.
+    void removeStaleRegistries();
+
     // ---- the update job ----
     std::vector<std::string> updateComponents(const std::vector<std::string>& ids);
     bool isUpdating() const;
@@ -113,8 +118,6 @@ private:
     // Clears the way for an extraction's result: the registry is set aside and removed by a
     // child process; the version list is removed at once. False (logged) when it is still there.
     bool clearPreviousResult(bool simpleVersion);
-    // Starts the removal of the registries set aside, unless one runs already.
-    void removeStaleRegistries();
 
     wxDECLARE_EVENT_TABLE();
 };

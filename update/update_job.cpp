@@ -64,6 +64,8 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
         postNewEvent(new zko::ComponentEvent(kRunNotStarted));
         return {};
     }
+    if (controller)
+        controller->removeStaleRegistries();
     RemoteComponentSet* remote = controller ? controller->checkResult.get() : nullptr;
     if (!remote)
         return {};

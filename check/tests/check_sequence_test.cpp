@@ -1100,6 +1100,30 @@ TEST_F(CheckSequence, AnUnloadedServiceEndsTheRemoval) {
         EXPECT_NE(entry.path().filename().string().rfind(".registry-old-", 0), 0u) << entry.path();
 }
 
+// Holders an earlier process left (killed, or unloaded while its removal ran) are removed by the
+// next check, also by one that finds everything up to date and extracts no registry.
+TEST_F(CheckSequence, HoldersAnEarlierProcessLeftGoWithTheNextCheck) {
+    installRealTool();
+    const std::string base = nginx("v1");
+    setServers({base});
+    testhost::writeFile(work + "/.registry-old-Ab12Cd/registry/old.component", "old");
+    testhost::writeFile(work + "/.registry-old-Ab12Cd/registry/sub/deep.txt", "deep");
+    testhost::writeFile(work + "/.registry-old-Zz99Yy/left.txt", "x");
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_FALSE(zko::fileExists(work + "/1.rar"));
+    ASSERT_TRUE(runLoopUntil(
+        [this] {
+            for (const auto& entry : std::filesystem::directory_iterator(work)) {
+                if (entry.path().filename().string().rfind(".registry-old-", 0) == 0)
+                    return false;
+            }
+            return controller().staleRemoval == nullptr;
+        },
+        20000));
+}
+
 }  // namespace
 
 namespace {
