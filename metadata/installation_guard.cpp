@@ -1,6 +1,7 @@
 #include "metadata/installation_guard.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -58,7 +59,9 @@ int removeTemporaries(const std::string& directory, const std::string& suffix) {
     return removed;
 }
 
-bool repair(zko::FileService* files, std::string* why) {
+// Finishes or discards the registry update that a journal names, if there is one. False (with
+// `why` set and logged) when it cannot be finished.
+bool recoverJournal(std::string* why) {
     const zkplatform::Recovery recovery = zkplatform::recoverTransaction(registryJournalPath());
     switch (recovery.outcome) {
         case zkplatform::Recovery::kNothing:
@@ -81,6 +84,12 @@ bool repair(zko::FileService* files, std::string* why) {
             zko::logLine(5, *why);
             return false;
     }
+    return true;
+}
+
+bool repair(zko::FileService* files, std::string* why) {
+    if (!recoverJournal(why))
+        return false;
     int removed = removeTemporaries(files->workingDirectory(), "");
     removed += removeTemporaries(files->componentRegistryDirectory(), ".component");
     removed += removeTemporaries(zko::Registry::instance(false)->rootDirectory, "main");
@@ -129,8 +138,16 @@ bool prepareInstallation(std::string* why, bool quietWhenBusy) {
         if (result == zkplatform::RunLock::kTaken)
             s.lock = std::move(lock);
     }
-    if (s.repaired)
+    if (s.repaired) {
+        // A commit of this process that failed after its journal was written left it: it is
+        // finished before the next run writes a journal of its own over it (which would lose the
+        // markers it removes, and the next process would remove what the registry now names).
+        struct stat st;
+        const std::string journal = registryJournalPath();
+        if (::lstat(journal.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return recoverJournal(why);
         return true;
+    }
     if (!repair(files, why))
         return false;
     s.repaired = true;

@@ -34,6 +34,24 @@ bool failWith(const std::string& what, const std::string& path, int error) {
     return false;
 }
 
+SyncFault& syncFault() {
+    static SyncFault fault;
+    return fault;
+}
+
+// Syncs `fd` (of `path`) with `sync`, or fails as the sync seam says; errno tells why.
+int syncOrFault(int (*sync)(int), int fd, const std::string& path) {
+    const SyncFault& fault = syncFault();
+    if (fault) {
+        const int error = fault(path);
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
+    return sync(fd);
+}
+
 bool faulted(const std::string& destination) {
     const WriteFault& fault = writeFault();
     return fault && fault(destination);
@@ -79,7 +97,7 @@ std::string writeTemporary(const std::string& path, const std::function<bool(int
         ok = failWith("cannot set the mode of", temp, errno);
     if (ok) {
         durabilityPoint("sync", temp);
-        if (::fsync(fd) != 0)
+        if (syncOrFault(::fsync, fd, temp) != 0)
             ok = failWith("cannot sync", temp, errno);
     }
     if (::close(fd) != 0 && ok)
@@ -139,6 +157,10 @@ void setWriteFaultForTesting(WriteFault fault) {
     writeFault() = std::move(fault);
 }
 
+void setSyncFaultForTesting(SyncFault fault) {
+    syncFault() = std::move(fault);
+}
+
 const std::string& lastFileError() {
     return lastError();
 }
@@ -191,7 +213,8 @@ bool syncDirectory(const std::string& directory) {
     if (fd < 0)
         return failWith("cannot open the directory", directory, errno);
     durabilityPoint("sync", directory);
-    const bool ok = ::fsync(fd) == 0 || failWith("cannot sync the directory", directory, errno);
+    const bool ok = syncOrFault(::fsync, fd, directory) == 0 ||
+                    failWith("cannot sync the directory", directory, errno);
     ::close(fd);
     return ok;
 }
@@ -220,7 +243,7 @@ bool syncOpened(const std::string& path, int (*sync)(int), const char* failure) 
     if (fd < 0)
         return failWith("cannot open", path, errno);
     durabilityPoint("sync", path);
-    const bool ok = sync(fd) == 0 || failWith(failure, path, errno);
+    const bool ok = syncOrFault(sync, fd, path) == 0 || failWith(failure, path, errno);
     ::close(fd);
     return ok;
 }

@@ -78,4 +78,10 @@ void durabilityPoint(const char* what, const std::string& path);
 using WriteFault = std::function<bool(const std::string& destination)>;
 void setWriteFaultForTesting(WriteFault fault);
 
+// Test seam. When set, `fault` is asked before each sync of the functions above (of a file, a
+// directory or a file system) with the path synced; a non-zero errno makes that sync fail with
+// it, as a failing disk would (EIO). An empty function removes the seam. Main thread only.
+using SyncFault = std::function<int(const std::string& path)>;
+void setSyncFaultForTesting(SyncFault fault);
+
 }  // namespace zkplatform

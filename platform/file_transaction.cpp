@@ -229,6 +229,7 @@ bool FileTransaction::commit() {
         }
         directories.insert(directoryOf(rename.destination));
     }
+    inPlace_ = true;
     if (!syncAll(directories, &error_))
         return false;
     directories.clear();

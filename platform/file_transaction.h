@@ -39,6 +39,10 @@ public:
     bool commit();
     // What went wrong, naming the path and the system's reason; empty while nothing did.
     const std::string& error() const { return error_; }
+    // True once every staged file has been renamed into place: a commit that fails after that
+    // (a sync of their directories, a removal, the journal's removal) has changed what readers
+    // see, but is not known to be on the disk; its journal stays for recoverTransaction().
+    bool inPlace() const { return inPlace_; }
 
 private:
     struct Rename {
@@ -56,6 +60,7 @@ private:
     std::vector<std::string> toSync_;
     std::string error_;
     bool committed_ = false;
+    bool inPlace_ = false;
 };
 
 struct Recovery {

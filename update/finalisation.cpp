@@ -28,6 +28,10 @@ namespace {
 
 constexpr int32_t kRunSucceeded = 0;
 constexpr int32_t kRunFailed = 4;
+// Ends the line of a commit that failed after every file was in place.
+const char kInstalledNotDurable[] =
+    "; the new versions are installed, but not yet safe from a power cut (the next run makes them "
+    "so)";
 
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
@@ -221,7 +225,10 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     for (const std::string& marker : markers)
         transaction.removeOnCommit(marker);
     if (!transaction.commit()) {
-        zko::logLine(5, "Cannot complete the registry update: ", transaction.error());
+        // After the renames the host's next start sees the new versions: say so. The journal
+        // stays; the next run (of this process or another) finishes the update.
+        zko::logLine(5, "Cannot complete the registry update: ", transaction.error(),
+                     transaction.inPlace() ? kInstalledNotDurable : "");
         return false;
     }
     return true;

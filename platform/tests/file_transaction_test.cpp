@@ -1,8 +1,10 @@
 // Files replaced together: the transaction's commit, the refusals that change nothing, the
 // recovery of what a crash left, and real short writes inside the atomic file write.
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -48,6 +50,7 @@ protected:
     }
     void TearDown() override {
         zkplatform::setWriteFaultForTesting({});
+        zkplatform::setSyncFaultForTesting({});
         httptest::removeTree(root);
     }
 
@@ -171,15 +174,127 @@ TEST_F(FileTransactionTest, TheNextRunFinishesOrDiscardsWhatACrashLeft) {
     EXPECT_EQ(namesIn(registry), Strings{"a.component"});
     EXPECT_FALSE(fs::exists(journal));
 
-    // A journal cut short (no end line) is discarded.
-    writeFile(journal,
-              "zkupdate transaction 1\nrename\t1\t2\t" + root + "/.x.tmpabcdef\t" + root + "/x\n");
-    writeFile(root + "/.x.tmpabcdef", "x");
+    // A journal cut short (no end line) is discarded, although its staged file is whole: the
+    // journal of a crashed commit, with its last line taken away.
+    writeFile(registry + "/a.component", "old a");
+    fs::remove(root + "/main");
+    ASSERT_TRUE(crashAtRename(6));
+    std::string text = readFile(journal);
+    ASSERT_EQ(text.substr(text.size() - 4), "end\n") << text;
+    writeFile(journal, text.substr(0, text.size() - 4));
     recovery = zkplatform::recoverTransaction(journal);
     EXPECT_EQ(recovery.outcome, zkplatform::Recovery::kDiscarded);
-    EXPECT_FALSE(fs::exists(root + "/x"));
-    EXPECT_FALSE(fs::exists(root + "/.x.tmpabcdef"));
+    EXPECT_EQ(recovery.detail, "the journal " + journal + " is incomplete");
+    EXPECT_EQ(readFile(registry + "/a.component"), "old a");
+    EXPECT_FALSE(fs::exists(root + "/main"));
+    EXPECT_EQ(namesIn(registry), Strings{"a.component"});
+    for (const std::string& name : namesIn(root))
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
     EXPECT_FALSE(fs::exists(journal));
+}
+
+// The order of the commit's writes and syncs, read from the crash seam's trace: the staged
+// files and the journal are synced before the journal is renamed into place; the renames are
+// followed by the syncs of their directories before anything is removed; the removals are synced
+// before the journal goes, and its removal is synced too.
+TEST_F(FileTransactionTest, EveryRenameAndRemovalIsSyncedBeforeTheNextStep) {
+    writeFile(registry + "/marker", "");
+    const std::string trace = root + "/trace";
+    ::setenv("ZK_CRASH_TRACE", trace.c_str(), 1);
+    bool committed = false;
+    {
+        zkplatform::FileTransaction transaction(journal);
+        transaction.stageContent(registry + "/a.component", "new a");
+        transaction.stageContent(root + "/main", "main");
+        transaction.removeOnCommit(registry + "/marker");
+        committed = transaction.commit();
+    }
+    ::unsetenv("ZK_CRASH_TRACE");
+    ASSERT_TRUE(committed);
+    Strings steps;
+    std::istringstream lines(readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        std::string step = line.substr(line.find(' ') + 1);
+        // Temporary names end in six random characters.
+        const size_t tmp = step.find(".tmp");
+        if (tmp != std::string::npos)
+            step = step.substr(0, tmp + 4);
+        steps.push_back(step);
+    }
+    EXPECT_EQ(steps, (Strings{
+                         "sync " + registry + "/.a.component.tmp",
+                         "sync " + root + "/.main.tmp",
+                         "sync " + work + "/.journal.tmp",
+                         "rename " + journal,
+                         "sync " + work,
+                         "rename " + registry + "/a.component",
+                         "rename " + root + "/main",
+                         "sync " + root,
+                         "sync " + registry,
+                         "remove " + registry + "/marker",
+                         "sync " + registry,
+                         "remove " + journal,
+                         "sync " + work,
+                     }));
+}
+
+// A commit that fails after its renames (a directory that cannot be synced, a marker that cannot
+// be removed) says so: the files are in place, the journal stays, and the recovery finishes it.
+TEST_F(FileTransactionTest, ACommitThatFailsAfterItsRenamesLeavesItsJournalForTheRecovery) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const std::string marker = registry + "/marker";
+    const Case cases[] = {
+        {"the registry directory cannot be synced",
+         [&] {
+             writeFile(marker, "");
+             zkplatform::setSyncFaultForTesting(
+                 [this](const std::string& path) { return path == registry ? EIO : 0; });
+         },
+         "cannot sync the directory " + registry + ": " + ::strerror(EIO)},
+        {"a marker that cannot be removed", [&] { fs::create_directories(marker + "/inside"); },
+         "cannot remove " + marker + ": " + ::strerror(EISDIR)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(marker);
+        writeFile(registry + "/a.component", "old a");
+        c.arrange();
+        {
+            zkplatform::FileTransaction transaction(journal);
+            ASSERT_TRUE(transaction.stageContent(registry + "/a.component", "new a"));
+            transaction.removeOnCommit(marker);
+            EXPECT_FALSE(transaction.inPlace());
+            EXPECT_FALSE(transaction.commit());
+            EXPECT_EQ(transaction.error(), c.error);
+            EXPECT_TRUE(transaction.inPlace());
+        }
+        zkplatform::setSyncFaultForTesting({});
+        EXPECT_EQ(readFile(registry + "/a.component"), "new a");
+        ASSERT_TRUE(fs::exists(journal));
+        fs::remove_all(marker);
+        writeFile(marker, "");
+        const zkplatform::Recovery recovery = zkplatform::recoverTransaction(journal);
+        EXPECT_EQ(recovery.outcome, zkplatform::Recovery::kCompleted) << recovery.detail;
+        EXPECT_EQ(readFile(registry + "/a.component"), "new a");
+        EXPECT_EQ(namesIn(registry), Strings{"a.component"});
+        EXPECT_FALSE(fs::exists(journal));
+    }
+    // A sync that fails before the renames changes nothing: not in place.
+    zkplatform::setSyncFaultForTesting(
+        [this](const std::string& path) { return path.rfind(work + "/", 0) == 0 ? EIO : 0; });
+    zkplatform::FileTransaction transaction(journal);
+    ASSERT_TRUE(transaction.stageContent(registry + "/a.component", "newer a"));
+    EXPECT_FALSE(transaction.commit());
+    EXPECT_FALSE(transaction.inPlace());
+    zkplatform::setSyncFaultForTesting({});
+    EXPECT_EQ(transaction.error().rfind("cannot write the journal: cannot sync " + work + "/", 0),
+              0u)
+        << transaction.error();
+    EXPECT_EQ(readFile(registry + "/a.component"), "new a");
 }
 
 // A real short write: the file-size limit of a child process stops the write half-way (the
@@ -256,6 +371,32 @@ TEST(RunLock, ASecondHolderIsRefusedWithTheFirstOnesProcessId) {
     // Another descriptor of this process sees its own process as the holder.
     zkplatform::RunLock again;
     EXPECT_EQ(again.tryAcquire(path), zkplatform::RunLock::kHeldHere);
+    httptest::removeTree(dir);
+}
+
+// A link at the lock's path is never followed: the lock is not taken and its target (or a file
+// where a dangling link points) is neither written nor made.
+TEST(RunLock, ALinkAtTheLockPathIsNotFollowed) {
+    const std::string dir = httptest::makeTempDirectory("zk-lock-");
+    const std::string path = dir + "/lock";
+    const std::string target = dir + "/target";
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+        fs::remove(path);
+        fs::remove(target);
+        if (!dangling)
+            writeFile(target, "precious\n");
+        fs::create_symlink(target, path);
+        zkplatform::RunLock lock;
+        EXPECT_EQ(lock.tryAcquire(path), zkplatform::RunLock::kError);
+        EXPECT_FALSE(lock.held());
+        EXPECT_EQ(lock.error(), "cannot open the lock file " + path + ": " + ::strerror(ELOOP));
+        if (dangling)
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        else
+            EXPECT_EQ(readFile(target), "precious\n");
+        EXPECT_TRUE(fs::is_symlink(path));
+    }
     httptest::removeTree(dir);
 }
 
