@@ -24,6 +24,7 @@
 
 #include "metadata/remote_component_set.h"
 #include "platform/file_io.h"
+#include "platform/file_transaction.h"
 #include "platform/run_lock.h"
 #include "platform/win32.h"
 #include "service/update_controller.h"
@@ -187,6 +188,7 @@ protected:
 
     void TearDown() override {
         zkplatform::setWriteFaultForTesting({});
+        zkplatform::setSyncFaultForTesting({});
         setMaxArtifactBytesForTesting(0);
         zko::ThreadHelper::refuseStartsForTesting(0);
         destroyService();
@@ -1235,6 +1237,89 @@ TEST_F(UpdateRun, AFailedWriteOfMainOrOfTheBatchCopyFailsTheRunAndTheNextRunComp
     }
 }
 
+// The disk fails the sync of the registry directory after the commit's renames: the run fails
+// (code 4) saying that the new versions are installed but not yet durable. The next run of the
+// same process first finishes that commit's journal (its markers go, so no later repair removes
+// what the registry names) and then has nothing left to install.
+TEST_F(UpdateRun, ACommitThatFailsAfterItsRenamesIsFinishedBeforeTheNextRun) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "app"}},
+                {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    const std::string registry = host->fileService->componentRegistry;
+    auto markers = [this] {
+        Strings out;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(host->root)) {
+            if (entry.path().filename() == ".zkupdate-incomplete")
+                out.push_back(entry.path().string());
+        }
+        return out;
+    };
+    ASSERT_TRUE(checkFindsUpdates());
+    zkplatform::setSyncFaultForTesting(
+        [registry](const std::string& path) { return path == registry ? EIO : 0; });
+    ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
+    ASSERT_TRUE(runUntilComponentEvent());
+    zkplatform::setSyncFaultForTesting({});
+    EXPECT_EQ(componentEvents(), kFailed);
+    EXPECT_EQ(logged("Cannot complete the registry update: "),
+              Strings{"Cannot complete the registry update: cannot sync the directory " + registry +
+                      ": " + std::strerror(EIO) +
+                      "; the new versions are installed, but not yet safe from a power cut (the "
+                      "next run makes them so)"});
+    EXPECT_TRUE(std::filesystem::is_regular_file(registry + "/app.1.0.0.0.component"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(host->root + "/main"));
+    EXPECT_TRUE(zko::fileExists(work + "/.zkupdate.journal"));
+    EXPECT_FALSE(markers().empty());
+    destroyService();
+
+    host->clearLog();
+    service = zko::ref_ptr<UpdateService>(new UpdateService);
+    service->checkForUpdates();
+    ASSERT_TRUE(runLoopUntil([this] { return !host->eventBus.events.empty(); }));
+    EXPECT_EQ(logged("Finished the registry update of an earlier run: "),
+              Strings{"Finished the registry update of an earlier run: 2 files"});
+    EXPECT_FALSE(zko::fileExists(work + "/.zkupdate.journal"));
+    EXPECT_EQ(markers(), Strings{});
+    EXPECT_EQ(service->updateComponents({"app"}), Strings{});
+}
+
+// The repair of an earlier run's registry update fails (a directory where a file of its journal
+// goes): the run stops before anything is downloaded, naming the cause.
+TEST_F(UpdateRun, ARepairThatFailsStopsTheRun) {
+    host->installUtility(zktest::unrarPath());
+    serveCenter({{"bin/app", 1, "app"}},
+                {{"app", "1.0.0.0", "Application", {"bin/app"}, "bin/app"}});
+    // A commit killed at its first rename leaves its journal (the crash seam counts the syncs
+    // of the staged file (1) and of the journal (2), the journal's rename (3), the sync of its
+    // directory (4) and the staged file's rename (5)).
+    const std::string target = host->root + "/sub/f";
+    ASSERT_TRUE(zko::makeDirectory(host->root + "/sub"));
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("ZK_CRASH_AT", "5", 1);
+        zkplatform::FileTransaction transaction(work + "/.zkupdate.journal");
+        transaction.stageContent(target, "f");
+        transaction.commit();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(zko::fileExists(work + "/.zkupdate.journal"));
+    ASSERT_TRUE(testhost::writeFile(target + "/in-the-way", ""));
+
+    ASSERT_TRUE(checkFindsUpdates());
+    EXPECT_EQ(service->updateComponents({"app"}), Strings{});
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kFailed);
+    const Strings lines = logged("Cannot finish the registry update of an earlier run: ");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("cannot rename "), std::string::npos) << lines.back();
+    EXPECT_NE(lines.back().find(std::strerror(EISDIR)), std::string::npos) << lines.back();
+    EXPECT_EQ(requestsOf("/center/bin/app.rar"), 0);
+    EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+}
+
 TEST_F(UpdateRun, AnEntryFileOutsideTheComponentFailsTheRunBeforeAnyCopy) {
     host->installUtility(zktest::unrarPath());
     serveCenter({{"bin/app", 1, "app"}},
@@ -1296,6 +1381,20 @@ TEST_F(UpdateRun, AnUnpackingFailureNamesItsCause) {
              ASSERT_TRUE(testhost::writeFile(host->root + "/tools/unrar", "not a program"));
          },
          "/tools/unrar cannot be run (Permission denied)"},
+        {"an entry that is a link",
+         [this] {
+             // The artifact's name is a link to another entry of the archive, which the tool
+             // unpacks as a link: following it would install a file the registry never named.
+             const std::string archive = scratch->file("link.rar");
+             zkrar::RarWriter writer;
+             ASSERT_TRUE(writer.create(archive) && writer.addData("other.txt", "o") &&
+                         writer.addSymlink("x.txt", "other.txt") && writer.close())
+                 << writer.error();
+             Reply r;
+             r.body = testhost::readFile(archive);
+             server->setReply("/center/x.txt.rar", r);
+         },
+         "the archive's entry x.txt is not a regular file"},
         {"a file where the store should be",
          [this] {
              testhost::removeTree(host->root + "/alternate/components");
