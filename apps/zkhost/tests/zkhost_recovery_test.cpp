@@ -426,6 +426,114 @@ TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
     EXPECT_EQ(syncs, 1) << "one sync for one file system\n" << all;
 }
 
+// The order of a clean run's renames, removals and syncs after the unpacking (the crash seam's
+// trace): a new store directory's rename is followed by the sync of its store; the commit's
+// renames (after the journal's) by the syncs of their directories before any marker is removed;
+// the markers' removals by the syncs of their directories before the journal is removed; and
+// the journal's removal by the sync of the working directory.
+TEST_F(ZkhostRecovery, TheRenamesAndRemovalsOfARunAreSyncedBeforeTheNextStep) {
+    const std::string trace = install_.file("work/crash-trace");
+    Outcome r = runCommand("ZK_CRASH_TRACE=" + trace + " " + command("update"));
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    struct Point {
+        std::string what;
+        std::string path;
+    };
+    std::vector<Point> points;
+    std::istringstream lines(testhost::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        const size_t a = line.find(' ');
+        const size_t b = line.find(' ', a + 1);
+        ASSERT_NE(b, std::string::npos) << line;
+        points.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+    }
+    const std::string all = testhost::readFile(trace);
+    auto parent = [](const std::string& path) { return fs::path(path).parent_path().string(); };
+    const std::string work = install_.file("work");
+    const std::string journal = work + "/.zkupdate.journal";
+    const std::set<std::string> stores = {install_.file("components"),
+                                          install_.file("alternate/components")};
+    size_t journalAt = points.size();
+    int storeDirectories = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        if (p.what == "rename" && p.path == journal) {
+            journalAt = i;
+            break;
+        }
+        const std::string name = fs::path(p.path).filename().string();
+        if (p.what == "rename" && stores.count(parent(p.path)) &&
+            name.find_first_not_of("0123456789") == std::string::npos) {
+            ++storeDirectories;
+            ASSERT_LT(i + 1, points.size()) << all;
+            EXPECT_EQ(points[i + 1].what + " " + points[i + 1].path, "sync " + parent(p.path))
+                << "after the rename of " << p.path << "\n"
+                << all;
+        }
+    }
+    EXPECT_GE(storeDirectories, 2) << all;
+    ASSERT_LT(journalAt, points.size()) << all;
+
+    // After the journal: renames, syncs, removals of markers, syncs, the journal's removal, a
+    // sync. Each step's directories are synced before the next kind of step begins.
+    std::set<std::string> renamed, removed, synced;
+    std::string phase = "journal";
+    for (size_t i = journalAt + 1; i < points.size(); ++i) {
+        const Point& p = points[i];
+        SCOPED_TRACE(p.what + " " + p.path);
+        if (p.what == "rename") {
+            EXPECT_TRUE(phase == "journal" || phase == "renames") << all;
+            phase = "renames";
+            renamed.insert(parent(p.path));
+            synced.clear();
+        } else if (p.what == "remove" && p.path != journal) {
+            EXPECT_EQ(fs::path(p.path).filename(), ".zkupdate-incomplete");
+            for (const std::string& directory : renamed)
+                EXPECT_TRUE(synced.count(directory)) << directory << " not synced\n" << all;
+            renamed.clear();
+            if (phase != "removals")
+                synced.clear();
+            phase = "removals";
+            removed.insert(parent(p.path));
+        } else if (p.what == "remove") {
+            EXPECT_EQ(phase, "removals") << all;
+            for (const std::string& directory : removed)
+                EXPECT_TRUE(synced.count(directory)) << directory << " not synced\n" << all;
+            phase = "journal removed";
+            synced.clear();
+        } else if (p.what == "sync") {
+            synced.insert(p.path);
+        }
+    }
+    EXPECT_EQ(phase, "journal removed") << all;
+    EXPECT_EQ(synced, std::set<std::string>{work}) << all;
+}
+
+// A commit that fails (a directory where its journal goes) ends the run with exit code 4 and the
+// cause; nothing the host reads has changed, and once the obstacle is gone the next run ends as
+// a clean run would.
+TEST_F(ZkhostRecovery, ACommitThatFailsEndsTheRunWithItsCause) {
+    const auto want = clean();
+    const std::string root = install_.path();
+    const std::string journal = root + "/work/.zkupdate.journal";
+    fs::create_directories(journal + "/in-the-way");
+    Outcome r = zkhost("update");
+    EXPECT_EQ(r.exitCode, 4) << r.out;
+    EXPECT_EQ(r.out.find("Updated:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Cannot complete the registry update: cannot write the journal: "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" to " + journal + ": " + std::strerror(EISDIR)), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(root + "/registry/zkapp.release.1.1.0.0.component"));
+    EXPECT_FALSE(fs::exists(root + "/main"));
+
+    fs::remove_all(journal);
+    r = zkhost("update");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(differences(want, snapshot(root)), "");
+}
+
 // The registry directory is a small file system that fills up while the run stages the new
 // registry files (no room for the first one, or room for one of the two): the run fails naming
 // the full disk, what it leaves there names the old versions only and parses, "main" is not
