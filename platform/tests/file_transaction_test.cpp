@@ -159,20 +159,32 @@ TEST_F(FileTransactionTest, TheNextRunFinishesOrDiscardsWhatACrashLeft) {
         EXPECT_EQ(namesIn(registry), Strings{"a.component"});
     }
 
-    // A staged file lost: nothing is renamed, the staged files and the journal go.
-    writeFile(registry + "/a.component", "old a");
-    fs::remove(root + "/main");
-    ASSERT_TRUE(crashAtRename(6));
-    for (const std::string& name : namesIn(root)) {
-        if (name.rfind(".main.tmp", 0) == 0)
-            fs::remove(root + "/" + name);
+    // A staged file lost, or damaged (the same size, other bytes: a power cut that kept the name
+    // but not the data): nothing is renamed, the staged files and the journal go.
+    for (bool lost : {true, false}) {
+        SCOPED_TRACE(lost ? "lost" : "damaged");
+        writeFile(registry + "/a.component", "old a");
+        fs::remove(root + "/main");
+        ASSERT_TRUE(crashAtRename(6));
+        for (const std::string& name : namesIn(root)) {
+            if (name.rfind(".main.tmp", 0) != 0)
+                continue;
+            if (lost)
+                fs::remove(root + "/" + name);
+            else
+                writeFile(root + "/" + name, "mane");
+        }
+        const zkplatform::Recovery recovery = zkplatform::recoverTransaction(journal);
+        EXPECT_EQ(recovery.outcome, zkplatform::Recovery::kDiscarded);
+        EXPECT_NE(recovery.detail.find("is missing or damaged"), std::string::npos)
+            << recovery.detail;
+        EXPECT_EQ(readFile(registry + "/a.component"), "old a");
+        EXPECT_FALSE(fs::exists(root + "/main"));
+        EXPECT_EQ(namesIn(registry), Strings{"a.component"});
+        for (const std::string& name : namesIn(root))
+            EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_FALSE(fs::exists(journal));
     }
-    zkplatform::Recovery recovery = zkplatform::recoverTransaction(journal);
-    EXPECT_EQ(recovery.outcome, zkplatform::Recovery::kDiscarded);
-    EXPECT_NE(recovery.detail.find("is missing or damaged"), std::string::npos) << recovery.detail;
-    EXPECT_EQ(readFile(registry + "/a.component"), "old a");
-    EXPECT_EQ(namesIn(registry), Strings{"a.component"});
-    EXPECT_FALSE(fs::exists(journal));
 
     // A journal cut short (no end line) is discarded, although its staged file is whole: the
     // journal of a crashed commit, with its last line taken away.
@@ -182,7 +194,7 @@ TEST_F(FileTransactionTest, TheNextRunFinishesOrDiscardsWhatACrashLeft) {
     std::string text = readFile(journal);
     ASSERT_EQ(text.substr(text.size() - 4), "end\n") << text;
     writeFile(journal, text.substr(0, text.size() - 4));
-    recovery = zkplatform::recoverTransaction(journal);
+    const zkplatform::Recovery recovery = zkplatform::recoverTransaction(journal);
     EXPECT_EQ(recovery.outcome, zkplatform::Recovery::kDiscarded);
     EXPECT_EQ(recovery.detail, "the journal " + journal + " is incomplete");
     EXPECT_EQ(readFile(registry + "/a.component"), "old a");
