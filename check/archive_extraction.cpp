@@ -111,7 +111,7 @@ bool UpdateController::clearPreviousResult(bool simpleVersion) {
 
 void UpdateController::removeStaleRegistries() {
     if (staleRemoval)
-        return;  // the holders set aside meanwhile go with the next removal
+        return;  // the holders set aside meanwhile go when it has ended
     std::vector<std::string> holders = registriesSetAside(workingDirectory());
     if (holders.empty())
         return;
