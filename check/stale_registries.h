@@ -28,7 +28,7 @@ std::vector<std::string> registriesSetAside(const std::string& workingDirectory)
 
 // The child process that removes the holders. Its end is reported to the controller while it
 // has one; a controller that goes first orphans it (the child gets the terminate signal, and the
-// holders it left are removed with the next check's).
+// holders it left are removed by the next check or update run).
 class StaleRegistryRemoval : public zkplatform::ObservedProcess {
 public:
     StaleRegistryRemoval(UpdateController* owner, std::vector<std::string> holders);

@@ -45,7 +45,7 @@ void UpdateController::shutdown() {
     }
     abandonExtraction();
     if (staleRemoval) {
-        // The child gets the terminate signal; what it left is removed with the next check's.
+        // The child gets the terminate signal; what it left goes with the next check or update run.
         StaleRegistryRemoval* removal = staleRemoval;
         staleRemoval = nullptr;
         removal->orphan();
