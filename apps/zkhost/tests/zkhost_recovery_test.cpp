@@ -314,6 +314,7 @@ TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRep
 // code 4 and the commit's cause on standard output, and where the renames were made it says that
 // the installation is complete all the same.
 TEST_F(ZkhostRecovery, AFailedCommitPrintsItsCause) {
+    const auto want = clean();
     const std::string root = install_.path();
     const std::string journal = root + "/work/.zkupdate.journal";
     struct Case {
@@ -366,11 +367,19 @@ TEST_F(ZkhostRecovery, AFailedCommitPrintsItsCause) {
                       std::string::npos)
                 << r.out;
             EXPECT_EQ(r.out.find("complete all the same"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Updated:"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(" to " + journal + ": " + std::strerror(EISDIR)),
+                      std::string::npos)
+                << r.out;
+            // Nothing the host reads has changed.
+            EXPECT_FALSE(fs::exists(root + "/registry/zkapp.release.1.1.0.0.component"));
+            EXPECT_FALSE(fs::exists(root + "/main"));
         }
-        // The next run completes what is left.
+        // The next run completes what is left, as a clean run would.
         r = zkhost("update");
         EXPECT_EQ(r.exitCode, 0) << r.out;
         EXPECT_EQ(testhost::readFile(root + "/main"), "components\\3\\bin\\zkapp\n16842752\n");
+        EXPECT_EQ(differences(want, snapshot(root)), "");
     }
 }
 
@@ -507,31 +516,6 @@ TEST_F(ZkhostRecovery, TheRenamesAndRemovalsOfARunAreSyncedBeforeTheNextStep) {
     }
     EXPECT_EQ(phase, "journal removed") << all;
     EXPECT_EQ(synced, std::set<std::string>{work}) << all;
-}
-
-// A commit that fails (a directory where its journal goes) ends the run with exit code 4 and the
-// cause; nothing the host reads has changed, and once the obstacle is gone the next run ends as
-// a clean run would.
-TEST_F(ZkhostRecovery, ACommitThatFailsEndsTheRunWithItsCause) {
-    const auto want = clean();
-    const std::string root = install_.path();
-    const std::string journal = root + "/work/.zkupdate.journal";
-    fs::create_directories(journal + "/in-the-way");
-    Outcome r = zkhost("update");
-    EXPECT_EQ(r.exitCode, 4) << r.out;
-    EXPECT_EQ(r.out.find("Updated:"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Cannot complete the registry update: cannot write the journal: "),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find(" to " + journal + ": " + std::strerror(EISDIR)), std::string::npos)
-        << r.out;
-    EXPECT_FALSE(fs::exists(root + "/registry/zkapp.release.1.1.0.0.component"));
-    EXPECT_FALSE(fs::exists(root + "/main"));
-
-    fs::remove_all(journal);
-    r = zkhost("update");
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(differences(want, snapshot(root)), "");
 }
 
 // The registry directory is a small file system that fills up while the run stages the new
