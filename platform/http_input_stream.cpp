@@ -159,6 +159,24 @@ UrlParts parseUrl(const std::string& url, const char* defaultScheme = nullptr) {
     return parts;
 }
 
+// `reference` (a Location header) resolved against `base`, as RFC 3986 resolves a relative
+// reference; what is not a URL at all comes back as it is (and fails as one).
+std::string resolvedReference(const std::string& base, const std::string& reference) {
+    std::string resolved = reference;
+    CURLU* handle = curl_url();
+    if (!handle)
+        return resolved;
+    char* url = nullptr;
+    if (curl_url_set(handle, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+        curl_url_set(handle, CURLUPART_URL, reference.c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+            CURLUE_OK &&
+        curl_url_get(handle, CURLUPART_URL, &url, 0) == CURLUE_OK)
+        resolved = url;
+    curl_free(url);
+    curl_url_cleanup(handle);
+    return resolved;
+}
+
 const char* environment(const char* lower, const char* upper) {
     const char* value = std::getenv(lower);
     if (!value || !*value)
@@ -225,6 +243,7 @@ struct HttpInputStream::Transfer {
     std::string contentRange;
     std::string etag;
     std::string lastModified;
+    std::string location;
     std::string body;  // bytes not handed out yet
     size_t bodyOffset = 0;
     // While a read waits for data: the reader's buffer, filled first (saves a copy).
@@ -253,6 +272,7 @@ struct HttpInputStream::Transfer {
             t->contentRange.clear();
             t->etag.clear();
             t->lastModified.clear();
+            t->location.clear();
             return length;
         }
         if (trimmed(line).empty()) {
@@ -273,6 +293,8 @@ struct HttpInputStream::Transfer {
             t->etag = value;
         else if (name == "last-modified")
             t->lastModified = value;
+        else if (name == "location")
+            t->location = value;
         return length;
     }
 
@@ -396,6 +418,7 @@ bool HttpInputStream::startHop(const std::string& url) {
     t.contentRange.clear();
     t.etag.clear();
     t.lastModified.clear();
+    t.location.clear();
     t.body.clear();
     t.bodyOffset = 0;
     t.done = false;
@@ -524,12 +547,11 @@ int HttpInputStream::takeHeaders() {
     status_ = t.status;  // the server answered, whatever comes of it
     const bool redirect =
         t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
-    char* location = nullptr;
-    if (redirect)
-        curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    // The Location header itself, resolved against the hop's URL: libcurl fills its own redirect
+    // URL only once the whole answer is in, and a redirect's body may come in a later read.
     const bool unsatisfiable = t.status == 416 && t.rangeAsked;
-    if ((redirect && location) || unsatisfiable) {
-        const std::string next = redirect ? safeUrl(location) : t.url;
+    if ((redirect && !t.location.empty()) || unsatisfiable) {
+        const std::string next = redirect ? resolvedReference(t.url, safeUrl(t.location)) : t.url;
         // The rest of the answer is read and dropped, so the connection can serve the next hop.
         while (!t.done) {
             if (!step(1000, Wanted::End))

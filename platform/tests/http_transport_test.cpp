@@ -189,6 +189,61 @@ TEST_F(HttpTransport, RedirectsAreFollowedUpToFiveNeverFromHttpsToHttp) {
     EXPECT_EQ(nginx.connectionsLogged(), 1) << nginx.accessLog();
 }
 
+// nginx sends a redirect's headers and body in one piece; other servers, and proxies, send the
+// body in a later read, or a body too large for one. The redirect is followed all the same, with
+// its Location resolved against the URL, and its checks still hold.
+TEST_F(HttpTransport, ARedirectIsFollowedWhenItsBodyComesLaterOrIsLarge) {
+    MisbehavingServer origin;
+    ASSERT_TRUE(origin.started());
+    origin.setReply("/dir/a.bin", Reply{Behaviour::Serve, body, 0, ""});
+    const auto redirect = [](const std::string& location, const std::string& redirectBody,
+                             int pauseMs) {
+        Reply reply{Behaviour::Redirect, redirectBody, 0, location};
+        reply.pauseMs = pauseMs;
+        return reply;
+    };
+    origin.setReply("/late", redirect("/dir/a.bin", "moved", 300));
+    origin.setReply("/dir/relative", redirect("a.bin", "moved", 300));
+    origin.setReply("/large", redirect(origin.url("/dir/a.bin"), randomBytes(200 * 1024, 3), 0));
+    origin.setReply("/largelate", redirect("/dir/a.bin", randomBytes(100 * 1024, 4), 300));
+    origin.setReply("/ftp", redirect("ftp://127.0.0.1/a.bin", "moved", 300));
+    origin.setReply("/loop", redirect("/loop", "again", 50));
+    NginxOptions options;
+    options.serverDirectives = "location = /moved { return 302 /a.bin; }";
+    NginxServer nginx(site, options);
+    ASSERT_TRUE(nginx.started()) << nginx.error();
+    ASSERT_TRUE(httptest::TinyproxyServer::available());
+    httptest::TinyproxyServer proxy;
+    ASSERT_TRUE(proxy.started()) << proxy.error();
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the body after a pause", origin.url("/late"), ""},
+        {"a reference relative to the path", origin.url("/dir/relative"), ""},
+        {"a body of 200 KiB", origin.url("/large"), ""},
+        {"a body of 100 KiB after a pause", origin.url("/largelate"), ""},
+        {"nginx", nginx.url("/moved"), ""},
+        {"to another scheme", origin.url("/ftp"),
+         "redirect to ftp://127.0.0.1/a.bin, which is not an http:// or https:// URL"},
+        {"to itself", origin.url("/loop"), "more than 5 redirects"},
+    };
+    for (const std::string& via : {std::string(), proxy.url()}) {
+        for (const Case& c : cases) {
+            const Fetched f = fetch(c.url, withCa("", via));
+            EXPECT_EQ(f.failure, c.failure) << c.name << (via.empty() ? "" : " through the proxy");
+            if (c.failure.empty()) {
+                EXPECT_TRUE(f.complete && f.body == body)
+                    << c.name << (via.empty() ? "" : " through the proxy");
+            }
+        }
+    }
+    EXPECT_NE(proxy.log().find("/largelate"), std::string::npos) << proxy.log();
+}
+
 // One cache of connections for the module: streams after each other, from different threads,
 // reuse the connection to the server.
 TEST_F(HttpTransport, StreamsReuseOneConnectionAcrossThreads) {

@@ -223,6 +223,11 @@ bool MisbehavingServer::sendAll(int fd, const std::string& data) const {
     return true;
 }
 
+bool MisbehavingServer::pause(int fd, int ms) const {
+    // A client that goes makes the socket readable (its end); anything it sends is not expected.
+    return !waitFor(fd, POLLIN, ms) && !stopping_.load();
+}
+
 void MisbehavingServer::holdUntilClosed(int fd) const {
     char buffer[1024];
     while (waitFor(fd, POLLIN, -1)) {
@@ -310,11 +315,25 @@ void MisbehavingServer::serve(int fd) {
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
             break;
         }
-        case Behaviour::Redirect:
-            sendAll(fd, header(302, "Found",
-                               "Location: " + reply.location + "\r\n" + lengthHeader(body.size())) +
-                            body);
+        case Behaviour::Redirect: {
+            const std::string answer = header(
+                302, "Found", "Location: " + reply.location + "\r\n" + lengthHeader(body.size()));
+            if (reply.pauseMs > 0) {
+                if (sendAll(fd, answer) && pause(fd, reply.pauseMs))
+                    sendAll(fd, body);
+            } else {
+                sendAll(fd, answer + body);
+            }
             break;
+        }
+        case Behaviour::Trickle: {
+            const size_t chunk = reply.chunk > 0 ? reply.chunk : 1;
+            const int pauseMs = reply.pauseMs > 0 ? reply.pauseMs : 1000;
+            bool going = sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag));
+            for (size_t at = 0; going && at < body.size(); at += chunk)
+                going = (at == 0 || pause(fd, pauseMs)) && sendAll(fd, body.substr(at, chunk));
+            break;
+        }
         case Behaviour::Endless: {
             const std::string block = body.empty() ? std::string(64 * 1024, 'x') : body;
             const std::string extra = reply.announced != 0

@@ -21,10 +21,12 @@ enum class Behaviour {
     StallBeforeHeaders,  // reads the request and then sends nothing at all
     Stall,               // 200 announcing the whole body, `cutAfter` bytes of it, then nothing
     Reset,               // 200 announcing the whole body, `cutAfter` bytes of it, then a reset
-    Redirect,            // 302 to `location`
+    Redirect,            // 302 to `location`, with the body (after `pauseMs` when not 0)
     Chunked,             // 200 with the body in chunked transfer coding
     Endless,             // 200, the body (64 KiB when empty) over and over until the client goes;
                          // announcing `announced` bytes when that is not 0, else no length
+    Trickle,             // 200 announcing the whole body, then `chunk` bytes of it (1 when 0)
+                         // every `pauseMs` milliseconds (1000 when 0)
 };
 
 struct Reply {
@@ -42,6 +44,9 @@ struct Reply {
     // Serve: a request for "Range: bytes=N-" gets 206 with the rest from N, unless its
     // If-Range names another validator than `etag` (then 200 with the whole body).
     bool ranges = false;
+    // Redirect: the pause between the headers and the body; Trickle: between two pieces.
+    int pauseMs = 0;
+    size_t chunk = 0;  // Trickle: the bytes of one piece
 };
 
 // An HTTP server for the test suite that misbehaves on demand, on its own threads, on a free
@@ -81,6 +86,8 @@ private:
     // Waits until `fd` has the events or the server stops; false on stop, failure or timeout.
     bool waitFor(int fd, short events, int timeoutMs) const;
     bool sendAll(int fd, const std::string& data) const;
+    // Waits `ms` milliseconds unless the server stops or the client goes first; false then.
+    bool pause(int fd, int ms) const;
     // Holds a stalled connection until the client closes it or the server stops.
     void holdUntilClosed(int fd) const;
 
