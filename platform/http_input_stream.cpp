@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -251,6 +252,12 @@ struct HttpInputStream::Transfer {
     size_t directRoom = 0;
     size_t directFilled = 0;
     Clock::time_point lastActivity;
+    // The lowest speed: the bytes of the hop's answer that arrived, the time the reading thread
+    // waited for them (time spent elsewhere, writing what arrived, is no fault of the server),
+    // and samples of both, about one a second, reaching back one window.
+    int64_t arrived = 0;
+    Clock::duration waited{};
+    std::deque<std::pair<Clock::duration, int64_t>> samples;
 
     bool done = false;
     CURLcode result = CURLE_OK;
@@ -260,6 +267,7 @@ struct HttpInputStream::Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t length = size * count;
         t->lastActivity = Clock::now();
+        t->arrived += static_cast<int64_t>(length);
         const std::string line(data, length);
         if (line.compare(0, 5, "HTTP/") == 0) {
             // A new answer (after a 1xx one): its headers replace what came before.
@@ -302,6 +310,7 @@ struct HttpInputStream::Transfer {
         auto* t = static_cast<Transfer*>(user);
         const size_t length = size * count;
         t->lastActivity = Clock::now();
+        t->arrived += static_cast<int64_t>(length);
         if (t->discardBody) {
             t->discarded += length;
             return t->discarded > kMaxDiscardedBytes ? 0 : length;
@@ -339,8 +348,13 @@ struct HttpInputStream::Transfer {
 };
 
 HttpInputStream::HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes)
-    : HttpInputStream(HttpSettings{timeoutSeconds, std::string(), std::string(), true},
-                      maxBodyBytes) {}
+    : HttpInputStream(
+          [timeoutSeconds] {
+              HttpSettings settings;
+              settings.timeoutSeconds = timeoutSeconds;
+              return settings;
+          }(),
+          maxBodyBytes) {}
 
 HttpInputStream::HttpInputStream(const HttpSettings& settings, int64_t maxBodyBytes)
     : timeoutSeconds_(settings.timeoutSeconds > 0 ? settings.timeoutSeconds : 30),
@@ -348,6 +362,10 @@ HttpInputStream::HttpInputStream(const HttpSettings& settings, int64_t maxBodyBy
       caFile_(settings.caFile),
       proxySetting_(settings.proxy),
       reuseConnections_(settings.reuseConnections),
+      lowSpeedBytes_(settings.lowSpeedSeconds > 0 && settings.lowSpeedBytesPerSecond > 0
+                         ? settings.lowSpeedBytesPerSecond
+                         : 0),
+      lowSpeedSeconds_(settings.lowSpeedSeconds),
       transfer_(new Transfer) {
     transfer_->cache = sharedCache();
     transfer_->multi = curl_multi_init();
@@ -425,6 +443,9 @@ bool HttpInputStream::startHop(const std::string& url) {
     t.result = CURLE_OK;
     t.errorBuffer[0] = '\0';
     t.lastActivity = Clock::now();
+    t.arrived = 0;
+    t.waited = Clock::duration::zero();
+    t.samples.clear();
 
     // The setting wins over the environment; no_proxy exempts hosts from either.
     t.proxy.clear();
@@ -507,6 +528,8 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
     }
     if (interrupted_.load())
         return fail("interrupted");
+    if (!keepsLowestSpeed())
+        return false;
     if (t.done || (wanted == Wanted::Headers && t.headersDone) ||
         (wanted == Wanted::Data && (t.buffered() > 0 || t.directFilled > 0)))
         return true;
@@ -520,8 +543,35 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
                                    .count();
         waitMs = static_cast<int>(std::min<long long>(waitMs, remaining + 1));
     }
+    const Clock::time_point before = Clock::now();
     curl_multi_poll(t.multi, nullptr, 0, waitMs, nullptr);
+    if (t.connected)
+        t.waited += Clock::now() - before;
     return true;
+}
+
+bool HttpInputStream::keepsLowestSpeed() {
+    Transfer& t = *transfer_;
+    if (lowSpeedBytes_ == 0 || !t.connected || t.done)
+        return true;
+    auto& samples = t.samples;
+    if (samples.empty() || t.waited - samples.back().first >= std::chrono::seconds(1))
+        samples.emplace_back(t.waited, t.arrived);
+    // The front stays the last sample from at least a window ago.
+    const Clock::duration window = std::chrono::seconds(lowSpeedSeconds_);
+    while (samples.size() > 1 && t.waited - samples[1].first >= window)
+        samples.pop_front();
+    const Clock::duration span = t.waited - samples.front().first;
+    if (span < window)
+        return true;
+    const double seconds = std::chrono::duration<double>(span).count();
+    if (static_cast<double>(t.arrived - samples.front().second) >=
+        static_cast<double>(lowSpeedBytes_) * seconds)
+        return true;
+    return fail("less than " + std::to_string(lowSpeedBytes_) + " bytes per second over " +
+                std::to_string(lowSpeedSeconds_) + " s while " +
+                (t.headersDone ? "reading the body" : "waiting for the answer") +
+                " (the lowest speed, LowSpeedLimit and LowSpeedTime of network.ini)");
 }
 
 bool HttpInputStream::pumpUntilHeaders() {

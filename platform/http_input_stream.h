@@ -24,6 +24,11 @@ struct HttpSettings {
     std::string proxy;
     // False: every stream opens a connection of its own and keeps none (for comparisons).
     bool reuseConnections = true;
+    // The lowest speed: an answer (its headers and body) that brings fewer than
+    // lowSpeedBytesPerSecond bytes a second on average over lowSpeedSeconds seconds of waiting
+    // fails the stream; 0 bytes (or seconds below 1) for no lowest speed.
+    int64_t lowSpeedBytesPerSecond = 100;
+    int lowSpeedSeconds = 60;
 };
 
 // The body of one HTTP GET, as a toolkit input stream, for the module's download threads, on
@@ -35,7 +40,8 @@ struct HttpSettings {
 //   consecutive downloads from one server reuse a connection.
 // - Redirects (301, 302, 303, 307, 308) are followed up to 5 times, never from https to http.
 // - Every step is bounded by the timeout: the connection (name, TCP, TLS, proxy tunnel), and
-//   each wait for the answer or for more of the body.
+//   each wait for the answer or for more of the body. An answer that arrives slower than the
+//   lowest speed fails as well (a server that trickles).
 // - interrupt() may be called from any thread; it ends whatever the stream is doing at once.
 // - Only a 2xx answer opens the stream; chunked bodies are decoded.
 // - The end of the stream (wxSTREAM_EOF) is reported only when the whole body has arrived:
@@ -137,6 +143,9 @@ private:
     // Evaluates the final headers of a hop: redirect, range answer, status. Returns 1 when the
     // stream is open, 0 when another hop was started, -1 on failure.
     int takeHeaders();
+    // False (and the stream failed) when the hop's answer came slower than the lowest speed over
+    // the last whole window.
+    bool keepsLowestSpeed();
     // Records the first failure's reason (see failure()) and returns false.
     bool fail(const std::string& reason);
     // Counts `count` more body bytes; false (and the stream failed) when they pass the cap.
@@ -147,6 +156,8 @@ private:
     const std::string caFile_;
     const std::string proxySetting_;
     const bool reuseConnections_;
+    const int64_t lowSpeedBytes_;
+    const int lowSpeedSeconds_;
     std::unique_ptr<Transfer> transfer_;
     std::atomic<bool> interrupted_{false};
     bool overLimit_ = false;

@@ -4,12 +4,15 @@
 // "DownloadTimeout" (whole seconds from 1 to 3600; 30 without it), "CAFile" (a PEM file of extra
 // trusted certificate authorities, relative to the file's directory or absolute) and "Proxy" (the
 // proxy URL of every download, over the environment's); also "UnpackTimeLimit" (whole seconds
-// from 1 to 3600; 300 without it), the time the extraction tool is given for one artifact.
+// from 1 to 3600; 300 without it), the time the extraction tool is given for one artifact, and
+// the lowest speed of a download: "LowSpeedLimit" (whole bytes a second from 0, for none, to
+// 1000000000; 100 without it) over "LowSpeedTime" (whole seconds from 1 to 3600; 60 without it).
 
 #include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -30,6 +33,27 @@ const char kTimeoutKey[] = "DownloadTimeout";
 const char kCaFileKey[] = "CAFile";
 const char kProxyKey[] = "Proxy";
 const char kUnpackKey[] = "UnpackTimeLimit";
+
+// The lowest speed. Its default stops a server that trickles a byte a second within a minute and
+// leaves a 56 kbit/s line (7,000 bytes a second, a third of it for each of three downloads) alone.
+constexpr int64_t kDefaultLowSpeedBytes = 100;
+constexpr int kDefaultLowSpeedSeconds = 60;
+constexpr int64_t kMaximumLowSpeedBytes = 1000000000;
+const char kLowSpeedLimitKey[] = "LowSpeedLimit";
+const char kLowSpeedTimeKey[] = "LowSpeedTime";
+
+// Whole bytes a second from 0 to kMaximumLowSpeedBytes, or -1.
+int64_t parseBytesPerSecond(const std::string& value) {
+    if (value.empty() || value.size() > 10)
+        return -1;
+    int64_t bytes = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9')
+            return -1;
+        bytes = bytes * 10 + (c - '0');
+    }
+    return bytes <= kMaximumLowSpeedBytes ? bytes : -1;
+}
 
 struct ServiceSettings {
     zkplatform::HttpSettings http;
@@ -136,6 +160,20 @@ void settingsFromFile(const std::string& path, ServiceSettings* all) {
                              " must be whole seconds from 1 to ", kMaximumTimeoutSeconds);
             else
                 all->unpackSeconds = seconds;
+        } else if (key == kLowSpeedLimitKey) {
+            const int64_t bytes = parseBytesPerSecond(value);
+            if (bytes < 0)
+                zko::logLine(5, "Download timeout file ", path, " ignored: ", kLowSpeedLimitKey,
+                             " must be whole bytes per second from 0 to ", kMaximumLowSpeedBytes);
+            else
+                settings->lowSpeedBytesPerSecond = bytes;
+        } else if (key == kLowSpeedTimeKey) {
+            const int seconds = parseSeconds(value);
+            if (seconds == 0)
+                zko::logLine(5, "Download timeout file ", path, " ignored: ", kLowSpeedTimeKey,
+                             " must be whole seconds from 1 to ", kMaximumTimeoutSeconds);
+            else
+                settings->lowSpeedSeconds = seconds;
         }
     }
 }
@@ -143,6 +181,8 @@ void settingsFromFile(const std::string& path, ServiceSettings* all) {
 ServiceSettings serviceSettings() {
     ServiceSettings settings;
     settings.http.timeoutSeconds = kDefaultTimeoutSeconds;
+    settings.http.lowSpeedBytesPerSecond = kDefaultLowSpeedBytes;
+    settings.http.lowSpeedSeconds = kDefaultLowSpeedSeconds;
     auto* registry = static_cast<zko::ResourceRegistry*>(invoke(zko::kResourceRegistryId));
     zko::ComponentResources* resources =
         registry ? registry->getResources("updateservice", 1) : nullptr;

@@ -31,8 +31,9 @@ constexpr const char kDownloadTimeoutResource[] = "network.ini";
 // cannot be used is ignored with one log line at level 5.
 int downloadTimeoutSeconds();
 // Everything the downloads take from "network.ini": the timeout as above, "CAFile=" (a PEM file
-// of extra trusted CAs, relative to the file's directory or absolute) and "Proxy=" (the proxy URL
-// of every download, over the environment's). Read anew at every call, on the main thread.
+// of extra trusted CAs, relative to the file's directory or absolute), "Proxy=" (the proxy URL
+// of every download, over the environment's) and the lowest speed, "LowSpeedLimit=" bytes a second
+// (100; 0 for none) over "LowSpeedTime=" seconds (60). Read anew at every call, on the main thread.
 zkplatform::HttpSettings downloadSettings();
 // How long the extraction tool may take to unpack one artifact of an update before it is ended
 // and the artifact fails: 300 seconds, unless "network.ini" sets "UnpackTimeLimit=N" (1 to

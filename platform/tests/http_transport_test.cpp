@@ -244,6 +244,63 @@ TEST_F(HttpTransport, ARedirectIsFollowedWhenItsBodyComesLaterOrIsLarge) {
     EXPECT_NE(proxy.log().find("/largelate"), std::string::npos) << proxy.log();
 }
 
+// A server that keeps sending, but too slowly, fails the stream at the lowest speed (here 1,000
+// bytes a second over 2 s), with its answer as with its body; one well above it is read whole.
+TEST_F(HttpTransport, AnAnswerSlowerThanTheLowestSpeedFails) {
+    MisbehavingServer server;
+    ASSERT_TRUE(server.started());
+    const auto trickle = [](const std::string& trickled, size_t chunk, int pauseMs,
+                            size_t first = 0) {
+        Reply reply{Behaviour::Trickle, trickled, first, ""};
+        reply.chunk = chunk;
+        reply.pauseMs = pauseMs;
+        return reply;
+    };
+    // 10 bytes a second for 30 s; the same after a quick start; 160 KB a second for 2.5 s.
+    server.setReply("/trickle", trickle(std::string(300, 't'), 1, 100));
+    server.setReply("/late-trickle",
+                    trickle(randomBytes(64 * 1024, 5) + std::string(300, 't'), 1, 100, 64 * 1024));
+    const std::string fast = randomBytes(50 * 8192, 6);
+    server.setReply("/fast", trickle(fast, 8192, 50));
+    HttpSettings settings;
+    settings.timeoutSeconds = 10;
+    settings.lowSpeedBytesPerSecond = 1000;
+    settings.lowSpeedSeconds = 2;
+    const std::string slowBody =
+        "less than 1000 bytes per second over 2 s while reading the body (the lowest speed, "
+        "LowSpeedLimit and LowSpeedTime of network.ini)";
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a trickle", "/trickle", slowBody},
+        {"a trickle after a quick start", "/late-trickle", slowBody},
+        {"a fast answer", "/fast", ""},
+    };
+    for (const Case& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        const Fetched f = fetch(server.url(c.path), settings);
+        EXPECT_EQ(f.failure, c.failure) << c.name;
+        if (c.failure.empty()) {
+            EXPECT_TRUE(f.complete && f.body == fast) << c.name;
+        } else {
+            // Well before the trickle's end (30 s), and never before a whole window.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+                << c.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+                << c.name;
+        }
+    }
+    // No lowest speed: the trickle is read whole.
+    settings.lowSpeedBytesPerSecond = 0;
+    server.setReply("/short-trickle", trickle(std::string(30, 't'), 1, 100));
+    const Fetched f = fetch(server.url("/short-trickle"), settings);
+    EXPECT_TRUE(f.complete) << f.failure;
+}
+
 // One cache of connections for the module: streams after each other, from different threads,
 // reuse the connection to the server.
 TEST_F(HttpTransport, StreamsReuseOneConnectionAcrossThreads) {

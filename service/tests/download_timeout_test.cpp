@@ -135,4 +135,38 @@ TEST_F(DownloadTimeout, TheFileAlsoSetsTheUnpackTimeLimit) {
     }
 }
 
+// The same file sets the lowest speed (100 bytes a second over 60 s without it; 0 bytes for
+// none); a bad value leaves the default with one line, and the other key still applies.
+TEST_F(DownloadTimeout, TheFileAlsoSetsTheLowestSpeed) {
+    const std::string badLimit =
+        "Download timeout file " + file +
+        " ignored: LowSpeedLimit must be whole bytes per second from 0 to 1000000000";
+    const std::string badTime = "Download timeout file " + file +
+                                " ignored: LowSpeedTime must be whole seconds from 1 to 3600";
+    const struct {
+        std::string content;
+        int64_t bytes;
+        int seconds;
+        Strings log;
+    } cases[] = {
+        {"DownloadTimeout=5\n", 100, 60, {}},
+        {"[Network]\nLowSpeedLimit = 2000\nLowSpeedTime=5\n", 2000, 5, {}},
+        {"LowSpeedLimit=0\n", 0, 60, {}},
+        {"LowSpeedLimit=1000000000\nLowSpeedTime=3600\n", 1000000000, 3600, {}},
+        {"LowSpeedLimit=1000000001\nLowSpeedTime=5\n", 100, 5, {badLimit}},
+        {"LowSpeedLimit=-1\n", 100, 60, {badLimit}},
+        {"LowSpeedLimit=1k\n", 100, 60, {badLimit}},
+        {"LowSpeedLimit=7\nLowSpeedTime=0\n", 7, 60, {badTime}},
+        {"LowSpeedTime=3601\n", 100, 60, {badTime}},
+    };
+    for (const auto& c : cases) {
+        host.clearLog();
+        ASSERT_TRUE(testhost::writeFile(file, c.content));
+        const zkplatform::HttpSettings settings = downloadSettings();
+        EXPECT_EQ(settings.lowSpeedBytesPerSecond, c.bytes) << c.content;
+        EXPECT_EQ(settings.lowSpeedSeconds, c.seconds) << c.content;
+        EXPECT_EQ(host.logMessagesAt(5), c.log) << c.content;
+    }
+}
+
 }  // namespace

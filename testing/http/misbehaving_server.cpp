@@ -329,9 +329,9 @@ void MisbehavingServer::serve(int fd) {
         case Behaviour::Trickle: {
             const size_t chunk = reply.chunk > 0 ? reply.chunk : 1;
             const int pauseMs = reply.pauseMs > 0 ? reply.pauseMs : 1000;
-            bool going = sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag));
-            for (size_t at = 0; going && at < body.size(); at += chunk)
-                going = (at == 0 || pause(fd, pauseMs)) && sendAll(fd, body.substr(at, chunk));
+            bool going = sendAll(fd, header(200, "OK", lengthHeader(body.size()) + etag) + prefix);
+            for (size_t at = prefix.size(); going && at < body.size(); at += chunk)
+                going = pause(fd, pauseMs) && sendAll(fd, body.substr(at, chunk));
             break;
         }
         case Behaviour::Endless: {

@@ -25,14 +25,14 @@ enum class Behaviour {
     Chunked,             // 200 with the body in chunked transfer coding
     Endless,             // 200, the body (64 KiB when empty) over and over until the client goes;
                          // announcing `announced` bytes when that is not 0, else no length
-    Trickle,             // 200 announcing the whole body, then `chunk` bytes of it (1 when 0)
-                         // every `pauseMs` milliseconds (1000 when 0)
+    Trickle,             // 200 announcing the whole body, `cutAfter` bytes of it, then the rest
+                         // `chunk` bytes (1 when 0) every `pauseMs` milliseconds (1000 when 0)
 };
 
 struct Reply {
     Behaviour behaviour = Behaviour::Serve;
     std::string body;
-    size_t cutAfter = 0;     // CutShort, Stall, Reset: body bytes sent before misbehaving
+    size_t cutAfter = 0;     // CutShort, Stall, Reset, Trickle: body bytes sent before misbehaving
     std::string location;    // Redirect
     uint64_t announced = 0;  // Endless: the Content-Length announced, 0 for none
     size_t failFirst = 0;    // the first this many requests of the path get 500 instead

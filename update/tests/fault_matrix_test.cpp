@@ -341,6 +341,14 @@ std::vector<Row> rows() {
                                "reading the body failed"));
         out.push_back(onCenter(s + "Stall", stage.file, behaving(Behaviour::Stall, 20),
                                "no data within 1 s while reading the body"));
+        // Five bytes a second, against a lowest speed of 1,000 bytes a second over 2 s (both
+        // runs, the clean one too).
+        Reply trickle = behaving(Behaviour::Trickle, 20);
+        trickle.pauseMs = 200;
+        Row slow = onCenter(s + "Trickle", stage.file, trickle,
+                            "less than 1000 bytes per second over 2 s while reading the body");
+        slow.prepare = [](Installation& i) { i.settings = "LowSpeedLimit=1000\nLowSpeedTime=2\n"; };
+        out.push_back(slow);
         Reply garbage;
         garbage.body = "this is no archive at all";
         // The version list and the registry are checked against the signature; an artifact
