@@ -1,6 +1,7 @@
 #include "platform/http_input_stream.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <wx/url.h>
 
 #include <algorithm>
@@ -215,6 +216,10 @@ bool exemptFromProxy(const std::string& host) {
     return false;
 }
 
+// True when the TLS session of the easy handle's connection is one in which the server asked
+// for a client certificate (defined below).
+bool sessionAskedForCertificate(CURL* easy);
+
 }  // namespace
 
 // The libcurl side of one stream: one easy handle in a multi handle of its own, driven by the
@@ -245,6 +250,12 @@ struct HttpInputStream::Transfer {
     std::string etag;
     std::string lastModified;
     std::string location;
+    // Marks of an answer a proxy made itself (a plain-http request through a proxy): a proxy
+    // that forwards an answer adds a Via header to it.
+    bool via = false;
+    bool proxyError = false;  // Proxy-Status naming an error, or squid's X-Squid-Error
+    // The server asked for a client certificate in this hop's TLS handshake.
+    bool certificateAsked = false;
     std::string body;  // bytes not handed out yet
     size_t bodyOffset = 0;
     // While a read waits for data: the reader's buffer, filled first (saves a copy).
@@ -281,12 +292,17 @@ struct HttpInputStream::Transfer {
             t->etag.clear();
             t->lastModified.clear();
             t->location.clear();
+            t->via = false;
+            t->proxyError = false;
             return length;
         }
         if (trimmed(line).empty()) {
             if (t->status >= 200) {
                 t->headersDone = true;
                 t->discardBody = t->status < 200 || t->status > 299;
+                // While the connection is there: a refusal may close it within this read.
+                if (t->status >= 400 && t->target.scheme == "https" && !t->certificateAsked)
+                    t->certificateAsked = sessionAskedForCertificate(t->easy);
             }
             return length;
         }
@@ -303,6 +319,11 @@ struct HttpInputStream::Transfer {
             t->lastModified = value;
         else if (name == "location")
             t->location = value;
+        else if (name == "via")
+            t->via = true;
+        else if (name == "x-squid-error" ||
+                 (name == "proxy-status" && lowercase(value).find("error=") != std::string::npos))
+            t->proxyError = true;
         return length;
     }
 
@@ -346,6 +367,54 @@ struct HttpInputStream::Transfer {
         added = false;
     }
 };
+
+namespace {
+
+// The transfer whose libcurl work runs on this thread: OpenSSL's callbacks of a handshake run
+// inside curl_multi_perform, on the thread that drives the connection.
+thread_local HttpInputStream::Transfer* performing = nullptr;
+
+// Marks a TLS session in which the server asked for a client certificate: a later connection
+// that resumes it (libcurl's shared session cache) goes without a new request.
+int certificateAskedIndex() {
+    static const int index = SSL_SESSION_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+char certificateAskedMark;
+
+// OpenSSL asks for the client certificate the server requested: there is none to give.
+int onCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
+    if (performing)
+        performing->certificateAsked = true;
+    if (SSL_SESSION* session = SSL_get_session(ssl))
+        SSL_SESSION_set_ex_data(session, certificateAskedIndex(), &certificateAskedMark);
+    return 0;
+}
+
+CURLcode onTlsContext(CURL*, void* context, void*) {
+    SSL_CTX_set_client_cert_cb(static_cast<SSL_CTX*>(context), &onCertificateRequest);
+    return CURLE_OK;
+}
+
+// True when libcurl's TLS library is the OpenSSL the stream is built with.
+bool tlsIsOpenSsl() {
+    static const bool openSsl = [] {
+        const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+        return info && info->ssl_version && std::strncmp(info->ssl_version, "OpenSSL/", 8) == 0;
+    }();
+    return openSsl;
+}
+
+bool sessionAskedForCertificate(CURL* easy) {
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
+        return false;
+    SSL_SESSION* session = SSL_get_session(static_cast<SSL*>(info->internals));
+    return session && SSL_SESSION_get_ex_data(session, certificateAskedIndex()) != nullptr;
+}
+
+}  // namespace
 
 HttpInputStream::HttpInputStream(int timeoutSeconds, int64_t maxBodyBytes)
     : HttpInputStream(
@@ -437,6 +506,9 @@ bool HttpInputStream::startHop(const std::string& url) {
     t.etag.clear();
     t.lastModified.clear();
     t.location.clear();
+    t.via = false;
+    t.proxyError = false;
+    t.certificateAsked = false;
     t.body.clear();
     t.bodyOffset = 0;
     t.done = false;
@@ -484,6 +556,8 @@ bool HttpInputStream::startHop(const std::string& url) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (tlsIsOpenSsl())
+        curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onTlsContext);
     if (!caFile_.empty()) {
         // On top of the system's store: libcurl's CA path (/etc/ssl/certs) stays in use.
         curl_easy_setopt(e, CURLOPT_CAINFO, caFile_.c_str());
@@ -515,7 +589,9 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
     if (interrupted_.load())
         return fail("interrupted");
     int running = 0;
+    performing = &t;
     const CURLMcode performed = curl_multi_perform(t.multi, &running);
+    performing = nullptr;
     if (performed != CURLM_OK)
         return fail(std::string("the HTTP library failed (") + curl_multi_strerror(performed) +
                     ")");
@@ -630,11 +706,24 @@ int HttpInputStream::takeHeaders() {
                -1;
     if (t.status < 200 || t.status > 299) {
         const size_t space = t.statusLine.find(' ');
-        return fail("HTTP status " + printable(space == std::string::npos
-                                                   ? t.statusLine
-                                                   : t.statusLine.substr(space + 1),
-                                               80)),
-               -1;
+        const std::string status =
+            "HTTP status " +
+            printable(space == std::string::npos ? t.statusLine : t.statusLine.substr(space + 1),
+                      80);
+        // A plain-http request through a proxy: the answer is the proxy's own unless the proxy
+        // marks it as forwarded (docs/platform.md).
+        if (!t.proxy.empty() && t.target.scheme == "http" && t.status >= 400 &&
+            (!t.via || t.proxyError))
+            return fail("the proxy " + t.proxyParts.host + " port " + t.proxyParts.port +
+                        (t.status < 500 ? " refused the request: " : " failed the request: ") +
+                        status),
+                   -1;
+        if (t.target.scheme == "https" && t.status >= 400 && t.status < 500 && t.certificateAsked)
+            return fail("the server " + t.target.host + " port " + t.target.port +
+                        " asked for a client certificate, which the downloads do not send: " +
+                        status),
+                   -1;
+        return fail(status), -1;
     }
     curl_off_t length = -1;
     if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
@@ -670,6 +759,23 @@ int HttpInputStream::takeHeaders() {
 }
 
 std::string HttpInputStream::transferFailure() const {
+    const Transfer& t = *transfer_;
+    const std::string cause = transferResult();
+    // TLS 1.3 names the reason in its alert ("certificate required"); TLS 1.2 ends the handshake
+    // with a plain failure, after the request this stream has seen.
+    long connectCode = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    const bool certificateAsked =
+        t.certificateAsked || std::strstr(t.errorBuffer, "alert certificate required") != nullptr;
+    if (certificateAsked && connectCode < 300 &&
+        (t.result == CURLE_SSL_CONNECT_ERROR || t.result == CURLE_RECV_ERROR ||
+         t.result == CURLE_SEND_ERROR || t.result == CURLE_GOT_NOTHING))
+        return "the server " + t.target.host + " port " + t.target.port +
+               " asked for a client certificate, which the downloads do not send: " + cause;
+    return cause;
+}
+
+std::string HttpInputStream::transferResult() const {
     const Transfer& t = *transfer_;
     long osError = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);

@@ -138,8 +138,10 @@ private:
     // one wait of at most `waitMs`; false on a failure (the receive timeout included).
     enum class Wanted { Headers, Data, End };
     bool step(int waitMs, Wanted wanted);
-    // The cause of the finished transfer's libcurl result, in words.
+    // The cause of the finished transfer's libcurl result, in words; transferResult() without
+    // what the server's TLS handshake showed.
     std::string transferFailure() const;
+    std::string transferResult() const;
     // Evaluates the final headers of a hop: redirect, range answer, status. Returns 1 when the
     // stream is open, 0 when another hop was started, -1 on failure.
     int takeHeaders();

@@ -406,6 +406,125 @@ TEST_F(HttpTransport, HttpsGoesThroughTheProxysTunnel) {
     EXPECT_TRUE(allowed.body == body) << allowed.failure;
 }
 
+// A plain-http request through a proxy gets the proxy's own answer when the proxy refuses it;
+// the cause names the proxy then, and the server for what the proxy relayed (tinyproxy, as a
+// proxy must, marks what it relays with a Via header).
+TEST_F(HttpTransport, AProxysOwnRefusalNamesTheProxy) {
+    const std::string prefix = httptest::makeTempDirectory("zk-proxy-");
+    ASSERT_FALSE(prefix.empty());
+    std::ofstream(prefix + "/filter") << "^blocked\\.invalid$\n";
+    httptest::TinyproxyServer filtering("", "", "Filter \"" + prefix + "/filter\"\n");
+    ASSERT_TRUE(filtering.started()) << filtering.error();
+    httptest::TinyproxyServer denying("", "", "", "10.1.1.1");
+    ASSERT_TRUE(denying.started()) << denying.error();
+    httptest::TinyproxyServer guarded("zk", "secret");
+    ASSERT_TRUE(guarded.started()) << guarded.error();
+    MisbehavingServer origin;
+    ASSERT_TRUE(origin.started());
+    origin.setReply("/p.bin", Reply{Behaviour::Serve, body, 0, ""});
+    origin.setReply("/forbidden", Reply{Behaviour::Forbidden, "", 0, ""});
+    const auto proxy = [](const httptest::TinyproxyServer& p) {
+        return "the proxy 127.0.0.1 port " + std::to_string(p.port());
+    };
+    const std::string closed =
+        "http://127.0.0.1:" + std::to_string(httptest::freeLoopbackPort()) + "/p.bin";
+
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string proxy;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"the server's own refusal, relayed", origin.url("/forbidden"), filtering.url(),
+         "HTTP status 403 Forbidden"},
+        {"the server's 404, relayed", origin.url("/missing"), filtering.url(),
+         "HTTP status 404 Not Found"},
+        {"a filtered host", "http://blocked.invalid/p.bin", filtering.url(),
+         proxy(filtering) + " refused the request: HTTP status 403 Filtered"},
+        {"a client the proxy does not allow", origin.url("/p.bin"), denying.url(),
+         proxy(denying) + " refused the request: HTTP status 403 Access denied"},
+        {"no credentials", origin.url("/p.bin"), guarded.url(),
+         proxy(guarded) + " refused the request: HTTP status 407 Proxy Authentication Required"},
+        {"wrong credentials", origin.url("/p.bin"), guarded.url("zk", "wrong"),
+         proxy(guarded) + " refused the request: HTTP status 401 Unauthorized"},
+        {"a server the proxy cannot reach", closed, filtering.url(),
+         proxy(filtering) + " failed the request: HTTP status 500 Unable to connect"},
+        {"relayed", origin.url("/p.bin"), guarded.url("zk", "secret"), ""},
+    };
+    for (const Case& c : cases) {
+        const Fetched f = fetch(c.url, withCa("", c.proxy));
+        EXPECT_EQ(f.failure, c.failure) << c.name;
+        EXPECT_EQ(f.complete, c.failure.empty()) << c.name;
+    }
+    httptest::removeTree(prefix);
+}
+
+// The downloads send no client certificate. A server that asks for one says so in the cause,
+// whether it answers 400 (nginx) or ends the handshake, also on a later connection that resumes
+// the TLS session.
+TEST_F(HttpTransport, AServerAskingForAClientCertificateIsNamed) {
+    httptest::TestCertificates certificates;
+    ASSERT_TRUE(certificates.made()) << certificates.error();
+    std::vector<std::unique_ptr<NginxServer>> servers;
+    struct Case {
+        const char* name;
+        std::string directives;
+    };
+    const Case cases[] = {
+        {"TLS 1.2", "ssl_protocols TLSv1.2;"},
+        {"TLS 1.3", "ssl_protocols TLSv1.3;"},
+    };
+    for (const Case& c : cases) {
+        NginxOptions options;
+        options.certificate = certificates.serverCertificate();
+        options.key = certificates.serverKey();
+        options.serverDirectives = std::string(c.directives) + "\nssl_verify_client on;\n" +
+                                   "ssl_client_certificate " + certificates.caFile() + ";\n";
+        NginxServer nginx(site, options);
+        ASSERT_TRUE(nginx.started()) << nginx.error();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const Fetched f = fetch(nginx.url("/a.bin"), withCa(certificates.caFile()));
+            EXPECT_EQ(f.failure, "the server 127.0.0.1 port " + std::to_string(nginx.port()) +
+                                     " asked for a client certificate, which the downloads do "
+                                     "not send: HTTP status 400 Bad Request")
+                << c.name << ", attempt " << attempt;
+        }
+    }
+
+    // OpenSSL's own server, which ends the handshake without a certificate ("-Verify"): TLS 1.3
+    // says why in its alert, TLS 1.2 with a plain handshake failure.
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        const std::string output = site + "/s_server.log";
+        const httptest::ServerChild server = httptest::startServer(
+            "openssl s_server",
+            [&](uint16_t port) {
+                return std::vector<std::string>{"/usr/bin/openssl",
+                                                "s_server",
+                                                "-quiet",
+                                                "-www",
+                                                version,
+                                                "-accept",
+                                                "127.0.0.1:" + std::to_string(port),
+                                                "-cert",
+                                                certificates.serverCertificate(),
+                                                "-key",
+                                                certificates.serverKey(),
+                                                "-Verify",
+                                                "1"};
+            },
+            output, [&] { return httptest::readFile(output); }, false);
+        ASSERT_GT(server.pid, 0) << server.error;
+        const Fetched f = fetch("https://127.0.0.1:" + std::to_string(server.port) + "/",
+                                withCa(certificates.caFile()));
+        httptest::stopChild(server.pid);
+        const std::string asked = "the server 127.0.0.1 port " + std::to_string(server.port) +
+                                  " asked for a client certificate, which the downloads do not "
+                                  "send: ";
+        EXPECT_TRUE(startsWith(f.failure, asked)) << version << ": " << f.failure;
+    }
+}
+
 // The rest of an entity is asked for with its validator; anything but the matching rest is the
 // whole entity again.
 TEST_F(HttpTransport, TheRestOfAnEntityComesOnlyWithItsValidator) {

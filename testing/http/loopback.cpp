@@ -42,6 +42,25 @@ uint16_t freeLoopbackPort() {
     return port;
 }
 
+namespace {
+
+// True when a connection to 127.0.0.1:port is accepted.
+bool accepts(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
 std::string loopbackGet(uint16_t port, const std::string& path, int timeoutMs) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -231,7 +250,8 @@ bool listeningSocketsVisible() {
 
 ServerChild startServer(const std::string& name,
                         const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
-                        const std::string& outputFile, const std::function<std::string()>& logs) {
+                        const std::string& outputFile, const std::function<std::string()>& logs,
+                        bool plainHttp) {
     ServerChild server;
     for (int attempt = 0; attempt < 5; ++attempt) {
         server.port = freeLoopbackPort();
@@ -256,8 +276,12 @@ ServerChild startServer(const std::string& name,
             // Any answer shows that it listens (tinyproxy refuses a request without a host), if
             // the socket that answered is its own: a program that took the port meanwhile keeps
             // answering there while the server tries to bind, and gives up.
-            if (loopbackGet(server.port, "/", 1000).compare(0, 5, "HTTP/") == 0 &&
-                (listensOn(pid, server.port) || !listeningSocketsVisible())) {
+            const bool listening =
+                plainHttp ? loopbackGet(server.port, "/", 1000).compare(0, 5, "HTTP/") == 0 &&
+                                (listensOn(pid, server.port) || !listeningSocketsVisible())
+                : listeningSocketsVisible() ? listensOn(pid, server.port)
+                                            : accepts(server.port);
+            if (listening) {
                 server.pid = pid;
                 server.error.clear();
                 return server;

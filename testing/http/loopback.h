@@ -62,9 +62,12 @@ struct ServerChild {
 // starts it, its output appended to `outputFile`. Should it end at start because the port was taken
 // in the meantime, another port is tried (five in all). A server that does not answer in time is
 // killed. The error texts start with `name` and end with `logs()`, what the server wrote ("nginx
-// ended at start: ...").
+// ended at start: ..."). A server that speaks no plain HTTP (`plainHttp` false: TLS only) counts
+// as started once it holds the port's listening socket (or, where /proc shows none, accepts a
+// connection there).
 ServerChild startServer(const std::string& name,
                         const std::function<std::vector<std::string>(uint16_t port)>& commandLine,
-                        const std::string& outputFile, const std::function<std::string()>& logs);
+                        const std::string& outputFile, const std::function<std::string()>& logs,
+                        bool plainHttp = true);
 
 }  // namespace httptest

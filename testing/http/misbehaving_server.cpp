@@ -296,6 +296,9 @@ void MisbehavingServer::serve(int fd) {
         case Behaviour::NotFound:
             sendAll(fd, header(404, "Not Found", lengthHeader(9)) + "not found");
             break;
+        case Behaviour::Forbidden:
+            sendAll(fd, header(403, "Forbidden", lengthHeader(9)) + "forbidden");
+            break;
         case Behaviour::ServerError:
             sendAll(fd, header(500, "Internal Server Error", lengthHeader(5)) + "error");
             break;

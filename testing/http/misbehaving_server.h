@@ -17,6 +17,7 @@ enum class Behaviour {
     ServeWithoutLength,  // 200 without Content-Length; the body, then the connection is closed
     NotFound,            // 404
     ServerError,         // 500
+    Forbidden,           // 403
     CutShort,            // 200 announcing the whole body, `cutAfter` bytes of it, then a close
     StallBeforeHeaders,  // reads the request and then sends nothing at all
     Stall,               // 200 announcing the whole body, `cutAfter` bytes of it, then nothing

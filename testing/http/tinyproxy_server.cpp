@@ -18,7 +18,8 @@ bool TinyproxyServer::available() {
     return ::access(binary().c_str(), X_OK) == 0;
 }
 
-TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& password) {
+TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& password,
+                                 const std::string& more, const std::string& allow) {
     if (!available()) {
         error_ = binary() + " is not installed";
         return;
@@ -41,9 +42,10 @@ TinyproxyServer::TinyproxyServer(const std::string& user, const std::string& pas
                 << "LogLevel Info\n"
                 << "PidFile \"" << prefix_ << "/tinyproxy.pid\"\n"
                 << "MaxClients 50\n"
-                << "Allow 127.0.0.1\n";
+                << "Allow " << allow << "\n";
             if (!user.empty())
                 out << "BasicAuth " << user << " " << password << "\n";
+            out << more;
             return std::vector<std::string>{binary(), "-d", "-c", conf};
         },
         output, [&] { return readFile(output) + log(); });

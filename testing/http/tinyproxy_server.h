@@ -7,15 +7,20 @@ namespace httptest {
 
 // Debian's tinyproxy on a free loopback port, as a child of the test process, with its own
 // configuration and log in a temporary directory. With a user name it demands basic
-// authentication. The constructor waits until it listens; the destructor stops and reaps it.
+// authentication (and answers wrong credentials with 401). The constructor waits until it listens;
+// the destructor stops and reaps it.
 class TinyproxyServer {
 public:
     // The binary: $ZK_TINYPROXY when set, else /usr/bin/tinyproxy.
     static std::string binary();
     static bool available();
 
+    // `more`: further lines of its configuration ("Filter ..."); `allow`: the one client address
+    // it serves (another than 127.0.0.1 makes it refuse the tests' requests).
     explicit TinyproxyServer(const std::string& user = std::string(),
-                             const std::string& password = std::string());
+                             const std::string& password = std::string(),
+                             const std::string& more = std::string(),
+                             const std::string& allow = "127.0.0.1");
     ~TinyproxyServer();
     TinyproxyServer(const TinyproxyServer&) = delete;
     TinyproxyServer& operator=(const TinyproxyServer&) = delete;
