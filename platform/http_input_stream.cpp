@@ -628,7 +628,8 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
 
 bool HttpInputStream::keepsLowestSpeed() {
     Transfer& t = *transfer_;
-    if (lowSpeedBytes_ == 0 || !t.connected || t.done)
+    // From the answer's first byte on: the wait for it is the timeout's (a server may think).
+    if (lowSpeedBytes_ == 0 || !t.connected || t.done || t.arrived == 0)
         return true;
     auto& samples = t.samples;
     if (samples.empty() || t.waited - samples.back().first >= std::chrono::seconds(1))
