@@ -762,13 +762,14 @@ int HttpInputStream::takeHeaders() {
 std::string HttpInputStream::transferFailure() const {
     const Transfer& t = *transfer_;
     const std::string cause = transferResult();
+    // A server that asked for a client certificate and ended the connection before its answer:
     // TLS 1.3 names the reason in its alert ("certificate required"); TLS 1.2 ends the handshake
     // with a plain failure, after the request this stream has seen.
     long connectCode = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     const bool certificateAsked =
         t.certificateAsked || std::strstr(t.errorBuffer, "alert certificate required") != nullptr;
-    if (certificateAsked && connectCode < 300 &&
+    if (certificateAsked && connectCode < 300 && !t.headersDone &&
         (t.result == CURLE_SSL_CONNECT_ERROR || t.result == CURLE_RECV_ERROR ||
          t.result == CURLE_SEND_ERROR || t.result == CURLE_GOT_NOTHING))
         return "the server " + t.target.host + " port " + t.target.port +
