@@ -241,6 +241,21 @@ void clickOnScreen(const wxPoint& at) {
     pump(60);
 }
 
+void parkPointer() {
+    wxUIActionSimulator sim;
+    sim.MouseMove(wxPoint(0, 0));
+    pumpUntil([] {
+        Window root = 0, child = 0;
+        int rootX = -1, rootY = -1, x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &rootX, &rootY, &x,
+                      &y, &mask);
+        return rootX == 0 && rootY == 0;
+    });
+    // The leave events of what the pointer was over are handled before the test goes on.
+    pump(30);
+}
+
 ToolkitLogRecorder::ToolkitLogRecorder() : previous_(wxLog::SetActiveTarget(this)) {}
 
 ToolkitLogRecorder::~ToolkitLogRecorder() {

@@ -58,6 +58,10 @@ void sendCloseRequest(unsigned long xid);
 // Left-button input through the X server: press at `from`, move to `to` in steps, release.
 void dragOnScreen(const wxPoint& from, const wxPoint& to);
 void clickOnScreen(const wxPoint& at);
+// Moves the pointer to the screen's top left corner, away from where the windows open, and waits
+// until the X server has it there. A pointer left over a button by an earlier test would make a
+// new window's button show its hover picture and repaint.
+void parkPointer();
 
 // Records the toolkit's log messages while it lives.
 class ToolkitLogRecorder : public wxLog {

@@ -81,6 +81,8 @@ protected:
                            {5, wxT("updated")},    {6, wxT("update failed")},
                            {10, wxString(kTitle)}, {11, wxT("Waiting for the first file")}};
         testhost::writeFile(skin + "/update.xrc", testhost::readFile(kLayout));
+        // Where an earlier test clicked, a new window would have a button under the pointer.
+        uitest::parkPointer();
     }
 
     void TearDown() override {
