@@ -21,17 +21,41 @@
 
 namespace zko {
 
+// Sets the line an XmlElementHandler reports through currentLine().
+class XmlElementPosition {
+public:
+    static void set(XmlElementHandler& handler, unsigned long line) { handler.line_ = line; }
+};
+
+std::string XmlError::text() const {
+    if (line == 0)
+        return reason;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + reason;
+}
+
 namespace {
 
+// Reads the file whole; false with the cause in `reason` (and `tooLarge` set when the limit was
+// the cause).
 bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data,
-                   bool* tooLarge = nullptr) {
+                   bool* tooLarge = nullptr, std::string* reason = nullptr) {
+    std::string cause;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        if (reason)
+            *reason = std::string("cannot be opened (") + std::strerror(errno) + ")";
         return false;
+    }
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (ok && static_cast<unsigned long long>(st.st_size) > maxBytes) {
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        cause = std::string("cannot be read (") + std::strerror(errno) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
         ok = false;
+        cause = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > maxBytes) {
+        ok = false;
+        cause = "is larger than the limit of " + std::to_string(maxBytes) + " bytes";
         if (tooLarge)
             *tooLarge = true;
     }
@@ -44,6 +68,8 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data,
                 continue;
             if (n <= 0) {
                 ok = n == 0;
+                if (!ok)
+                    cause = std::string("cannot be read (") + std::strerror(errno) + ")";
                 data.resize(done);  // the file shrank meanwhile
                 break;
             }
@@ -51,6 +77,8 @@ bool readWholeFile(const std::string& path, size_t maxBytes, std::string& data,
         }
     }
     ::close(fd);
+    if (!ok && reason)
+        *reason = cause;
     return ok;
 }
 
@@ -148,6 +176,11 @@ protected:
             if (XML_Parse(parser_, data.data() + offset, static_cast<int>(n), last) !=
                 XML_STATUS_OK) {
                 ok = false;
+                if (!refused_) {
+                    notePosition();
+                    reason_ = std::string("not well-formed XML (") +
+                              XML_ErrorString(XML_GetErrorCode(parser_)) + ")";
+                }
                 break;
             }
             offset += n;
@@ -162,13 +195,17 @@ protected:
     bool admit(size_t open, const XML_Char** attributes) {
         if (open + 1 > maxDepth_ || ++elements_ > maxElements_) {
             broken_ = open + 1 > maxDepth_ ? XmlLimit::Depth : XmlLimit::Elements;
-            refuse();
+            refuse(broken_ == XmlLimit::Depth
+                       ? "nested deeper than the limit of " + std::to_string(maxDepth_) +
+                             " elements"
+                       : "more elements than the limit of " + std::to_string(maxElements_));
             return false;
         }
         for (const XML_Char** a = attributes; a[0] && a[1]; a += 2) {
             if (std::strlen(a[1]) > maxAttributeBytes_) {
                 broken_ = XmlLimit::AttributeBytes;
-                refuse();
+                refuse("an attribute longer than the limit of " +
+                       std::to_string(maxAttributeBytes_) + " bytes");
                 return false;
             }
         }
@@ -177,11 +214,30 @@ protected:
 
 public:
     XmlLimit broken() const { return broken_; }
+    // Why and where the text was refused, after run() returned false.
+    XmlError error() const {
+        XmlError error;
+        error.limit = broken_;
+        error.line = line_;
+        error.column = column_;
+        error.reason = reason_.empty() ? std::string("cannot be parsed") : reason_;
+        return error;
+    }
 
 protected:
-    void refuse() {
+    // Stops the parser; `reason` says why (the first one counts).
+    void refuse(const std::string& reason) {
+        if (!refused_) {
+            notePosition();
+            reason_ = reason;
+        }
         refused_ = true;
         XML_StopParser(parser_, XML_FALSE);
+    }
+
+    void notePosition() {
+        line_ = static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_));
+        column_ = static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser_)) + 1;
     }
 
     XML_Parser parser_ = nullptr;
@@ -191,9 +247,12 @@ private:
     static void XMLCALL onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int,
                                      const XML_Char*, const XML_Char*, const XML_Char*,
                                      const XML_Char*) {
-        static_cast<LimitedParser*>(data)->refuse();
+        static_cast<LimitedParser*>(data)->refuse("an entity declaration (refused)");
     }
 
+    unsigned long line_ = 0;
+    unsigned long column_ = 0;
+    std::string reason_;
     unsigned maxDepth_;
     size_t maxElements_;
     size_t maxAttributeBytes_;
@@ -204,6 +263,7 @@ private:
 // Builds the document while it parses, with the limits checked on the way.
 class TreeBuilder : private LimitedParser {
 public:
+    using LimitedParser::error;
     explicit TreeBuilder(const XmlLimits& limits) : LimitedParser(limits) {}
     ~TreeBuilder() { delete root_; }
 
@@ -321,6 +381,7 @@ private:
 class ElementReader : private LimitedParser {
 public:
     using LimitedParser::broken;
+    using LimitedParser::error;
     ElementReader(const XmlLimits& limits, XmlElementHandler& handler)
         : LimitedParser(limits), handler_(handler) {}
 
@@ -340,8 +401,12 @@ private:
         ElementReader* r = self(data);
         if (r->refused_ || !r->admit(r->open_, attributes))
             return;
-        if (!r->handler_.startElement(r->open_, name, attributes)) {
-            r->refuse();
+        XmlElementPosition::set(r->handler_,
+                                static_cast<unsigned long>(XML_GetCurrentLineNumber(r->parser_)));
+        const bool taken = r->handler_.startElement(r->open_, name, attributes);
+        XmlElementPosition::set(r->handler_, 0);
+        if (!taken) {
+            r->refuse("refused by the reader");
             return;
         }
         ++r->open_;
@@ -374,16 +439,40 @@ bool writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimits& limits) {
+namespace {
+
+// Reads the file for the parser; false with the cause in `error`.
+bool readForParsing(const std::string& path, size_t maxBytes, std::string& data, XmlError* error) {
+    XmlError cause;
+    bool tooLarge = false;
+    if (!readWholeFile(path, maxBytes, data, &tooLarge, &cause.reason)) {
+        if (tooLarge)
+            cause.limit = XmlLimit::FileBytes;
+    } else if (data.empty()) {
+        cause.reason = "is empty";
+    } else {
+        return true;
+    }
+    if (error)
+        *error = cause;
+    return false;
+}
+
+}  // namespace
+
+bool loadXmlDocument(wxXmlDocument& doc, const std::string& path, const XmlLimits& limits,
+                     XmlError* error) {
     doc = wxXmlDocument();
+    if (error)
+        *error = XmlError();
     std::string data;
-    if (!readWholeFile(path, limits.maxFileBytes, data))
-        return false;
-    if (data.empty())
+    if (!readForParsing(path, limits.maxFileBytes, data, error))
         return false;
     wxLogNull silence;
     TreeBuilder builder(limits);
     if (!builder.parse(data, doc)) {
+        if (error)
+            *error = builder.error();
         doc = wxXmlDocument();
         return false;
     }
@@ -395,20 +484,28 @@ XmlElementHandler::~XmlElementHandler() = default;
 void XmlElementHandler::endElement(unsigned) {}
 
 bool readXmlFile(const std::string& path, XmlElementHandler& handler, const XmlLimits& limits,
-                 XmlLimit* broken) {
+                 XmlLimit* broken, XmlError* error) {
     if (broken)
         *broken = XmlLimit::None;
+    if (error)
+        *error = XmlError();
     std::string data;
-    bool tooLarge = false;
-    if (!readWholeFile(path, limits.maxFileBytes, data, &tooLarge) || data.empty()) {
-        if (broken && tooLarge)
-            *broken = XmlLimit::FileBytes;
+    XmlError cause;
+    if (!readForParsing(path, limits.maxFileBytes, data, &cause)) {
+        if (broken)
+            *broken = cause.limit;
+        if (error)
+            *error = cause;
         return false;
     }
     ElementReader reader(limits, handler);
     const bool read = reader.parse(data);
-    if (!read && broken)
-        *broken = reader.broken();
+    if (!read) {
+        if (broken)
+            *broken = reader.broken();
+        if (error)
+            *error = reader.error();
+    }
     return read;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <wx/xml/xml.h>
@@ -160,6 +161,66 @@ TEST_F(HostileXml, StreamingReaderHasTheSameLimits) {
         }
     } refuse;
     EXPECT_FALSE(zko::readXmlFile(wide, refuse));
+}
+
+// A refused document says why and where, the same from both readers: the position is the
+// parser's (line and column from 1), so the author can find the fault.
+TEST_F(HostileXml, EachRefusalNamesItsCauseAndPosition) {
+    zko::XmlLimits small;
+    small.maxDepth = 3;
+    small.maxFileBytes = 64;
+    const struct {
+        const char* name;
+        std::string content;
+        std::string text;  // XmlError::text()
+    } cases[] = {
+        {"mismatched", "<a>\n  <b>\n  </c>\n</a>",
+         "line 3, column 5: not well-formed XML (mismatched tag)"},
+        {"unclosed", "<a>\n<b x=\"1\"", "line 2, column 1: not well-formed XML (unclosed token)"},
+        {"bad token", "<a>\n\n <b <c/></a>",
+         "line 3, column 5: not well-formed XML (not well-formed (invalid token))"},
+        {"no root end", "<a>", "line 1, column 4: not well-formed XML (no element found)"},
+        {"deep", "<a><b>\n<c><d/></c></b></a>",
+         "line 2, column 4: nested deeper than the limit of 3 elements"},
+        {"entity", "<!DOCTYPE a [<!ENTITY e \"x\">]><a/>",
+         "line 1, column 25: an entity declaration (refused)"},
+        {"large", std::string(65, ' '), "is larger than the limit of 64 bytes"},
+        {"empty", "", "is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.write(std::string(c.name) + ".xml", c.content);
+        wxXmlDocument doc;
+        zko::XmlError loaded;
+        EXPECT_FALSE(zko::loadXmlDocument(doc, path, small, &loaded));
+        EXPECT_EQ(loaded.text(), c.text);
+        AcceptAll all;
+        zko::XmlError read;
+        EXPECT_FALSE(zko::readXmlFile(path, all, small, nullptr, &read));
+        EXPECT_EQ(read.text(), c.text);
+    }
+    zko::XmlError missing;
+    wxXmlDocument doc;
+    EXPECT_FALSE(zko::loadXmlDocument(doc, dir_.file("missing.xml"), small, &missing));
+    EXPECT_EQ(missing.text(), "cannot be opened (No such file or directory)");
+    EXPECT_FALSE(zko::loadXmlDocument(doc, dir_.path(), small, &missing));
+    EXPECT_EQ(missing.text(), "is a directory");
+    // A document that loads leaves no error behind.
+    EXPECT_TRUE(zko::loadXmlDocument(doc, dir_.write("fine.xml", "<a/>"), small, &missing));
+    EXPECT_EQ(missing.text(), "");
+
+    // The handler learns the line of each element.
+    class Lines : public zko::XmlElementHandler {
+    public:
+        bool startElement(unsigned, const char*, const char* const*) override {
+            lines.push_back(currentLine());
+            return true;
+        }
+        std::vector<unsigned long> lines;
+    } lines;
+    EXPECT_TRUE(zko::readXmlFile(dir_.write("lines.xml", "<a>\n<b/>\n\n  <c/></a>"), lines));
+    EXPECT_EQ(lines.lines, (std::vector<unsigned long>{1, 2, 4}));
+    EXPECT_EQ(lines.currentLine(), 0u);
 }
 
 // Parsers are reused between documents; nothing of one document may reach the next.

@@ -246,8 +246,9 @@ bool Publisher::load() {
 void Publisher::loadArtifactList(const std::string& path) {
     artifactListName_ = baseName(path);
     wxXmlDocument doc;
-    if (!zko::loadXmlDocument(doc, path)) {
-        problem(path, "not well-formed XML (or over the size or depth limits)");
+    zko::XmlError error;
+    if (!zko::loadXmlDocument(doc, path, zko::XmlLimits(), &error)) {
+        problem(path, error.text());
         return;
     }
     const wxXmlNode* root = doc.GetRoot();
@@ -309,8 +310,9 @@ void Publisher::loadComponent(const std::string& path) {
     zko::ref_ptr<zko::Component> described = zko::Component::fromXMLFile(path);
     if (!described) {
         wxXmlDocument doc;
-        if (!zko::loadXmlDocument(doc, path))
-            problem(path, "not well-formed XML (or over the size or depth limits)");
+        zko::XmlError error;
+        if (!zko::loadXmlDocument(doc, path, zko::XmlLimits(), &error))
+            problem(path, error.text());
         else
             problem(path,
                     "not a component description (a Component root with an ID and a Version "

@@ -223,8 +223,18 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& s) {
                         zktest::writeFile(s + "/registry/docs.component", "<Component ID=");
                     },
-                    {"{src}/registry/docs.component: not well-formed XML (or over the size or "
-                     "depth limits)"}},
+                    {"{src}/registry/docs.component: line 1, column 1: not well-formed XML "
+                     "(unclosed token)"}},
+        // The file, line and column of the fault, in either kind of source file.
+        InvalidCase{"BrokenOnALaterLine",
+                    [](const std::string& s) {
+                        zktest::writeFile(s + "/registry/docs.component",
+                                          "<Component ID=\"docs\" Version=\"1.0.0.0\">\n"
+                                          "  <ArtifactRef Location=\"a\"></ArtefactRef>\n"
+                                          "</Component>\n");
+                    },
+                    {"{src}/registry/docs.component: line 2, column 31: not well-formed XML "
+                     "(mismatched tag)"}},
         InvalidCase{"NoVersion",
                     [](const std::string& s) {
                         edit(s + "/registry/docs.component", "Version=\"1.0.0.0\"", "");
