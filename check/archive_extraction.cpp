@@ -1,5 +1,6 @@
 // Finding and running the extraction tool, for the check and for the update run.
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -85,9 +86,14 @@ void UpdateController::startExtraction(bool simpleVersion) {
     extraction = process;
     const long pid = extractAsync(archive, workingDirectory(), process);
     if (pid == 0) {
-        // extractAsync says nothing; the cause follows here.
+        // extractAsync says nothing; the cause follows here (a failed mkdir left its errno).
+        const int error = errno;
         if (!zko::fileExists(workingDirectory()))
-            zko::logLine(5, "Cannot create the working directory ", workingDirectory());
+            zko::logLine(5, "Cannot create the working directory ", workingDirectory(), " (",
+                         std::strerror(error), ")");
+        else if (process->startError() != 0)
+            zko::logLine(5, "Cannot start the extraction tool ", unrarPath, " (",
+                         std::strerror(process->startError()), ")");
         else
             zko::logLine(5, "Cannot start the extraction tool ", unrarPath);
         extraction = nullptr;

@@ -1,7 +1,11 @@
 // The update check: a chain of steps of the UpdateController, run on the main thread. Each step is
 // started by the completion event of a download or the termination report of an extraction.
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,16 +51,21 @@ std::string workingPath(const std::string& name) {
     return zko::composeFullFileName(workingDirectory(), name);
 }
 
-// The line of a failed extraction of the version list (true) or the registry (false).
-void logExtractionFailed(int32_t serverIndex, bool simpleVersion) {
+// The line of a failed extraction of the version list (true) or the registry (false), followed
+// by its cause when one is known.
+void logExtractionFailed(int32_t serverIndex, bool simpleVersion, const std::string& cause) {
     std::string url;
-    if (!currentUrl(serverIndex, simpleVersion, &url))
-        return;
-    if (simpleVersion)
-        zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ", url,
-                     " !");
-    else
-        zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url, " !");
+    if (currentUrl(serverIndex, simpleVersion, &url)) {
+        if (simpleVersion)
+            zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ",
+                         url, " !");
+        else
+            zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url,
+                         " !");
+    }
+    if (!cause.empty())
+        zko::logLine(5, "Extraction of ", simpleVersion ? "simpleversion" : "registry",
+                     " failed: ", cause);
 }
 
 }  // namespace
@@ -87,6 +96,10 @@ bool UpdateController::startCheck() {
     } else if (!locateTool(utility.get())) {
         zko::logLine(5, kRefused, "the extraction tool ", utility->resolve("unrar"),
                      " of the component \"utility\" does not exist");
+    } else if (::access(zko::toAnsi(unrarPath).c_str(), X_OK) != 0) {
+        const int error = errno;
+        zko::logLine(5, kRefused, "the extraction tool ", zko::toAnsi(unrarPath),
+                     " of the component \"utility\" cannot be run (", std::strerror(error), ")");
     } else {
         zko::NetInfo* net = netInfo();
         canStart = net && !net->updateCenters().empty();
@@ -144,9 +157,9 @@ void UpdateController::startDownload(bool simpleVersion) {
     // A signed registry is capped at the size its statement gives it.
     const int64_t cap =
         !simpleVersion && trust.active() ? std::max<int64_t>(trust.registrySize(), 1) : 0;
-    download =
-        new UCDownloadThread(this, simpleVersion, local,
-                             simpleVersion ? entry.simpleVersionUrl : entry.registryUrl, cap);
+    download = new UCDownloadThread(
+        this, simpleVersion, local, simpleVersion ? entry.simpleVersionUrl : entry.registryUrl, cap,
+        cap > 0 ? "the size the signed statement gives the registry" : nullptr);
 }
 
 void UpdateController::downloadSignature() {
@@ -156,9 +169,9 @@ void UpdateController::downloadSignature() {
         return;
     }
     const wxString local = simpleVersionArchive() + wxS(".minisig");
-    download = new UCDownloadThread(this, true, local,
-                                    list[serverIndex].simpleVersionUrl + wxS(".minisig"),
-                                    CenterTrust::kMaxSignatureBytes);
+    download = new UCDownloadThread(
+        this, true, local, list[serverIndex].simpleVersionUrl + wxS(".minisig"),
+        CenterTrust::kMaxSignatureBytes, "the most a signature file may have");
     fetchingSignature = true;
 }
 
@@ -279,7 +292,7 @@ bool UpdateController::extractionLeftResult(bool simpleVersion) {
         return true;
     // Exit code 0, but nothing to read: the tool failed all the same.
     extraction = nullptr;
-    logExtractionFailed(serverIndex, simpleVersion);
+    logExtractionFailed(serverIndex, simpleVersion, std::string());
     zko::logLine(5, "The extraction left no ",
                  extractionResultPath(workingDirectory(), simpleVersion));
     stageFailed();
@@ -310,7 +323,7 @@ void UpdateController::onSimpleVersionExtractFailed() {
     if (!extraction)
         return;
     extraction = nullptr;
-    logExtractionFailed(serverIndex, true);
+    logExtractionFailed(serverIndex, true, extractionCause);
     stageFailed();
 }
 
@@ -318,7 +331,7 @@ void UpdateController::onRegistryExtractFailed() {
     if (!extraction)
         return;
     extraction = nullptr;
-    logExtractionFailed(serverIndex, false);
+    logExtractionFailed(serverIndex, false, extractionCause);
     stageFailed();
 }
 

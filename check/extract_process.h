@@ -5,7 +5,9 @@
 class UpdateController;
 
 // The extraction child of an update check. Reports the child's end to its controller: exit
-// code 0 as success, anything else as failure. Main thread only.
+// code 0 as success, anything else as failure, with its cause (how the tool ended and what it
+// wrote to its standard error, which this object takes) in the controller's extractionCause.
+// Main thread only.
 //
 // While the child runs, the controller owns the object; once the end has been reported the
 // object deletes itself. A controller that lets go of a running extraction (it goes away, or a

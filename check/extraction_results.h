@@ -17,3 +17,10 @@ bool removePreviousExtractionResult(const std::string& workingDirectory, bool si
 
 // True when the result is there: a regular file "simpleversion", a directory "registry".
 bool extractionResultPresent(const std::string& workingDirectory, bool simpleVersion);
+
+// Why a run of the extraction tool `tool` failed, for a log line: that it could not be run, with
+// the system's reason (startError, an error number), or how it ended (status: its exit code with
+// its meaning, docs/archive-tools.md, or minus the signal that ended it), followed by what it
+// wrote to its standard error (its lines joined by "; ", each made printable, at most eight).
+std::string extractionFailureCause(const std::string& tool, int status,
+                                   const std::string& errorOutput, int startError);

@@ -25,7 +25,8 @@ std::atomic<long> g_lastSerial{0};
 }  // namespace
 
 UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersion,
-                                   const wxString& file, const wxString& address, int64_t maxBytes)
+                                   const wxString& file, const wxString& address, int64_t maxBytes,
+                                   const char* capName)
     : zko::ThreadHelper("UCDownloadThread"),
       handler(eventHandler),
       url(address),
@@ -34,7 +35,8 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       serial_(++g_lastSerial),
       path_(zko::toAnsi(file)),
       settings_(downloadSettings()),
-      maxBytes_(maxBytes > 0 ? maxBytes : maxArchiveBytes(simpleVersion)) {
+      maxBytes_(maxBytes > 0 ? maxBytes : maxArchiveBytes(simpleVersion)),
+      capName_(capName ? capName : "") {
     if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
         // Reported like a download that failed, so that the check goes on with the next server.
@@ -111,19 +113,18 @@ int UCDownloadThread::Entry() {
                 }
             }
             succeeded = input->Eof() && !writeFailed;
-            if (input->overLimit() && stopRequested == 0)
-                zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
-                             input->maxBodyBytes(), " bytes");
             if (!writeFailed && !input->Eof())
                 cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            // "the body is longer than the limit of <n> bytes", and what that limit is.
+            if (!writeFailed && input->overLimit() && !capName_.empty())
+                cause += " (" + capName_ + ")";
             if (::close(output) != 0) {
                 if (succeeded)
                     cause = "cannot write " + path_;
                 succeeded = false;
             }
         }
-        // Past the cap the "Download stopped" line above already names the cause.
-        if (!succeeded && stopRequested == 0 && !input->overLimit())
+        if (!succeeded && stopRequested == 0)
             logCause(cause);
         setInterrupter({});
         delete input;

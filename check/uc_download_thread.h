@@ -22,8 +22,9 @@ class wxEvtHandler;
 // KillThread() interrupts a blocked step at once; a download stopped that way queues
 // no event, since nobody waits for it any more.
 //
-// The body is capped (maxArchiveBytes()): a longer one fails the download, with a line naming
-// the cap, and no more than the cap reaches the file.
+// The body is capped (maxArchiveBytes()): a longer one fails the download, with a cause line
+// naming the cap ("Download of <url> failed: the body is longer than the limit of <n> bytes"), and
+// no more than the cap reaches the file.
 //
 // A thread that cannot be started queues the failure event at once, as a download that failed
 // would. Every event carries the thread's serial() in its extra long, so that the controller can
@@ -42,9 +43,10 @@ public:
     }
 
     // maxBytes above 0 replaces the cap of maxArchiveBytes() (a signature file's, or the size a
-    // signed statement gives the registry).
+    // signed statement gives the registry); capName, when given, says what that cap is in the
+    // cause line ("the size the signed statement gives it").
     UCDownloadThread(wxEvtHandler* handler, bool isSimpleVersion, const wxString& localFile,
-                     const wxString& url, int64_t maxBytes = 0);
+                     const wxString& url, int64_t maxBytes = 0, const char* capName = nullptr);
     ~UCDownloadThread() override;
 
     int Entry() override;
@@ -68,6 +70,7 @@ private:
     std::string path_;                   // localFile, converted on the main thread
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     int64_t maxBytes_;
+    std::string capName_;
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.
     std::atomic<bool> finished_{false};

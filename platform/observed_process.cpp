@@ -5,6 +5,7 @@
 #include <wx/utils.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <string>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -255,6 +257,52 @@ public:
     int exitCode = 0;
 };
 
+// The read end of a captured standard error, watched by the toolkit's event loop: whatever the
+// child writes is read as it comes, so the child never blocks on a full pipe, and the first
+// kMaxErrorOutputBytes are kept in the process object.
+class ErrorPipe : public wxEventLoopSourceHandler {
+public:
+    ErrorPipe(ObservedProcess* observed, int descriptor) : process(observed), fd(descriptor) {}
+    ~ErrorPipe() override {
+        delete source;
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ErrorPipe(const ErrorPipe&) = delete;
+    ErrorPipe& operator=(const ErrorPipe&) = delete;
+
+    void OnReadWaiting() override { drain(); }
+    void OnWriteWaiting() override {}
+    void OnExceptionWaiting() override { drain(); }
+
+    // Reads what is there; at the end of the data (every writer has closed it) the pipe is
+    // closed and no longer watched.
+    void drain() {
+        char buffer[4096];
+        while (fd >= 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                return;
+            if (n <= 0) {
+                delete source;
+                source = nullptr;
+                ::close(fd);
+                fd = -1;
+                return;
+            }
+            std::string& kept = process->errorOutput_;
+            const size_t room = ObservedProcess::kMaxErrorOutputBytes - kept.size();
+            kept.append(buffer, std::min(room, static_cast<size_t>(n)));
+        }
+    }
+
+    ObservedProcess* process;
+    int fd;
+    wxEventLoopSource* source = nullptr;
+};
+
 namespace {
 
 int openProcessDescriptor(pid_t pid) {
@@ -269,8 +317,9 @@ int openProcessDescriptor(pid_t pid) {
 
 // posix_spawnp of argv with the descriptors above 2 closed and no signal blocked, as the
 // toolkit's wxExecute leaves its children (descriptors 0 to 2, the environment, the ignored
-// signals and the working directory are inherited). The child's pid, or 0.
-pid_t spawnChild(const std::vector<wxString>& argv) {
+// signals and the working directory are inherited); `errorFd`, when not negative, becomes its
+// standard error. The child's pid, or 0 with posix_spawnp's error number in `error`.
+pid_t spawnChild(const std::vector<wxString>& argv, int errorFd, int* error) {
     std::vector<std::string> narrow;
     narrow.reserve(argv.size());
     for (const wxString& arg : argv) {
@@ -294,7 +343,9 @@ pid_t spawnChild(const std::vector<wxString>& argv) {
     sigset_t none;
     sigemptyset(&none);
     pid_t pid = 0;
-    int result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    int result = errorFd >= 0 ? posix_spawn_file_actions_adddup2(&actions, errorFd, 2) : 0;
+    if (result == 0)
+        result = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (result == 0)
         result = posix_spawnattr_setsigmask(&attributes, &none);
     if (result == 0)
@@ -303,6 +354,7 @@ pid_t spawnChild(const std::vector<wxString>& argv) {
         result = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
+    *error = result;
     return result == 0 ? pid : 0;
 }
 
@@ -321,23 +373,42 @@ void endAndReap(pid_t pid) {
 long ObservedProcess::spawnObserved(ObservedProcess* observed, const std::vector<wxString>& argv) {
     if (argv.empty() || argv[0].empty() || !wxApp::GetTraitsIfExists())
         return 0;
-    const pid_t pid = spawnChild(argv);
-    if (pid <= 0)
+    int errorFds[2] = {-1, -1};
+    if (observed->captureErrors_ && ::pipe2(errorFds, O_CLOEXEC) != 0)
+        errorFds[0] = errorFds[1] = -1;  // the child keeps the host's standard error
+    int error = 0;
+    const pid_t pid = spawnChild(argv, errorFds[1], &error);
+    if (errorFds[1] >= 0)
+        ::close(errorFds[1]);
+    if (pid <= 0) {
+        if (errorFds[0] >= 0)
+            ::close(errorFds[0]);
+        observed->startError_ = error;
         return 0;
+    }
+    ErrorPipe* errors = nullptr;
+    if (errorFds[0] >= 0) {
+        ::fcntl(errorFds[0], F_SETFL, ::fcntl(errorFds[0], F_GETFL) | O_NONBLOCK);
+        errors = new ErrorPipe(observed, errorFds[0]);
+        errors->source = wxEventLoopBase::AddSourceForFD(
+            errorFds[0], errors, wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION);
+    }
     const int fd = openProcessDescriptor(pid);
     auto* watch = new ChildWatch(observed, pid, fd);
     if (fd >= 0)
         watch->source = wxEventLoopBase::AddSourceForFD(
             fd, watch, wxEVENT_SOURCE_INPUT | wxEVENT_SOURCE_EXCEPTION);
-    if (!watch->source) {
-        // Its end could not be reported: it does not run unobserved.
+    if (!watch->source || (errors && !errors->source)) {
+        // Its end or its output could not be taken: it does not run unobserved.
         delete watch;
+        delete errors;
         ::kill(pid, SIGKILL);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         return -1;
     }
+    observed->errorPipe_ = errors;
     if (!observed->window_)
         observed->window_ = createExecuteWindow(observed);
     observed->watch_ = watch;
@@ -353,6 +424,13 @@ void ObservedProcess::watchedChildEnded() {
     const int pid = static_cast<int>(watch->pid);
     const int status = watch->exitCode;
     delete watch;
+    if (errorPipe_) {
+        // The child has ended: what it wrote is in the pipe (a child of its own that still holds
+        // the pipe may add more, which is not waited for).
+        errorPipe_->drain();
+        delete errorPipe_;
+        errorPipe_ = nullptr;
+    }
     reportEnd(pid, status);
 }
 
@@ -401,6 +479,8 @@ ObservedProcess::~ObservedProcess() {
             endAndReap(watch->pid);
         delete watch;
     }
+    delete errorPipe_;
+    errorPipe_ = nullptr;
 #endif
     if (carrier_) {
         // Deleted while its child runs: the toolkit keeps its own object, which now reports to

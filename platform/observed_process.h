@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <wx/process.h>
@@ -11,6 +12,7 @@
 namespace zkplatform {
 
 class ChildWatch;
+class ErrorPipe;
 
 // The class name of the toolkit's hidden window for an asynchronous child process.
 extern const wchar_t kExecuteWindowClass[];
@@ -51,6 +53,20 @@ public:
     // The execute window while the child runs, else null.
     HWND executeWindow() const { return window_; }
 
+    // The most bytes of the child's standard error that errorOutput() keeps.
+    static constexpr size_t kMaxErrorOutputBytes = 8192;
+    // Called before the start: the child's standard error goes to this object instead of the
+    // host's. It is read from the event loop as it comes (the child never blocks on it), and the
+    // first kMaxErrorOutputBytes are kept. Only for a child started with posix_spawnp (see
+    // executeAsync); one that the toolkit starts keeps the host's standard error.
+    void captureErrorOutput() { captureErrors_ = true; }
+    // What the child wrote to its standard error, whole once OnTerminate is called.
+    const std::string& errorOutput() const { return errorOutput_; }
+    // The error number of posix_spawnp when the program could not be started that way (it is
+    // not executable, not found, ...), else 0. The toolkit then starts it, and its end is
+    // reported with status -1 (see executeAsync), so this is the only word of the cause.
+    int startError() const { return startError_; }
+
 protected:
     // Called once by orphan(), before the child is signalled: drop the pointer to the owner so
     // that OnTerminate() reports nothing.
@@ -75,9 +91,14 @@ private:
     // Queued by the watch once it has reaped the child.
     void watchedChildEnded();
     friend class ChildWatch;
+    friend class ErrorPipe;
 
-    wxProcess* carrier_ = nullptr;  // the toolkit's object of the running child
-    ChildWatch* watch_ = nullptr;   // the watch of a child started by spawnObserved()
+    wxProcess* carrier_ = nullptr;    // the toolkit's object of the running child
+    ChildWatch* watch_ = nullptr;     // the watch of a child started by spawnObserved()
+    ErrorPipe* errorPipe_ = nullptr;  // the read end of the child's standard error, if captured
+    bool captureErrors_ = false;
+    std::string errorOutput_;
+    int startError_ = 0;
     HWND window_ = nullptr;
     bool orphaned_ = false;
     bool ending_ = false;  // OnTerminate is running

@@ -91,6 +91,8 @@ public:
     bool updatesAvailable;
     int32_t archiveCounter;
     wxString unrarPath;
+    // Why the extraction that has just ended failed (set by ExtractProcess before it reports).
+    std::string extractionCause;
     // The child removing earlier registries set aside before an extraction, while it runs.
     StaleRegistryRemoval* staleRemoval = nullptr;
     // The trusted keys and what the current check accepted under them (check/center_trust.h).

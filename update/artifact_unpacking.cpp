@@ -12,6 +12,7 @@
 
 #include <wx/timer.h>
 
+#include "check/extraction_results.h"
 #include "host/host_interfaces.h"
 #include "metadata/installation.h"
 #include "platform/file_io.h"
@@ -38,32 +39,6 @@ void showElevationNotice(int32_t firstText) {
     if (ui)
         ui->messageBox(0, componentText("updateservice", firstText),
                        componentText("updateservice", 13), 1, -1, 1, 0);
-}
-
-// What an exit code of the extraction tool means (docs/archive-tools.md).
-std::string toolEnding(int status) {
-    // -1 is also what the toolkit reports for a child whose program could not be run.
-    if (status == -1)
-        return "the extraction tool could not be run (or was ended by signal 1)";
-    if (status < 0)
-        return "the extraction tool was ended by signal " + std::to_string(-status);
-    static const char* const kMeanings[] = {
-        nullptr,
-        "a warning",
-        "an encrypted or unsupported entry",
-        "corrupt or truncated data",
-        nullptr,
-        "a file or the destination cannot be written",
-        "the archive cannot be opened or is not an archive",
-        "a bad command line",
-        "out of memory",
-        "an entry was refused as unsafe or could not be created",
-        "the archive holds no entries",
-    };
-    std::string text = "the extraction tool ended with exit code " + std::to_string(status);
-    if (status > 0 && status <= 10 && kMeanings[status])
-        text += std::string(" (") + kMeanings[status] + ")";
-    return text;
 }
 
 }  // namespace
@@ -140,6 +115,7 @@ void ArtifactDownloader::unpack() {
         return;
     }
     process = new ArtifactExtractProcess(this);
+    process->captureErrorOutput();  // the tool's reason goes into the cause
     ArtifactExtractProcess* started = process;
     const long pid = controller->extractAsync(localFile, stagingDirectory, started);
     if (pid == 0) {
@@ -395,7 +371,11 @@ void ArtifactExtractProcess::OnTerminate(int pid, int status) {
             reported->extracted();
         } else {
             reported->discardStaging();
-            reported->extractFailed(status == 0 ? cause : toolEnding(status));
+            reported->extractFailed(
+                status == 0
+                    ? cause
+                    : extractionFailureCause(zko::toAnsi(reported->job->controller->unrarPath),
+                                             status, errorOutput(), startError()));
         }
     }
     // May delete this object.

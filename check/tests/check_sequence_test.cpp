@@ -500,7 +500,8 @@ TEST_F(CheckSequence, ThreeFailingServersAreEachTriedOnceAndTheNextCheckStartsAt
     EXPECT_EQ(bad.requests().size(), 4u);
 }
 
-// An endless archive fails its stage at the cap, with a line naming the cap before the usual one.
+// An endless archive fails its stage at the cap, with a cause line naming the cap before the usual
+// one.
 TEST_F(CheckSequence, AnEndlessArchiveFailsThatServerAtTheCap) {
     installRealTool();
     MisbehavingServer endless;
@@ -511,10 +512,11 @@ TEST_F(CheckSequence, AnEndlessArchiveFailsThatServerAtTheCap) {
     EXPECT_FALSE(service->checkForUpdates());
     ASSERT_TRUE(runUntilNotified());
     EXPECT_EQ(host->eventSummary(), kFailedEverywhere);
-    EXPECT_EQ(log(), (Strings{"Download stopped: " + url + " is longer than the limit of " +
-                                  std::to_string(UCDownloadThread::kMaxSimpleVersionArchiveBytes) +
-                                  " bytes",
-                              "Cannot download simpleversion from update center  " + url + " !"}));
+    EXPECT_EQ(
+        log(),
+        (Strings{"Download of " + url + " failed: the body is longer than the limit of " +
+                     std::to_string(UCDownloadThread::kMaxSimpleVersionArchiveBytes) + " bytes",
+                 "Cannot download simpleversion from update center  " + url + " !"}));
     EXPECT_LE(testhost::readFile(work + "/0.rar").size(),
               static_cast<size_t>(UCDownloadThread::kMaxSimpleVersionArchiveBytes));
 }
@@ -708,10 +710,17 @@ TEST_F(CheckSequence, AnArchiveTheToolCannotExtractFailsThatServer) {
     EXPECT_EQ(host->eventSummary(), kFinished);
     const Strings expected = join({
         {"Download simpleversion from update center " + badList + kSv, extractLine("0.rar"),
-         "Cannot extract simpleversion ,  downloaded from update center " + badList + kSv + " !"},
+         "Cannot extract simpleversion ,  downloaded from update center " + badList + kSv + " !",
+         // The cause follows: how the tool ended and what it said.
+         "Extraction of simpleversion failed: the extraction tool ended with exit code 6 (the "
+         "archive cannot be opened or is not an archive): unrar: " +
+             work + "/0.rar: cannot open: Unrecognized archive format"},
         versionListNewer(badRegistry),
         {"Download registry from update center " + badRegistry + kReg, extractLine("1.rar"),
-         "Cannot extract registry ,  downloaded from update center " + badRegistry + kReg + " !"},
+         "Cannot extract registry ,  downloaded from update center " + badRegistry + kReg + " !",
+         "Extraction of registry failed: the extraction tool ended with exit code 6 (the archive "
+         "cannot be opened or is not an archive): unrar: " +
+             work + "/1.rar: cannot open: Unrecognized archive format"},
         versionListNewer(good),
         registryLoaded(good),
     });

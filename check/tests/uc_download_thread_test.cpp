@@ -233,7 +233,8 @@ TEST_F(DownloadThread, ABodyOverTheCapFailsTheDownload) {
         EXPECT_EQ(download(c.simple, file, url),
                   c.succeeds ? successType(c.simple) : failureType(c.simple))
             << c.name;
-        const std::string stopped = "Download stopped: " + url + " is longer than the limit of " +
+        const std::string stopped = "Download of " + url +
+                                    " failed: the body is longer than the limit of " +
                                     std::to_string(c.simple ? svCap : regCap) + " bytes";
         EXPECT_EQ(log.logged(5, stopped), !c.succeeds) << c.name;
         const size_t size = readFile(file).size();

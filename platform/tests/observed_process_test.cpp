@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cwchar>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -27,6 +28,7 @@
 
 #include "platform/observed_process.h"
 #include "platform/win32.h"
+#include "testing/http/loopback.h"
 #include "testing/testhost/test_host.h"
 #include "testing/testhost/toolkit.h"
 
@@ -48,6 +50,8 @@ struct Trace {
     bool deleted = false;
     int terminations = 0;
     int status = -1000;
+    std::string errorOutput;  // as the object had it when it reported the end
+    int startError = -1;
 };
 
 class TestProcess : public zkplatform::ObservedProcess {
@@ -58,6 +62,8 @@ public:
     void OnTerminate(int pid, int status) override {
         ++trace_->terminations;
         trace_->status = status;
+        trace_->errorOutput = errorOutput();
+        trace_->startError = startError();
         if (owner_) {
             ++owner_->reports;
             owner_->status = status;
@@ -110,6 +116,53 @@ TEST(ObservedProcess, ReportsTheChildsExitCodeAndDeletesItself) {
         EXPECT_EQ(owner.status, c.status) << c.command;
     }
     EXPECT_TRUE(executeWindows().empty());
+}
+
+// A captured standard error is read while the child runs (one that writes far more than a pipe
+// holds does not block) and its start is kept whole up to the cap; a program that cannot be run
+// says why through startError().
+TEST(ObservedProcess, TakesTheChildsStandardErrorAndTheCauseOfAFailedStart) {
+    struct Case {
+        std::string command;
+        bool capture;
+        int status;
+        std::string errorOutput;
+    };
+    const std::string many = "head -c 200000 /dev/zero | tr \"\\\\0\" x >&2";
+    const Case cases[] = {
+        {"sh -c 'echo first >&2; echo second >&2; echo out; exit 5'", true, 5, "first\nsecond\n"},
+        {"sh -c '" + many + "; exit 3'", true, 3,
+         std::string(zkplatform::ObservedProcess::kMaxErrorOutputBytes, 'x')},
+        {"sh -c 'echo not taken >&2; exit 4'", false, 4, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        Owner owner;
+        Trace trace;
+        auto* process = new TestProcess(&owner, &trace);
+        if (c.capture)
+            process->captureErrorOutput();
+        // The one that is not captured writes where this test's standard error goes.
+        EXPECT_GT(zkplatform::executeAsync(c.command, process), 0);
+        ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }));
+        EXPECT_EQ(trace.status, c.status);
+        EXPECT_EQ(trace.errorOutput, c.errorOutput);
+        EXPECT_EQ(trace.startError, 0);
+    }
+
+    const std::string dir = httptest::makeTempDirectory("zk-start-error-");
+    const std::string tool = dir + "/tool";
+    std::ofstream(tool) << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod(tool.c_str(), 0644), 0);
+    Owner owner;
+    Trace trace;
+    auto* process = new TestProcess(&owner, &trace);
+    process->captureErrorOutput();
+    EXPECT_GT(zkplatform::executeAsync(wxString::FromUTF8(tool), process), 0);
+    ASSERT_TRUE(runLoopUntil([&] { return trace.deleted; }));
+    EXPECT_EQ(trace.status, -1) << "as the toolkit reports a program it cannot run";
+    EXPECT_EQ(trace.startError, EACCES);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ObservedProcess, HasAnExecuteWindowWhileItsChildRuns) {
@@ -308,6 +361,7 @@ TEST(ObservedProcess, AnOrphanThatNeverStartedAChildIsDeletedAtOnce) {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
