@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "check/reset_execute_window.h"
 #include "platform/observed_process.h"
@@ -113,6 +115,49 @@ TEST(ArchiveExtraction, TheToolsExitCodeDecidesWhateverItPrints) {
                   0);
         ASSERT_TRUE(testhost::runLoopUntil([&] { return status != -1000; }));
         EXPECT_EQ(status, c.expected) << c.body;
+    }
+}
+
+// A failed check extraction names its cause after the design's line: how the tool ended with
+// what it wrote to its standard error, or why it could not be run at all.
+TEST(ArchiveExtraction, AFailedCheckExtractionNamesItsCause) {
+    testhost::TestHost host;
+    const std::string tool = host.root + "/tool";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string cause;
+    } cases[] = {
+        {"a reason on standard error",
+         [&] {
+             makeScript(tool, "echo 'unrar: x: write error: No space left on device' >&2; exit 5");
+         },
+         "the extraction tool ended with exit code 5 (a file or the destination cannot be "
+         "written): unrar: x: write error: No space left on device"},
+        {"several lines, one with a control character",
+         [&] { makeScript(tool, "printf 'one\\n\\ntwo\\033\\n' >&2; kill -9 $$"); },
+         "the extraction tool was ended by signal 9: one; two?"},
+        {"not a program",
+         [&] {
+             testhost::writeFile(tool, std::string("\x7f\x45\x4c\x46garbage", 11));
+             chmod(tool.c_str(), 0755);
+         },
+         "the extraction tool " + tool + " cannot be run (Exec format error)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        UpdateController controller(nullptr);
+        controller.unrarPath = zko::toUnicode(tool);
+        host.clearLog();
+        controller.extractSimpleVersion();
+        ASSERT_TRUE(testhost::runLoopUntil([&] { return !controller.extraction; }));
+        std::vector<std::string> causes;
+        for (const std::string& line : host.logMessagesAt(5))
+            if (line.rfind("Extraction of ", 0) == 0)
+                causes.push_back(line);
+        EXPECT_EQ(causes,
+                  std::vector<std::string>{"Extraction of simpleversion failed: " + c.cause});
     }
 }
 

@@ -111,6 +111,10 @@ protected:
         archive = testhost::readFile(www + "/tampered-registry/registry.rar");
         archive[archive.size() / 2] ^= 0x20;
         testhost::writeFile(www + "/tampered-registry/registry.rar", archive);
+        // One byte more than the signed statement gives the registry.
+        copy("good", "longer-registry");
+        testhost::writeFile(www + "/longer-registry/registry.rar",
+                            testhost::readFile(www + "/good/registry.rar") + "x");
         // The newest version list beside the registry of an older publication (v1's).
         publish(kCenters + "/v1", "v1", "");
         copy("good", "mixed");
@@ -208,16 +212,23 @@ httptest::NginxServer* SignedCenter::nginx_ = nullptr;
 TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
     struct Case {
         std::string center;
-        std::string line;                 // in the log
+        std::string line;                 // in the log, and in what zkhost prints
         std::string first = "";           // a center checked before (its serial is remembered)
         std::string expectedCenter = "";  // the installation's "trusted.center"
+        std::string shown = "";           // what zkhost prints of the cause, when not `line`
     };
     const std::vector<Case> cases = {
-        {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is "},
-        {"larger-artifact", "/bin/zkapp.rar failed: it is longer than the "},
-        {"endless-artifact", "/bin/zkapp.rar failed: it is longer than the "},
+        {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is ", "", "",
+         "zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: its SHA-256 is "},
+        {"larger-artifact", "/bin/zkapp.rar failed: it is longer than the ", "", "",
+         "download of bin/zkapp failed: it is longer than the "},
+        {"endless-artifact", "/bin/zkapp.rar failed: it is longer than the ", "", "",
+         "download of bin/zkapp failed: it is longer than the "},
         {"tampered-list", "/simpleversion.rar: the version list does not match its signature"},
         {"tampered-registry", "is not the one the signed statement names"},
+        {"longer-registry", "/registry.rar failed: the body is longer than the limit of " +
+                                std::to_string(fs::file_size(www_->path() + "/good/registry.rar")) +
+                                " bytes (the size the signed statement gives the registry)"},
         {"mixed", "is not the one the signed statement names"},
         {"older", ": serial 5 is older than serial 10 accepted before from key", "good"},
         {"expired", ": the center expired at 2020-01-01T00:00:00Z"},
@@ -243,6 +254,7 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         Outcome r = run("update", c.center);
         EXPECT_NE(r.exitCode, 0) << r.out;
         EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        EXPECT_NE(r.out.find(c.shown.empty() ? c.line : c.shown), std::string::npos) << r.out;
         expectUnchanged();
         // Nothing past the announced size reached the disk.
         for (const auto& entry : fs::directory_iterator(install_->file("work"))) {

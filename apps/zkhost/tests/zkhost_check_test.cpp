@@ -258,9 +258,14 @@ TEST_F(ZkhostCheck, AnExtractionIntoAFullWorkingDirectoryFailsTheStage) {
                          nginx_->url("/v2") + "/simpleversion.rar !"),
               std::string::npos)
         << r.out;
+    // The tool's reason follows, on the screen and in the log.
+    const std::string cause =
+        "Extraction of simpleversion failed: the extraction tool ended with exit code 5 (a file "
+        "or the destination cannot be written): unrar: " +
+        work + "/0.rar: simpleversion: write error: " + std::strerror(ENOSPC);
+    EXPECT_NE(r.out.find("  " + cause + "\n"), std::string::npos) << r.out;
     const std::string log = testhost::readFile(install_.file("zkhost.log"));
-    EXPECT_NE(log.find("write error: " + std::string(std::strerror(ENOSPC))), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("- " + cause + "\n"), std::string::npos) << log;
 }
 
 // Each failure names its cause after the service's own lines, in the report and in the log.
@@ -291,6 +296,11 @@ TEST_F(ZkhostCheck, FailuresNameTheirCause) {
          "Registry " + work + "/registry offers no component"},
         {"a registry without its artifact list", nginx_->url("/no-artifact-list"), [] {},
          "Registry " + work + "/registry has no artifact list"},
+        {"extraction tool not executable", nginx_->url("/v2"),
+         [&] { fs::permissions(install_.file("components/0/unrar"), fs::perms(0644)); },
+         "Cannot start the update check: the extraction tool " +
+             install_.file("components/0/unrar") +
+             " of the component \"utility\" cannot be run (Permission denied)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
