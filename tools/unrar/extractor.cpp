@@ -46,6 +46,22 @@ bool makeDirectories(const std::string& path) {
     return true;
 }
 
+// The exit code of an entry that cannot be created for the system's reason `error`: a full or
+// read-only file system, a quota or an I/O error is a write error (5), as when the data cannot be
+// written; anything else refused the entry (9).
+int createErrorCode(int error) {
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+        case EROFS:
+        case EIO:
+        case EFBIG:
+            return kWriteError;
+        default:
+            return kCreateError;
+    }
+}
+
 std::string errorText(struct archive* a) {
     const char* text = archive_error_string(a);
     std::string result = text ? text : "unknown error";
@@ -53,6 +69,19 @@ std::string errorText(struct archive* a) {
     while (!result.empty() && (result.back() == '\n' || result.back() == '\r'))
         result.pop_back();
     return result;
+}
+
+// The writer's message with the system's reason, which libarchive leaves out of some ("Can't
+// create 'x'").
+std::string writerErrorText(struct archive* a) {
+    std::string text = errorText(a);
+    const int error = archive_errno(a);
+    if (error > 0) {
+        const std::string reason = std::strerror(error);
+        if (text.find(reason) == std::string::npos)
+            text += ": " + reason;
+    }
+    return text;
 }
 
 // libarchive's reads of the archive start small after each jump over a large entry (only the
@@ -110,7 +139,7 @@ public:
     }
     // The directory `parent` (a clean relative path, "" for the destination), its missing parts
     // made as the disk writer makes them (mode 0777 less the umask). -1 with `problem` set when
-    // a part is a symbolic link or not a directory, or cannot be made.
+    // a part is a symbolic link or not a directory, or cannot be made (errno then says why).
     int open(const std::string& parent, std::string& problem);
 
 private:
@@ -156,6 +185,7 @@ int DirectoryChain::open(const std::string& parent, std::string& problem) {
                                               : path + " is not a directory";
             else
                 problem = path + ": " + std::strerror(error);
+            errno = error;  // for the caller's exit code
             return -1;
         }
         fds_.push_back(fd);
@@ -538,7 +568,7 @@ int Run::createFile(struct archive_entry* entry, const std::string& name,
     fileDirectory_ =
         directories_.open(slash == std::string::npos ? "" : clean.substr(0, slash), problem);
     if (fileDirectory_ < 0) {
-        report(kCreateError, name, "cannot create: " + problem);
+        report(createErrorCode(errno), name, "cannot create: " + problem);
         return -1;
     }
     fileName_ = slash == std::string::npos ? clean : clean.substr(slash + 1);
@@ -554,11 +584,13 @@ int Run::createFile(struct archive_entry* entry, const std::string& name,
         // followed), or an empty directory.
         struct stat st {};
         if (::fstatat(fileDirectory_, file, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
+            const int error = errno;
+            report(createErrorCode(error), name,
+                   std::string("cannot create: ") + std::strerror(error));
             return -1;
         }
         if (::unlinkat(fileDirectory_, file, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-            report(kCreateError, name,
+            report(S_ISDIR(st.st_mode) ? kCreateError : createErrorCode(errno), name,
                    S_ISDIR(st.st_mode)
                        ? "cannot create: Can't replace existing directory with non-directory"
                        : std::string("cannot create: ") + std::strerror(errno));
@@ -567,7 +599,8 @@ int Run::createFile(struct archive_entry* entry, const std::string& name,
         fd = ::openat(fileDirectory_, file, kFlags, mode);
     }
     if (fd < 0) {
-        report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
+        const int error = errno;
+        report(createErrorCode(error), name, std::string("cannot create: ") + std::strerror(error));
         return -1;
     }
     return fd;
@@ -766,7 +799,8 @@ bool Run::handle(struct archive_entry* entry) {
         directories_.clear();  // the disk writer may replace what they are
         int r = archive_write_header(writer_, entry);
         if (r < ARCHIVE_WARN) {
-            report(kCreateError, name, "cannot create: " + errorText(writer_));
+            report(createErrorCode(archive_errno(writer_)), name,
+                   "cannot create: " + writerErrorText(writer_));
             return true;
         }
         if (r == ARCHIVE_WARN)
@@ -797,7 +831,8 @@ bool Run::writeLink(struct archive_entry* entry, const std::string& name, const 
     int r = archive_write_header(writer_, link);
     archive_entry_free(link);
     if (r < ARCHIVE_WARN) {
-        report(kCreateError, name, "cannot create: " + errorText(writer_));
+        report(createErrorCode(archive_errno(writer_)), name,
+               "cannot create: " + writerErrorText(writer_));
         return false;
     }
     if (r == ARCHIVE_WARN)
@@ -830,7 +865,9 @@ bool Run::handleHardLink(struct archive_entry* entry, const std::string& name,
         char data[] = ".unrar-link-XXXXXX";
         const int fd = ::mkostemp(data, O_CLOEXEC);
         if (fd < 0) {
-            report(kCreateError, name, std::string("cannot create: ") + std::strerror(errno));
+            const int error = errno;
+            report(createErrorCode(error), name,
+                   std::string("cannot create: ") + std::strerror(error));
             return true;
         }
         bool ok = copyData(name, fd, declared, endsInHole, nullptr, fatal);

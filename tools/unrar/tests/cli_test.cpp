@@ -245,6 +245,37 @@ TEST(UnrarCommandLine, FullFileSystemFailsTheEntryThatDoesNotFit) {
     }
 }
 
+// A file system out of room for one more file (no inode left) is a full disk too: the entry
+// that cannot be created for it is a write error (5) that says so, not a refused entry (9), in
+// a directory entry as in a file.
+TEST(UnrarCommandLine, AFileSystemWithoutRoomForTheEntryIsAWriteError) {
+    TempDir tmp;
+    RarWriter w;
+    ASSERT_TRUE(w.create(tmp / "a.rar"));
+    ASSERT_TRUE(w.addData("first.txt", "first"));
+    ASSERT_TRUE(w.addData("second.txt", "second"));
+    ASSERT_TRUE(w.addDirectory("third"));
+    ASSERT_TRUE(w.addData("fourth/file.txt", "fourth"));
+    ASSERT_TRUE(w.close());
+    // The root directory takes one inode, the first file the second.
+    const std::string script =
+        "mount -t tmpfs -o size=256k,nr_inodes=2 zkfull \"$1\" 2>/dev/null || exit 77\n"
+        "\"$0\" x \"$2\" \"$1\"; code=$?\n"
+        "echo \"== files\"; cd \"$1\" && find . -type f | sort; exit $code\n";
+    zktest::makeDirectories(tmp / "full");
+    const auto r = runProcess({"/usr/bin/env", "unshare", "--map-root-user", "--mount", "/bin/sh",
+                               "-c", script, unrar(), tmp / "full", tmp / "a.rar"});
+    if (r.exitCode == 77 || r.out.find("== files") == std::string::npos)
+        GTEST_SKIP() << "cannot mount a small file system here: " << r.err;
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    const std::string full = std::strerror(ENOSPC);
+    const std::string prefix = "unrar: " + tmp / "a.rar" + ": ";
+    EXPECT_EQ(r.err, prefix + "second.txt: cannot create: " + full + "\n" + prefix +
+                         "third: cannot create: Can't create 'third': " + full + "\n" + prefix +
+                         "fourth/file.txt: cannot create: fourth: " + full + "\n");
+    EXPECT_EQ(r.out.substr(r.out.find("== files")), "== files\n./first.txt\n");
+}
+
 TEST(UnrarCommandLine, EntryThatCannotBeCreated) {
     TempDir tmp;
     const std::string archive = makeArchive(tmp);
