@@ -8,6 +8,7 @@
 
 #include "metadata/entry_checks.h"
 #include "zko/component.h"
+#include "zko/log.h"
 #include "zko/strings.h"
 #include "zko/xml.h"
 
@@ -24,6 +25,9 @@ public:
     // Locations that are not safe relative paths, in document order: logged afterwards.
     std::vector<std::string> skipped;
     std::map<std::string, std::vector<std::string>> skippedByDirectory;
+    std::map<std::string, std::vector<std::string>> droppedByDirectory;
+    // The line of each directory element read, by id.
+    std::map<std::string, unsigned long> directoryLines;
 
     bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
         if (depth == 0)
@@ -44,11 +48,22 @@ public:
             directoryId_ = id;
             list_.clear();
             skippedHere_.clear();
+            droppedHere_.clear();
+            auto earlier = directoryLines.find(directoryId_);
+            if (earlier != directoryLines.end())
+                droppedHere_.push_back("the AritifactDirectory element at line " +
+                                       std::to_string(earlier->second) +
+                                       " is replaced by the one of the same ID at line " +
+                                       std::to_string(currentLine()));
+            directoryLines[directoryId_] = currentLine();
             inDirectory_ = true;
         } else if (depth == 2 && inDirectory_ && std::strcmp(name, "Artifact") == 0) {
             zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLAttributes(attributes);
-            if (!artifact)
+            if (!artifact) {
+                droppedHere_.push_back("the Artifact element at line " +
+                                       std::to_string(currentLine()) + " has no Location");
                 return true;
+            }
             if (!isSafeLocation(artifact->location)) {
                 skipped.push_back(artifact->location);
                 skippedHere_.push_back(artifact->location);
@@ -66,8 +81,10 @@ public:
             return;
         byDirectory[directoryId_] = std::move(list_);  // a later directory of the id replaces it
         skippedByDirectory[directoryId_] = std::move(skippedHere_);
+        droppedByDirectory[directoryId_] = std::move(droppedHere_);
         list_ = zko::ArtifactList();
         skippedHere_.clear();
+        droppedHere_.clear();
         inDirectory_ = false;
     }
 
@@ -103,6 +120,7 @@ private:
     std::string directoryId_;
     zko::ArtifactList list_;
     std::vector<std::string> skippedHere_;
+    std::vector<std::string> droppedHere_;
 };
 
 }  // namespace
@@ -128,6 +146,13 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
     for (auto& entry : reader.skippedByDirectory) {
         if (!entry.second.empty())
             skippedByDirectory[entry.first] = std::move(entry.second);
+    }
+    for (auto& entry : reader.droppedByDirectory) {
+        for (const std::string& element : entry.second)
+            zko::logLine(5, "Skipped artifact element of directory \"", printableName(entry.first),
+                         "\" in ", printableName(file), ": ", element);
+        if (!entry.second.empty())
+            droppedByDirectory[entry.first] = std::move(entry.second);
     }
     artifactsByDirectory = std::move(reader.byDirectory);
     artifactsByLocation = std::move(reader.byLocation);

@@ -25,12 +25,18 @@ public:
     std::map<std::string, std::vector<std::string>> skippedByDirectory;
     // Why each skipped location was skipped.
     std::map<std::string, std::string> skippedLocations;
+    // The elements of each directory that could not be read (an Artifact without a Location), or
+    // were replaced (a second directory of the same ID replaces the first), described for a log
+    // line ("the Artifact element at line 9 has no Location"); by directory id. A component that
+    // takes such a directory lacks what they described.
+    std::map<std::string, std::vector<std::string>> droppedByDirectory;
 
     // Reads an artifact list file: root "ArtifactList", "AritifactDirectory" children with an
     // "ID", their "Artifact" children. A file that cannot be loaded or has another root leaves
     // the catalog empty and the result is false (a file refused by a limit logs the limit, level
-    // 5). Artifacts whose location is not a safe relative path are skipped with a level-5 log
-    // line. A later directory or artifact of the same key replaces the earlier one.
+    // 5). Artifacts whose location is not a safe relative path, and Artifact elements without a
+    // Location, are skipped with a level-5 log line. A later directory or artifact of the same
+    // key replaces the earlier one (a replaced directory is noted in droppedByDirectory).
     bool readArtifactList(const wxString& path);
 };
 

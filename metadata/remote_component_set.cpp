@@ -127,8 +127,10 @@ namespace {
 
 // Why the component lacks an artifact it names after its references were resolved, or empty.
 // `directories`: the artifact directories the component named before they were resolved.
+// `listPath`: the artifact list's file.
 std::string missingArtifactCause(const zko::Component& component, const ArtifactCatalog& catalog,
-                                 const std::vector<std::string>& directories) {
+                                 const std::vector<std::string>& directories,
+                                 const std::string& listPath) {
     const auto refused = [&catalog](const std::string& location) {
         auto it = catalog.skippedLocations.find(location);
         return "its artifact \"" + printableName(location) + "\" was refused (" +
@@ -147,6 +149,10 @@ std::string missingArtifactCause(const zko::Component& component, const Artifact
         auto it = catalog.skippedByDirectory.find(directory);
         if (it != catalog.skippedByDirectory.end() && !it->second.empty())
             return refused(it->second.front());
+        auto dropped = catalog.droppedByDirectory.find(directory);
+        if (dropped != catalog.droppedByDirectory.end() && !dropped->second.empty())
+            return "its artifact directory \"" + printableName(directory) + "\" in " +
+                   printableName(listPath) + " lost an element: " + dropped->second.front();
     }
     return std::string();
 }
@@ -182,6 +188,9 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         }
         if (!acceptRemoteId(component->id, "Skipped remote component"))
             continue;
+        for (const std::string& element : component->unreadElements)
+            zko::logLine(5, "Skipped artifact element of component file ", printableName(path),
+                         ": ", element);
         // Artifacts given in full in the component file; those of the catalog are checked there.
         zko::ArtifactList& artifacts = component->artifacts;
         std::string cause;  // why the component cannot be installed whole
@@ -196,11 +205,14 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
             }
         }
         artifacts.resize(kept);
+        if (cause.empty() && !component->unreadElements.empty())
+            cause = "its component file " + printableName(path) +
+                    " lost an element: " + component->unreadElements.front();
         const std::vector<std::string> directories = component->directoryRefs;
         zko::Component::doArtifacts(*component, catalog->artifactsByDirectory,
                                     catalog->artifactsByLocation);
         if (cause.empty())
-            cause = missingArtifactCause(*component, *catalog, directories);
+            cause = missingArtifactCause(*component, *catalog, directories, lists.front());
         addRemoteComponent(component);
         if (findComponent(component->id) == component.get()) {
             if (cause.empty())

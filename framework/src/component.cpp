@@ -125,6 +125,12 @@ int32_t parseNames(const char* text, const Name (&names)[N]) {
     return parseNames(wxString::FromUTF8(text), names);
 }
 
+// How Component::unreadElements describes an element it could not read.
+std::string unreadElement(const char* element, unsigned long line, const char* attribute) {
+    return std::string("the ") + element + " element" +
+           (line > 0 ? " at line " + std::to_string(line) : std::string()) + " has no " + attribute;
+}
+
 // Reads a component file element by element, by the rules of Component::loadFromXMLNode.
 class ComponentFileReader : public XmlElementHandler {
 public:
@@ -138,19 +144,29 @@ public:
         if (std::strcmp(name, "Artifact") == 0) {
             if (ref_ptr<Artifact> artifact = Artifact::fromXMLAttributes(attributes))
                 c_.artifacts.push_back(artifact);
+            else
+                unread(name, "Location");
         } else if (std::strcmp(name, "ArtifactRef") == 0) {
             const char* location = detail::findAttribute(attributes, "Location");
             if (location && *location)
                 c_.artifactRefs.emplace_back(location);
+            else
+                unread(name, "Location");
         } else if (std::strcmp(name, "DirectoryRef") == 0) {
             const char* directory = detail::findAttribute(attributes, "ID");
             if (directory && *directory)
                 c_.directoryRefs.emplace_back(directory);
+            else
+                unread(name, "ID");
         }
         return true;
     }
 
 private:
+    void unread(const char* element, const char* attribute) {
+        c_.unreadElements.push_back(unreadElement(element, currentLine(), attribute));
+    }
+
     bool readRoot(const char* name, const char* const* attributes) {
         if (std::strcmp(name, "Component") != 0)
             return false;
@@ -313,16 +329,24 @@ bool Component::loadFromXMLNode(const wxXmlNode* node) {
     artifacts.clear();
     artifactRefs.clear();
     directoryRefs.clear();
+    unreadElements.clear();
     for (const wxXmlNode* child = node->GetChildren(); child; child = child->GetNext()) {
+        const unsigned long line = static_cast<unsigned long>(child->GetLineNumber());
         if (detail::isElement(child, "Artifact")) {
             if (ref_ptr<Artifact> artifact = Artifact::fromXMLNode(child))
                 artifacts.push_back(artifact);
+            else
+                unreadElements.push_back(unreadElement("Artifact", line, "Location"));
         } else if (detail::isElement(child, "ArtifactRef")) {
             if (detail::attribute(child, "Location", &text) && !text.empty())
                 artifactRefs.push_back(toAnsi(text));
+            else
+                unreadElements.push_back(unreadElement("ArtifactRef", line, "Location"));
         } else if (detail::isElement(child, "DirectoryRef")) {
             if (detail::attribute(child, "ID", &text) && !text.empty())
                 directoryRefs.push_back(toAnsi(text));
+            else
+                unreadElements.push_back(unreadElement("DirectoryRef", line, "ID"));
         }
     }
     return true;
@@ -345,6 +369,7 @@ void Component::copyFrom(const Component& source, bool deep) {
     entryFile = source.entryFile;
     artifactRefs = source.artifactRefs;
     directoryRefs = source.directoryRefs;
+    unreadElements = source.unreadElements;
     if (!deep) {
         artifacts = source.artifacts;
         return;

@@ -501,4 +501,66 @@ TEST(RegistrySafety, AComponentMissingAnArtifactItNamesIsKeptAsIncomplete) {
     EXPECT_NE(set.findComponent("viadir"), nullptr);
 }
 
+// Every artifact element that is dropped, in the artifact list or in the component's file, makes
+// the component that loses it incomplete, with the element named; a component that loses nothing
+// stays whole.
+TEST(RegistrySafety, AComponentThatLosesAnArtifactElementIsIncompleteNamingIt) {
+    struct Case {
+        const char* name;
+        std::string list;       // the artifact list's directories, one element a line
+        std::string component;  // the component's children, one element a line
+        std::string cause;      // {list} and {file} stand for the paths
+    };
+    const std::string d = directoryXml("d", "\n" + artifactXml("ok/one") + "\n");
+    const Case cases[] = {
+        {"an empty Location in the list",
+         directoryXml("d", "\n" + artifactXml("ok/one") + "\n<Artifact Location=\"\"/>\n"),
+         "<DirectoryRef ID=\"d\"/>",
+         "its artifact directory \"d\" in {list} lost an element: the Artifact element at line 5 "
+         "has no Location"},
+        {"no Location in the list", directoryXml("d", "\n<Artifact Revision=\"2\"/>\n"),
+         "<DirectoryRef ID=\"d\"/>",
+         "its artifact directory \"d\" in {list} lost an element: the Artifact element at line 4 "
+         "has no Location"},
+        {"a directory replaced by one of the same id",
+         d + "\n" + directoryXml("d", artifactXml("ok/two")), "<DirectoryRef ID=\"d\"/>",
+         "its artifact directory \"d\" in {list} lost an element: the AritifactDirectory element "
+         "at line 3 is replaced by the one of the same ID at line 6"},
+        {"an empty Location given in full", d, "\n<Artifact Location=\"\" Url=\"!default\"/>",
+         "its component file {file} lost an element: the Artifact element at line 3 has no "
+         "Location"},
+        {"an ArtifactRef without a Location", d, "<DirectoryRef ID=\"d\"/>\n<ArtifactRef/>",
+         "its component file {file} lost an element: the ArtifactRef element at line 3 has no "
+         "Location"},
+        {"a DirectoryRef with an empty ID", d, "\n\n<DirectoryRef ID=\"\"/>",
+         "its component file {file} lost an element: the DirectoryRef element at line 4 has no "
+         "ID"},
+        {"nothing lost", d, "<DirectoryRef ID=\"d\"/>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string list = dir.write("r.artifactlist", artifactList("\n" + c.list));
+        const std::string file = dir.write("app.component", componentXml("app", "1", c.component));
+        // One that takes nothing of what was lost stays whole.
+        dir.write("other.component", componentXml("other", "1", artifactXml("ok/other")));
+        LogCapture log;
+        RemoteComponentSet set;
+        set.loadRegistry(dir.path(), kServer);
+        ASSERT_NE(set.findComponent("app"), nullptr) << "kept, but refused by the update";
+        std::string cause = c.cause;
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"{list}", list},
+                                         std::pair<std::string, std::string>{"{file}", file}}) {
+            const size_t at = cause.find(key);
+            if (at != std::string::npos)
+                cause.replace(at, key.size(), value);
+        }
+        const std::string* found = set.incompleteCause("app");
+        EXPECT_EQ(found ? *found : std::string(), cause);
+        EXPECT_EQ(set.incompleteCause("other"), nullptr);
+        // The reading names what it skipped.
+        EXPECT_EQ(log.starting("Skipped artifact element ").size(), cause.empty() ? 0u : 1u);
+    }
+}
+
 }  // namespace

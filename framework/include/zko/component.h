@@ -81,6 +81,11 @@ public:
     // References not yet turned into artifacts by doArtifacts.
     std::vector<std::string> artifactRefs;   // locations
     std::vector<std::string> directoryRefs;  // artifact-list directory ids
+    // The elements of the component's file that name an artifact but could not be read (an
+    // Artifact or ArtifactRef without a Location, a DirectoryRef without an ID), described for a
+    // log line: "the Artifact element at line 7 has no Location". Such a component lacks part of
+    // what its file describes; which use it may still have is the reader's decision.
+    std::vector<std::string> unreadElements;
 
     ~Component() override;
 
