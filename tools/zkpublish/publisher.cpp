@@ -319,6 +319,9 @@ void Publisher::loadComponent(const std::string& path) {
                     "that parses)");
         return;
     }
+    // An element the reader dropped would be missing from what is published.
+    for (const std::string& element : described->unreadElements)
+        problem(path, element);
     // The copy whose references are resolved; the artifacts given in full are shared.
     zko::ref_ptr<zko::Component> resolved = described->newInstance();
     resolved->copyFrom(*described, false);

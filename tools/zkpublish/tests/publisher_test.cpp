@@ -235,6 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {"{src}/registry/docs.component: line 2, column 31: not well-formed XML "
                      "(mismatched tag)"}},
+        InvalidCase{"ElementsWithoutTheirKey",
+                    [](const std::string& s) {
+                        edit(s + "/registry/docs.component", "</Component>",
+                             "<ArtifactRef Location=\"\"/>\n<DirectoryRef/>\n</Component>");
+                    },
+                    {"{src}/registry/docs.component: the ArtifactRef element at line 5 has no "
+                     "Location",
+                     "{src}/registry/docs.component: the DirectoryRef element at line 6 has "
+                     "no ID"}},
         InvalidCase{"NoVersion",
                     [](const std::string& s) {
                         edit(s + "/registry/docs.component", "Version=\"1.0.0.0\"", "");
