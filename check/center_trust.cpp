@@ -1,5 +1,9 @@
 #include "check/center_trust.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -25,14 +29,41 @@ std::string resourcePath(const char* name) {
     return resources ? zko::toAnsi(resources->getResourcePath(name)) : std::string();
 }
 
-bool readSmallFile(const std::string& path, size_t limit, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+// The system's reason of the last failed call, in parentheses, or nothing when it left none.
+std::string systemReason(int error) {
+    return error != 0 ? std::string(" (") + std::strerror(error) + ")" : std::string();
+}
+
+// False with the reason in `why` (when given): the system's, or that the file is over `limit`.
+bool readSmallFile(const std::string& path, size_t limit, std::string& out,
+                   std::string* why = nullptr) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (why)
+            *why = S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file";
         return false;
+    }
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        if (why)
+            *why = "cannot be read" + systemReason(errno);
+        return false;
+    }
     std::ostringstream text;
     text << in.rdbuf();
     out = text.str();
-    return !in.bad() && out.size() <= limit;
+    if (in.bad()) {
+        if (why)
+            *why = "cannot be read" + systemReason(errno);
+        return false;
+    }
+    if (out.size() > limit) {
+        if (why)
+            *why = "is larger than the limit of " + std::to_string(limit) + " bytes";
+        return false;
+    }
+    return true;
 }
 
 std::string trimmed(const std::string& text) {
@@ -50,10 +81,10 @@ bool CenterTrust::load() {
     accepted_ = false;
     const std::string path = resourcePath(kKeysResource);
     std::string text;
-    if (path.empty() || !readSmallFile(path, 1 << 20, text)) {
+    std::string why;
+    if (path.empty() || !readSmallFile(path, 1 << 20, text, &why)) {
         if (!path.empty() && zko::fileExists(path)) {
-            zko::logLine(5, "Cannot start the update check: the trusted keys ", path,
-                         " cannot be read");
+            zko::logLine(5, "Cannot start the update check: the trusted keys ", path, " ", why);
             return false;
         }
         zko::logLine(5,
@@ -74,8 +105,15 @@ bool CenterTrust::load() {
     }
     const std::string centerPath = resourcePath(kCenterResource);
     std::string center;
-    if (!centerPath.empty() && readSmallFile(centerPath, 4096, center))
+    if (!centerPath.empty() && readSmallFile(centerPath, 4096, center, &why)) {
         expectedCenter_ = trimmed(center);
+    } else if (!centerPath.empty() && zko::fileExists(centerPath)) {
+        // Unread, the center's name would not be checked at all.
+        keys_.clear();
+        zko::logLine(5, "Cannot start the update check: the trusted center name ", centerPath, " ",
+                     why);
+        return false;
+    }
     return true;
 }
 
@@ -83,17 +121,24 @@ bool CenterTrust::acceptVersionList(const std::string& archive, const std::strin
                                     const std::string& workingDirectory, std::string& reason) {
     accepted_ = false;
     zktrust::Prehash hash{};
+    errno = 0;
     if (!zktrust::prehashFile(archive, hash)) {
-        reason = "the version list " + archive + " cannot be read";
+        reason = "the version list " + archive + " cannot be read" + systemReason(errno);
         return false;
     }
     const std::string memoryPath = zko::composeFullFileName(workingDirectory, kSerialsFile);
     zktrust::SerialMemory memory;
     std::string remembered;
-    if (readSmallFile(memoryPath, 1 << 20, remembered) &&
-        !zktrust::SerialMemory::parse(remembered, memory)) {
+    std::string why;
+    const bool read = readSmallFile(memoryPath, 1 << 20, remembered, &why);
+    if (read && !zktrust::SerialMemory::parse(remembered, memory)) {
         // A damaged memory would forget every serial: refuse rather than accept replays.
         reason = "the serial memory " + memoryPath + " is damaged";
+        return false;
+    }
+    if (!read && zko::fileExists(memoryPath)) {
+        // One that is there but cannot be read would forget every serial as well.
+        reason = "the serial memory " + memoryPath + " " + why;
         return false;
     }
     const zktrust::CenterCheck check = zktrust::checkVersionList(
@@ -105,7 +150,8 @@ bool CenterTrust::acceptVersionList(const std::string& archive, const std::strin
     if (check.statement.serial > memory.highest(check.keyId, check.statement.center)) {
         memory.remember(check.keyId, check.statement.center, check.statement.serial);
         if (!zkplatform::writeFileAtomically(memoryPath, memory.format())) {
-            reason = "the serial memory " + memoryPath + " cannot be written";
+            reason = "the serial memory " + memoryPath +
+                     " cannot be written: " + zkplatform::lastFileError();
             return false;
         }
     }
@@ -122,8 +168,9 @@ bool CenterTrust::acceptRegistry(const std::string& archive, std::string& reason
     }
     zktrust::Sha256Digest digest{};
     long long size = 0;
+    errno = 0;
     if (!zktrust::sha256File(archive, digest, size)) {
-        reason = "the registry " + archive + " cannot be read";
+        reason = "the registry " + archive + " cannot be read" + systemReason(errno);
         return false;
     }
     if (size != statement_.registrySize || digest != statement_.registrySha256) {

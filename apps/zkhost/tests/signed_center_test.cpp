@@ -285,22 +285,33 @@ TEST_F(SignedCenter, AStaleMirrorIsRefusedAndTheNextServerInstalls) {
 TEST_F(SignedCenter, UnusableTrustFilesFailClosed) {
     struct Case {
         std::string file;
-        std::string content;
+        std::string content;  // "/" makes it a directory
         std::string line;
     };
     const std::vector<Case> cases = {
         {"resources/updateservice/trusted.pub", "untrusted comment: no key follows\n",
          "hold no minisign public key"},
         {"work/trusted.serials", "not a serial memory\n", "trusted.serials is damaged"},
+        // Files that cannot be read say why; unread, they would check nothing.
+        {"resources/updateservice/trusted.pub", "/", "trusted.pub is a directory"},
+        {"resources/updateservice/trusted.center", std::string(5000, 'c'),
+         "trusted.center is larger than the limit of 4096 bytes"},
+        {"work/trusted.serials", "/", "trusted.serials is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         fresh();
-        testhost::writeFile(install_->file(c.file), c.content);
+        if (c.content == "/") {
+            fs::remove(install_->file(c.file));
+            fs::create_directories(install_->file(c.file));
+        } else {
+            testhost::writeFile(install_->file(c.file), c.content);
+        }
         before_ = installedFiles(install_->path());
         Outcome r = run("update", "good");
         EXPECT_NE(r.exitCode, 0) << r.out;
         EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
         expectUnchanged();
     }
 }
