@@ -178,6 +178,26 @@ protected:
     }
     Outcome zkhost(const std::string& what) const { return runCommand(command(what)); }
 
+    // A durability point of the crash seam's trace ("<n> <what> <path>").
+    struct Point {
+        std::string what;
+        std::string path;
+    };
+    // Runs a clean update with the crash seam tracing; its points in order, and the whole trace.
+    void tracedUpdate(std::vector<Point>& points, std::string& all) {
+        const std::string trace = install_.file("work/crash-trace");
+        Outcome r = runCommand("ZK_CRASH_TRACE=" + trace + " " + command("update"));
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        all = testhost::readFile(trace);
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            const size_t a = line.find(' ');
+            const size_t b = line.find(' ', a + 1);
+            ASSERT_NE(b, std::string::npos) << line;
+            points.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+        }
+    }
+
     // The installation after a clean update of a fresh copy (made once).
     const std::map<std::string, std::string>& clean() {
         if (clean_.empty()) {
@@ -387,21 +407,9 @@ TEST_F(ZkhostRecovery, AFailedCommitPrintsItsCause) {
 // syncs their file system once, after the last of them and before the journal that makes them
 // permanent (read from the crash seam's trace of a clean run: "<n> <what> <path>").
 TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
-    const std::string trace = install_.file("work/crash-trace");
-    Outcome r = runCommand("ZK_CRASH_TRACE=" + trace + " " + command("update"));
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    struct Point {
-        std::string what;
-        std::string path;
-    };
     std::vector<Point> points;
-    std::istringstream lines(testhost::readFile(trace));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t a = line.find(' ');
-        const size_t b = line.find(' ', a + 1);
-        ASSERT_NE(b, std::string::npos) << line;
-        points.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(tracedUpdate(points, all));
     const std::string stores[] = {install_.file("components/"), install_.file("alternate/")};
     auto inStore = [&](const std::string& path) {
         for (const std::string& store : stores) {
@@ -424,7 +432,6 @@ TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
         if (p.what == "rename" && journal < 0 && fs::path(p.path).filename() == ".zkupdate.journal")
             journal = static_cast<long>(i);
     }
-    const std::string all = testhost::readFile(trace);
     ASSERT_GE(placed.size(), 2u) << all;
     ASSERT_GE(journal, 0) << all;
     EXPECT_GT(firstSync, lastPlaced) << "synced after the last file is placed\n" << all;
@@ -441,22 +448,9 @@ TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
 // the markers' removals by the syncs of their directories before the journal is removed; and
 // the journal's removal by the sync of the working directory.
 TEST_F(ZkhostRecovery, TheRenamesAndRemovalsOfARunAreSyncedBeforeTheNextStep) {
-    const std::string trace = install_.file("work/crash-trace");
-    Outcome r = runCommand("ZK_CRASH_TRACE=" + trace + " " + command("update"));
-    ASSERT_EQ(r.exitCode, 0) << r.out;
-    struct Point {
-        std::string what;
-        std::string path;
-    };
     std::vector<Point> points;
-    std::istringstream lines(testhost::readFile(trace));
-    for (std::string line; std::getline(lines, line);) {
-        const size_t a = line.find(' ');
-        const size_t b = line.find(' ', a + 1);
-        ASSERT_NE(b, std::string::npos) << line;
-        points.push_back({line.substr(a + 1, b - a - 1), line.substr(b + 1)});
-    }
-    const std::string all = testhost::readFile(trace);
+    std::string all;
+    ASSERT_NO_FATAL_FAILURE(tracedUpdate(points, all));
     auto parent = [](const std::string& path) { return fs::path(path).parent_path().string(); };
     const std::string work = install_.file("work");
     const std::string journal = work + "/.zkupdate.journal";
