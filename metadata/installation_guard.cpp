@@ -59,6 +59,27 @@ int removeTemporaries(const std::string& directory, const std::string& suffix) {
     return removed;
 }
 
+// A download killed while it ran leaves its kept bytes ("resume-<hash>.part") with a second name,
+// its numbered archive in the working directory, which a later download of that number would
+// empty through its name: that name goes.
+int releaseKeptDownloads(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return 0;
+    std::vector<std::string> kept;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("resume-", 0) == 0 && name.size() > 12 &&
+            name.compare(name.size() - 5, 5, ".part") == 0)
+            kept.push_back(zko::composeFullFileName(directory, name));
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const std::string& path : kept)
+        removed += zkplatform::removeOtherNamesOf(path);
+    return removed;
+}
+
 // Finishes or discards the registry update that a journal names, if there is one. False (with
 // `why` set and logged) when it cannot be finished.
 bool recoverJournal(std::string* why) {
@@ -91,6 +112,7 @@ bool repair(zko::FileService* files, std::string* why) {
     if (!recoverJournal(why))
         return false;
     int removed = removeTemporaries(files->workingDirectory(), "");
+    removed += releaseKeptDownloads(files->workingDirectory());
     removed += removeTemporaries(files->componentRegistryDirectory(), ".component");
     removed += removeTemporaries(zko::Registry::instance(false)->rootDirectory, "main");
     removed += removeIncompleteStoreEntries(files->storeDirectory());

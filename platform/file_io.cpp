@@ -273,6 +273,35 @@ bool isTemporaryFileName(const std::string& name) {
     return true;
 }
 
+int removeOtherNamesOf(const std::string& path) {
+    struct stat file {};
+    if (::lstat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink < 2)
+        return 0;
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string own = slash == std::string::npos ? path : path.substr(slash + 1);
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return 0;
+    std::vector<std::string> names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        // Every entry is looked at: some file systems (overlayfs) give other numbers here.
+        if (own != entry->d_name && ::strcmp(entry->d_name, ".") != 0 &&
+            ::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const std::string& name : names) {
+        const std::string other = directory + "/" + name;
+        struct stat info {};
+        if (::lstat(other.c_str(), &info) == 0 && info.st_dev == file.st_dev &&
+            info.st_ino == file.st_ino && ::unlink(other.c_str()) == 0)
+            ++removed;
+    }
+    return removed;
+}
+
 bool removeTreeNoFollow(const std::string& path) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)

@@ -59,6 +59,9 @@ bool isTemporaryFileName(const std::string& name);
 // directory `path` itself goes last, so a removal cut short leaves it with its name (the name
 // that marks it for removal). True when nothing is left there (also when there was nothing).
 bool removeTreeNoFollow(const std::string& path);
+// Removes every other name that the regular file `path` has in its own directory (its hard
+// links there), never `path` itself; any thread. The number of names removed.
+int removeOtherNamesOf(const std::string& path);
 
 // Why the last failing call of the functions above failed, naming the path and the system's
 // reason ("cannot create /i/.main.tmpAb12Cd: Read-only file system"). Main thread.

@@ -29,6 +29,16 @@ Sha256Digest Sha256::finish() {
     return out;
 }
 
+Sha256Digest Sha256::current() const {
+    Sha256Digest out{};
+    unsigned int length = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    if (copy && EVP_MD_CTX_copy_ex(copy, static_cast<EVP_MD_CTX*>(context_)) == 1)
+        EVP_DigestFinal_ex(copy, out.data(), &length);
+    EVP_MD_CTX_free(copy);
+    return out;
+}
+
 std::string toHex(const Sha256Digest& digest) {
     static const char kDigits[] = "0123456789abcdef";
     std::string out;

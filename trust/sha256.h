@@ -29,6 +29,8 @@ public:
     void update(const void* data, size_t size);
     // The digest of everything fed so far; the object starts again afterwards.
     Sha256Digest finish();
+    // The digest of everything fed so far; the object goes on as if it had not been asked.
+    Sha256Digest current() const;
 
 private:
     void* context_;  // OpenSSL's EVP_MD_CTX

@@ -121,7 +121,7 @@ int AFDownloadThread::Entry() {
         // Plain system calls: nothing here may reach the toolkit's log from this thread.
         int output = -1;
         if (!overLimit) {
-            output = partial.openFor(*input);
+            output = partial.openFor(*input, checked_);
             if (output < 0)
                 cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
         }
@@ -132,22 +132,6 @@ int AFDownloadThread::Entry() {
             uint64_t written = static_cast<uint64_t>(input->bodyOffset());
             uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
             auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
-            zktrust::Sha256 hash;  // of the bytes as they arrive, when checked
-            // A continued body: the hash starts with the kept bytes, read back from the file.
-            for (uint64_t at = 0; checked_ && at < written && !writeFailed;) {
-                const ssize_t n =
-                    ::pread(output, buffer.data(),
-                            static_cast<size_t>(std::min<uint64_t>(buffer.size(), written - at)),
-                            static_cast<off_t>(at));
-                if (n <= 0) {
-                    writeFailed = true;
-                    cause = "cannot read " + path_ + " back (" +
-                            std::strerror(n < 0 ? errno : EIO) + ")";
-                    break;
-                }
-                hash.update(buffer.data(), static_cast<size_t>(n));
-                at += static_cast<uint64_t>(n);
-            }
             while (!writeFailed && !input->Eof()) {
                 if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
                     break;
@@ -163,8 +147,8 @@ int AFDownloadThread::Entry() {
                     cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
                     break;
                 }
-                if (checked_)
-                    hash.update(buffer.data(), count);
+                // Hashed (the kept bytes first) and checkpointed for a later attempt.
+                partial.wrote(buffer.data(), count);
                 const uint64_t nowBlocks = (written + kBlockSize - 1) / kBlockSize;
                 if (nowBlocks > blocks) {
                     pendingBlocks_.fetch_add(static_cast<int64_t>(nowBlocks - blocks));
@@ -187,7 +171,7 @@ int AFDownloadThread::Entry() {
             bool wrongEntity = false;  // whole, but not what the registry announces
             if (succeeded && checked_) {
                 wrongEntity = true;
-                const zktrust::Sha256Digest digest = hash.finish();
+                const zktrust::Sha256Digest digest = partial.digest();
                 if (written != static_cast<uint64_t>(expected_.size)) {
                     succeeded = false;
                     cause = "it has " + std::to_string(written) +

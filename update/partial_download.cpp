@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <errno.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/file_io.h"
@@ -52,12 +56,26 @@ bool writeRecord(const std::string& path, const std::string& content) {
     return true;
 }
 
-// The SHA-256 of the file's content (hex) and its size; empty when it cannot be read.
-std::string contentHash(const std::string& path, long long* size) {
-    zktrust::Sha256Digest digest{};
-    if (!zktrust::sha256File(path, digest, *size))
-        return std::string();
-    return zktrust::toHex(digest);
+// Feeds the first `size` bytes of the file into `hash`; false when it holds fewer.
+bool hashBeginning(const std::string& path, int64_t size, zktrust::Sha256& hash) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    std::vector<char> buffer(256 * 1024);
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n =
+            ::read(fd, buffer.data(),
+                   static_cast<size_t>(std::min<int64_t>(size - done, buffer.size())));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        hash.update(buffer.data(), static_cast<size_t>(n));
+        done += n;
+    }
+    ::close(fd);
+    return done == size;
 }
 
 }  // namespace
@@ -73,10 +91,12 @@ PartialDownload::PartialDownload(const std::string& localFile, const std::string
     // A record's temporary file is never used: the record it was to replace is still there.
     ::unlink((record_ + ".tmp").c_str());
     // The record: the URL, the validator, the entity's length, then the size and SHA-256 of the
-    // .part file it was written for, one per line. Only a pair that agrees is continued; anything
-    // else a killed attempt or a power cut may leave (a .part without its record, a record
-    // without its .part, a record of the attempt before, a .part whose bytes did not all reach the
-    // disk) is removed.
+    // beginning of the .part file that it vouches for, one per line. Only a .part that holds at
+    // least those bytes, and those bytes with that hash, is continued (from there: what a
+    // killed attempt wrote after its last checkpoint is cut off); anything else a killed attempt
+    // or a power cut may leave (a .part without its record, a record without its .part, a .part
+    // shorter than its record or whose bytes did not all reach the disk, a record of another URL
+    // or of an earlier format) is removed.
     std::string record;
     std::vector<std::string> fields;
     if (readSmall(record_, &record)) {
@@ -86,36 +106,65 @@ PartialDownload::PartialDownload(const std::string& localFile, const std::string
     }
     struct stat info {};
     const bool part = ::lstat(data_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    long long vouched = 0;
     bool usable = part && fields.size() == 5 && fields[0] == url && !fields[1].empty() &&
-                  info.st_size > 0 && std::to_string(info.st_size) == fields[3];
+                  !fields[3].empty() && fields[3].find_first_not_of("0123456789") ==
+                                            std::string::npos;
     if (usable) {
+        vouched = std::atoll(fields[3].c_str());
         const long long length = std::atoll(fields[2].c_str());
         // Only a proper beginning of a known entity is continued.
-        long long size = 0;
-        usable = (length <= 0 || info.st_size < length) && contentHash(data_, &size) == fields[4] &&
-                 size == info.st_size;
+        usable = vouched > 0 && info.st_size >= vouched && (length <= 0 || vouched < length) &&
+                 hashBeginning(data_, vouched, hash_) && zktrust::toHex(hash_.current()) == fields[4];
+        if (usable && info.st_size > vouched)
+            usable = ::truncate(data_.c_str(), vouched) == 0;
     }
     if (!usable) {
+        hash_.finish();  // starts again
         if (part || ::access(record_.c_str(), F_OK) == 0)
             discardKept();
         return;
     }
-    offset_ = info.st_size;
+    // The local file of the killed attempt is still a name of it: never written again through
+    // that name (a later download of that number empties its file).
+    zkplatform::removeOtherNamesOf(data_);
+    offset_ = vouched;
     validator_ = fields[1];
 }
 
 void PartialDownload::discardKept() {
-    ::unlink(data_.c_str());
     ::unlink(record_.c_str());
+    ::unlink(data_.c_str());
 }
 
-int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
+bool PartialDownload::writeRecordFor(int64_t size) {
+    const std::string record = url_ + "\n" + validatorReceived_ + "\n" +
+                               std::to_string(lengthReceived_) + "\n" + std::to_string(size) +
+                               "\n" + zktrust::toHex(hash_.current()) + "\n";
+    return writeRecord(record_, record);
+}
+
+int PartialDownload::openFor(const zkplatform::HttpInputStream& input, bool hashed) {
     const bool continued = input.bodyOffset() > 0 && input.bodyOffset() == offset_;
-    // The kept bytes become the beginning of the local file; anything else starts it anew.
-    if (continued && ::rename(data_.c_str(), localFile_.c_str()) != 0)
-        return -1;
-    if (!continued)
-        ::unlink(data_.c_str());
+    if (continued) {
+        // The kept bytes become the beginning of the local file, which stays a second name of
+        // the .part (their record stays true); without hard links the .part becomes the local
+        // file.
+        ::unlink(localFile_.c_str());
+        linked_ = ::link(data_.c_str(), localFile_.c_str()) == 0;
+        if (!linked_) {
+            if (::rename(data_.c_str(), localFile_.c_str()) != 0)
+                return -1;
+            ::unlink(record_.c_str());
+        }
+    } else {
+        discardKept();
+        hash_.finish();  // starts again
+        // A file that has another name is never emptied through this one.
+        struct stat info {};
+        if (::lstat(localFile_.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink > 1)
+            ::unlink(localFile_.c_str());
+    }
     const int fd =
         ::open(localFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (continued ? 0 : O_TRUNC), 0644);
     if (fd < 0)
@@ -125,49 +174,104 @@ int PartialDownload::openFor(const zkplatform::HttpInputStream& input) {
         ::close(fd);
         return -1;
     }
-    resumable_ = !input.validator().empty();
+    written_ = continued ? offset_ : 0;
+    vouched_ = linked_ ? offset_ : 0;
+    // A continued answer is the entity the validator names (If-Range), also when it repeats no
+    // validator.
+    validatorReceived_ = input.validator().empty() && continued ? validator_ : input.validator();
+    resumable_ = !validatorReceived_.empty();
+    lengthReceived_ = input.entityLength();
+    hashing_ = hashed || resumable_;
     if (!resumable_) {
-        ::unlink(record_.c_str());
+        discardKept();
+        linked_ = false;
         return fd;
     }
-    // The record of the kept bytes no longer fits once they are the local file's: keep()
-    // writes it anew for what it sets aside.
-    ::unlink(record_.c_str());
-    validatorReceived_ = input.validator();
-    lengthReceived_ = input.entityLength();
+    // Checkpoints only of a plain file of the download's own (the local file may be anything a
+    // test or the user put there: a link to a device, say).
+    struct stat opened {};
+    struct stat named {};
+    ownFile_ = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+               ::lstat(localFile_.c_str(), &named) == 0 && named.st_ino == opened.st_ino &&
+               named.st_dev == opened.st_dev;
+    checkpoints_ = ownFile_;
+    checkpointBytes_ = kMaxCheckpointBytes;
+    if (lengthReceived_ > 0)
+        checkpointBytes_ =
+            std::max(kMinCheckpointBytes, std::min(kMaxCheckpointBytes, lengthReceived_ / 32));
+    lastCheckpoint_ = std::chrono::steady_clock::now();
     return fd;
+}
+
+void PartialDownload::wrote(const char* data, size_t count) {
+    if (hashing_)
+        hash_.update(data, count);
+    written_ += static_cast<int64_t>(count);
+    if (!checkpoints_ || written_ <= vouched_ ||
+        (lengthReceived_ > 0 && written_ >= lengthReceived_))
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    if (written_ - vouched_ >= checkpointBytes_ || now - lastCheckpoint_ >= kCheckpointInterval) {
+        lastCheckpoint_ = now;
+        checkpoint();
+    }
+}
+
+void PartialDownload::checkpoint() {
+    // The .part first, then the record that vouches for what the file holds now: killed between
+    // the two, a .part without a record is left (removed by the next attempt); killed after a
+    // later write, the file holds more than the record vouches for (cut back to it).
+    if (!linked_) {
+        if (::link(localFile_.c_str(), data_.c_str()) != 0 &&
+            !(errno == EEXIST && ::unlink(data_.c_str()) == 0 &&
+              ::link(localFile_.c_str(), data_.c_str()) == 0)) {
+            checkpoints_ = false;  // no hard links here: kept by keep() only
+            return;
+        }
+        linked_ = true;
+    }
+    if (writeRecordFor(written_))
+        vouched_ = written_;
 }
 
 void PartialDownload::complete() {
     ::unlink(record_.c_str());
+    if (linked_)
+        ::unlink(data_.c_str());
 }
 
 void PartialDownload::discard() {
-    ::unlink(record_.c_str());
+    complete();
 }
 
 void PartialDownload::keep() {
     if (!opened_)
         return;
-    // Only a plain file of the download's own is set aside (the local file may be anything a
-    // test or the user put there: a link to a device, say).
+    if (!resumable_ || written_ <= 0) {
+        discardKept();
+        return;
+    }
+    if (linked_) {
+        // The record of everything received, then the local file's name goes: the .part stays.
+        // A record that cannot be written leaves the last checkpoint's, true as well.
+        if (!writeRecordFor(written_) && vouched_ == 0)
+            ::unlink(data_.c_str());
+        ::unlink(localFile_.c_str());
+        return;
+    }
+    // Only a plain file of the download's own is set aside.
     struct stat info {};
-    if (!resumable_ || ::lstat(localFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        info.st_size <= 0) {
+    if (!ownFile_ || ::lstat(localFile_.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_size != written_) {
         ::unlink(record_.c_str());
         return;
     }
     // The bytes first, then their record, which names their size and hash: a kill between the
     // two leaves a .part without a record, which the next attempt removes.
-    long long size = 0;
-    const std::string hash = contentHash(localFile_, &size);
-    if (hash.empty() || size != info.st_size || ::rename(localFile_.c_str(), data_.c_str()) != 0) {
+    if (::rename(localFile_.c_str(), data_.c_str()) != 0) {
         ::unlink(record_.c_str());
         return;
     }
-    const std::string record = url_ + "\n" + validatorReceived_ + "\n" +
-                               std::to_string(lengthReceived_) + "\n" + std::to_string(size) +
-                               "\n" + hash + "\n";
-    if (!writeRecord(record_, record))
+    if (!writeRecordFor(written_))
         discardKept();
 }
