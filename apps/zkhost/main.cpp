@@ -38,6 +38,7 @@
 #include "apps/zkhost/gui/host_gui.h"
 #include "apps/zkhost/host_config.h"
 #include "apps/zkhost/kept_loop.h"
+#include "apps/zkhost/run_activity.h"
 #include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
 #include "hostimpl/host_environment.h"
@@ -59,7 +60,7 @@ enum ExitCode {
     kExitOk = 0,            // status printed; check: everything is up to date
     kExitUpdates = 1,       // check: updates are available
     kExitCheckFailed = 2,   // check: the check failed
-    kExitTimeout = 3,       // check, update: no outcome within the timeout
+    kExitTimeout = 3,       // check, update: no progress for the timeout's length
     kExitUpdateFailed = 4,  // update: the run failed
     kExitRefused = 5,       // update: the service refused the run (self-update guard)
     kExitCancelled = 6,     // update: the run was cancelled
@@ -93,7 +94,8 @@ const char* const kUsage =
     "\n"
     "Options:\n"
     "  --config FILE      the host configuration (INI; see docs/zkhost.md); also --config=FILE\n"
-    "  --timeout SECONDS  check, update: give up after this many seconds (default 120); also\n"
+    "  --timeout SECONDS  check, update: give up after this many seconds without progress\n"
+    "                     (nothing downloaded, unpacked or logged; default 120); also\n"
     "                     --timeout=SECONDS\n"
     "  --help             show this text\n"
     "  --version          show the version of zkhost\n"
@@ -103,7 +105,7 @@ const char* const kUsage =
     "      installed, or there was nothing to update\n"
     "  1   check: updates are available\n"
     "  2   check, update: the check failed\n"
-    "  3   check, update: no outcome within the timeout\n"
+    "  3   check, update: no outcome: no progress for the timeout's length\n"
     "  4   update: the update failed\n"
     "  5   update: refused (the installed version.control differs from the update center's)\n"
     "  6   check, update: cancelled (the window's Exit or Cancel, the window destroyed, or\n"
@@ -219,30 +221,30 @@ void eraseProgress() {
         g_progress->erase();
 }
 
-// Runs the event loop until it is asked to end or `timeoutSeconds` have passed (then sets
-// `timedOut`), redrawing the progress line meanwhile.
+// What the run does, for the timeout: the time without progress (null for `status`).
+zkhost::RunActivity* g_activity = nullptr;
+
+// Runs the event loop until it is asked to end or `timeoutSeconds` have passed without progress
+// (then sets `timedOut`), redrawing the progress line meanwhile. Progress is looked for four times
+// a second (zkhost/run_activity.h): a run that keeps downloading, unpacking or logging is never
+// ended, however long it takes.
 void runLoop(int timeoutSeconds, bool* timedOut) {
-    // The console toolkit's timer counts its interval in microseconds in an int: one of more
-    // than 2147 s ends at once. The timeout is waited for in steps of at most 1000 s.
-    constexpr int kStepMs = 1000 * 1000;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-    const auto remainingMs = [deadline] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   deadline - std::chrono::steady_clock::now())
-            .count();
-    };
+    const auto limit = std::chrono::seconds(timeoutSeconds);
+    auto lastProgress = std::chrono::steady_clock::now();
+    if (g_activity)
+        g_activity->progressed();  // counted from the start of this wait
     wxTimer timer;
-    timer.Bind(wxEVT_TIMER, [timedOut, &timer, remainingMs](wxTimerEvent&) {
-        const auto left = remainingMs();
-        if (left > 0) {
-            timer.StartOnce(static_cast<int>(std::min<int64_t>(left, kStepMs)));
+    timer.Bind(wxEVT_TIMER, [timedOut, &lastProgress, limit](wxTimerEvent&) {
+        const auto now = std::chrono::steady_clock::now();
+        if (g_activity && g_activity->progressed())
+            lastProgress = now;
+        if (now - lastProgress < limit)
             return;
-        }
         if (timedOut)
             *timedOut = true;
         app()->ExitMainLoop();
     });
-    timer.StartOnce(static_cast<int>(std::min<int64_t>(remainingMs(), kStepMs)));
+    timer.Start(250);
     wxTimer redraw;
     if (g_progress && g_progress->enabled()) {
         redraw.Bind(wxEVT_TIMER, [](wxTimerEvent&) { g_progress->tick(); });
@@ -848,8 +850,10 @@ int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Log
         printCheckFailure(outcome);
         return kExitCheckFailed;
     }
-    std::printf("No outcome within %d seconds%s.\n", timeoutSeconds,
-                outcome.timedOut ? "" : " (the event loop ended)");
+    if (outcome.timedOut)
+        std::printf("No outcome: the check made no progress for %d seconds.\n", timeoutSeconds);
+    else
+        std::printf("No outcome (the event loop ended).\n");
     return kExitTimeout;
 }
 
@@ -910,7 +914,8 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
         return kExitCheckFailed;
     }
     if (check.code != 4) {
-        std::printf("No outcome of the check within %d seconds.\n", options.timeoutSeconds);
+        std::printf("No outcome of the check: it made no progress for %d seconds.\n",
+                    options.timeoutSeconds);
         return kExitTimeout;
     }
     // An id the update center does not have is a mistake of the request (a misspelt id would
@@ -987,7 +992,8 @@ int runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env, Lo
     if ((outcome < 0 && g_cancelSignal) || (outcome == 4 && signalReceived()))
         outcome = 2;
     if (outcome < 0) {
-        std::printf("No outcome of the update within %d seconds.\n", options.timeoutSeconds);
+        std::printf("No outcome of the update: it made no progress for %d seconds.\n",
+                    options.timeoutSeconds);
         return kExitTimeout;
     }
     // What the next start of the host will see: a component is installed once the run has
@@ -1092,7 +1098,12 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     zko::g_level = options.command == "update"  ? std::max(config.logLevel, 7)
                    : options.command == "check" ? std::max(config.logLevel, 5)
                                                 : config.logLevel;
-    zko::setLogSink([&logBook](int level, const std::string& line) { logBook.write(level, line); });
+    zkhost::RunActivity activity(config.working);
+    g_activity = &activity;
+    zko::setLogSink([&logBook, &activity](int level, const std::string& line) {
+        activity.logged();
+        logBook.write(level, line);
+    });
     if (!workingNote.empty())
         zko::logLine(5, workingNote);
     // On a terminal, the update shows what it fetches as it goes.
@@ -1164,6 +1175,7 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
         hostimpl::HostEnvironment::setCurrent(nullptr);
     }
     zko::setLogSink(nullptr);
+    g_activity = nullptr;
     logBook.setTap({});
     g_progress = nullptr;
     wxSocketBase::Shutdown();

@@ -33,6 +33,8 @@ std::string configuration(const std::string& prefix, const std::string& root, ui
       << "http {\n"
       << "    log_format requests '$request $status $connection';\n"
       << "    access_log " << quoted(prefix + "/access.log") << " requests;\n"
+      << "    log_format sent '$uri $body_bytes_sent';\n"
+      << "    access_log " << quoted(prefix + "/sent.log") << " sent;\n"
       << "    client_body_temp_path " << quoted(prefix + "/client_body") << ";\n"
       << "    proxy_temp_path " << quoted(prefix + "/proxy") << ";\n"
       << "    fastcgi_temp_path " << quoted(prefix + "/fastcgi") << ";\n"
@@ -115,6 +117,18 @@ int NginxServer::requestsFor(const std::string& path) const {
     for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1))
         ++count;
     return count;
+}
+
+uint64_t NginxServer::bodyBytesSentFor(const std::string& path) const {
+    std::istringstream lines(readFile(prefix_ + "/sent.log"));
+    uint64_t total = 0;
+    std::string uri;
+    uint64_t bytes = 0;
+    while (lines >> uri >> bytes) {
+        if (uri == path)
+            total += bytes;
+    }
+    return total;
 }
 
 int NginxServer::connectionsLogged() const {

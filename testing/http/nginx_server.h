@@ -53,6 +53,9 @@ public:
     std::string accessLog() const;
     // How many of the logged requests are GETs of `path`.
     int requestsFor(const std::string& path) const;
+    // The body bytes nginx has logged as sent for requests of `path`, added up (a request is
+    // logged when it ends: also one the client gave up on, with what was sent until then).
+    uint64_t bodyBytesSentFor(const std::string& path) const;
     // How many different connections the logged requests came on (but for the probe of the start).
     int connectionsLogged() const;
 

@@ -266,6 +266,11 @@ TEST_F(ResumedDownload, OnlyAKeptPairThatAgreesIsContinued) {
     };
     const Case cases[] = {
         {"the pair as kept", [](const std::string&, const std::string&) {}, true},
+        {"killed after a checkpoint: the .part holds more than its record vouches for",
+         [](const std::string& part, const std::string&) {
+             std::ofstream(part, std::ios::binary | std::ios::app) << std::string(3000, '?');
+         },
+         true},
         {"killed before the record was written (a .part alone)",
          [](const std::string&, const std::string& record) { ::unlink(record.c_str()); }, false},
         {"killed while the record was written (its temporary file, no record)",
@@ -319,6 +324,11 @@ TEST_F(ResumedDownload, OnlyAKeptPairThatAgreesIsContinued) {
         EXPECT_TRUE(readFile(file) == body);
         EXPECT_EQ(lastRequest().find("\r\nRange: ") != std::string::npos, c.continued)
             << lastRequest();
+        // From what the record vouches for, whatever more the .part held.
+        if (c.continued) {
+            EXPECT_NE(lastRequest().find("\r\nRange: bytes=100000-\r\n"), std::string::npos)
+                << lastRequest();
+        }
         EXPECT_EQ(leftovers(), 0);
         ::unlink(file.c_str());
     }
