@@ -21,6 +21,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <mutex>
@@ -466,6 +468,31 @@ ObservedProcess* g_starting = nullptr;
 }  // namespace
 
 ObservedProcess::ObservedProcess() : wxProcess(nullptr, wxID_ANY) {}
+
+int64_t childIoBytes(long pid) {
+#ifndef _WIN32
+    if (pid <= 0)
+        return -1;
+    std::FILE* io = std::fopen(("/proc/" + std::to_string(pid) + "/io").c_str(), "r");
+    if (!io)
+        return -1;
+    char key[32];
+    unsigned long long value = 0;
+    int64_t total = 0;
+    int found = 0;
+    while (std::fscanf(io, "%31s %llu", key, &value) == 2) {
+        if (std::strcmp(key, "rchar:") == 0 || std::strcmp(key, "wchar:") == 0) {
+            total += static_cast<int64_t>(value);
+            ++found;
+        }
+    }
+    std::fclose(io);
+    return found == 2 ? total : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
 
 ObservedProcess::~ObservedProcess() {
 #ifndef _WIN32

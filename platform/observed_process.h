@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -112,6 +114,11 @@ constexpr int kTerminateGraceMs = 500;
 // The child is not reaped here: the toolkit, which started it, reaps it from its event loop (or
 // the system does, when this process ends first), so that the toolkit's own record of it ends.
 void endChild(long pid);
+
+// What the child has read and written so far, in bytes (Linux: "rchar" plus "wchar" of
+// /proc/<pid>/io), so that a caller can tell a working child from a hanging one; -1 where it is
+// not known (another system, a child that has ended).
+int64_t childIoBytes(long pid);
 
 // Starts `command` as an asynchronous child, split into arguments as wxExecute(command,
 // wxEXEC_ASYNC, process) splits it. An ObservedProcess's child is started with posix_spawnp (the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -16,6 +17,7 @@
 #include "host/host_interfaces.h"
 #include "metadata/installation.h"
 #include "platform/file_io.h"
+#include "platform/observed_process.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
@@ -43,14 +45,43 @@ void showElevationNotice(int32_t firstText) {
 
 }  // namespace
 
-// Ends the unpacking of its downloader when the tool takes longer than the limit.
+// Ends the unpacking of its downloader when the tool makes no progress for the limit: it reads
+// and writes nothing (zkplatform::childIoBytes), as a tool that hangs does. A tool that works
+// through a large archive is never ended, however long it takes. Where the count is not known,
+// the limit counts from the start.
 class UnpackTimer : public wxTimer {
 public:
     explicit UnpackTimer(ArtifactDownloader* downloader) : downloader_(downloader) {}
-    void Notify() override { downloader_->unpackTimedOut(); }
+    void begin(long pid, int limitSeconds) {
+        pid_ = pid;
+        limit_ = std::chrono::seconds(limitSeconds);
+        lastIo_ = zkplatform::childIoBytes(pid);
+        lastProgress_ = std::chrono::steady_clock::now();
+        StartOnce(kTickMs);
+    }
+    void Notify() override {
+        const int64_t io = zkplatform::childIoBytes(pid_);
+        const auto now = std::chrono::steady_clock::now();
+        if (io >= 0 && io != lastIo_) {
+            lastIo_ = io;
+            lastProgress_ = now;
+        }
+        if (now - lastProgress_ < limit_) {
+            StartOnce(kTickMs);
+            return;
+        }
+        // A one-shot timer that is not started again: the toolkit does not touch it after this
+        // call, which may delete it.
+        downloader_->unpackTimedOut();
+    }
 
 private:
+    static constexpr int kTickMs = 250;
     ArtifactDownloader* downloader_;
+    long pid_ = 0;
+    std::chrono::steady_clock::duration limit_{};
+    int64_t lastIo_ = -1;
+    std::chrono::steady_clock::time_point lastProgress_{};
 };
 
 void ArtifactDownloader::unpack() {
@@ -135,7 +166,7 @@ void ArtifactDownloader::unpack() {
         unpackLimitSeconds = unpackTimeLimitSeconds();
         if (!unpackTimer)
             unpackTimer = new UnpackTimer(this);
-        unpackTimer->StartOnce(unpackLimitSeconds * 1000);
+        unpackTimer->begin(pid, unpackLimitSeconds);
     }
 }
 
@@ -150,7 +181,7 @@ void ArtifactDownloader::unpackTimedOut() {
     processId = 0;
     discardStaging();
     extractFailed("the extraction tool " + zko::toAnsi(job->controller->unrarPath) +
-                  " did not end within " + std::to_string(unpackLimitSeconds) +
+                  " made no progress for " + std::to_string(unpackLimitSeconds) +
                   " s (the unpacking time limit, UnpackTimeLimit of network.ini) and was ended");
 }
 

@@ -436,7 +436,7 @@ std::vector<Row> rows() {
                 restoreTool(i);
             },
             ": not updated, still 1.0.0.0: unpacking of ");
-        row.causeToo = " did not end within 2 s (the unpacking time limit";
+        row.causeToo = " made no progress for 2 s (the unpacking time limit";
         out.push_back(row);
     }
     out.push_back(onInstallation(

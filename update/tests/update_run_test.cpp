@@ -5,6 +5,8 @@
 // until the run's component event.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -678,7 +680,7 @@ TEST_F(UpdateRun, AHangingToolIsEndedAtTheUnpackingTimeLimit) {
     EXPECT_EQ(
         logged("Component x not updated: "),
         Strings{"Component x not updated: unpacking of x.txt failed: the extraction tool " + tool +
-                " did not end within 1 s (the unpacking time limit, UnpackTimeLimit of "
+                " made no progress for 1 s (the unpacking time limit, UnpackTimeLimit of "
                 "network.ini) and was ended"});
     EXPECT_EQ(job().activeDownloads, 0);
 
@@ -687,6 +689,34 @@ TEST_F(UpdateRun, AHangingToolIsEndedAtTheUnpackingTimeLimit) {
     ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
     ASSERT_TRUE(runUntilComponentEvent());
     EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/0/x.txt"), "x");
+}
+
+// The limit counts the time without progress: a tool that keeps writing for three times the limit
+// (a large archive on a slow disk) is not ended, and its artifact is installed.
+TEST_F(UpdateRun, AToolThatKeepsWorkingOutlastsTheUnpackingTimeLimit) {
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "UnpackTimeLimit=1\n"));
+    host->installUtility("");
+    zko::makeDirectory(host->root + "/tools");
+    scratch = std::make_unique<testhost::TempDir>();
+    const std::string slow = scratch->file("slow");
+    const std::string tool = host->root + "/tools/unrar";
+    ASSERT_TRUE(testhost::writeFile(
+        tool, "#!/bin/sh\nif [ -e \"" + slow + "\" ]; then\n  for i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n"
+              "    echo working >>\"" + slow + "\"\n    sleep 0.25\n  done\nfi\nexec \"" +
+              zktest::unrarPath() + "\" \"$@\"\n"));
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
+    ASSERT_TRUE(checkFindsUpdates());
+    ASSERT_TRUE(testhost::writeFile(slow, ""));
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
+    ASSERT_TRUE(runUntilComponentEvent(20000));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    EXPECT_EQ(logged("Component x not updated: "), Strings{});
     EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/0/x.txt"), "x");
 }
 
