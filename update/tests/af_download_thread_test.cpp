@@ -187,6 +187,66 @@ TEST_F(ResumedDownload, AStoppedDownloadIsContinuedByTheNextOne) {
     EXPECT_NE(lastRequest().find("\r\nIf-Range: \"v1\""), std::string::npos) << lastRequest();
 }
 
+// While the body arrives, the .part is a second name of the local file and its record vouches
+// for what arrived (a checkpoint), so a process killed outright (which runs no code of its own)
+// leaves those bytes to the next attempt. The state of the moment of the kill is taken while the
+// download stalls and put back after the thread has gone: the next attempt continues from the
+// checkpoint, and the killed attempt's archive, still a name of the kept bytes, is dropped
+// before a later download of its number could empty them.
+TEST_F(ResumedDownload, ACheckpointKeepsWhatArrivedForAProcessKilledOutright) {
+    const std::string work = host.root + "/work";
+    Reply stall{Behaviour::Stall, body, 200000, ""};
+    stall.etag = "\"v1\"";
+    stall.ranges = true;
+    stall.misbehaveFirst = 1;
+    server.setReply("/c.rar", stall);
+    std::string part, record, partBytes, recordText;
+    {
+        Sink killed;
+        zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
+            &killed, zko::toUnicode(file), zko::toUnicode(server.url("/c.rar"))));
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            for (const auto& entry : std::filesystem::directory_iterator(work)) {
+                const std::string name = entry.path().string();
+                if (name.size() > 5 && name.compare(name.size() - 5, 5, ".info") == 0)
+                    record = name;
+            }
+            if (!record.empty()) {
+                recordText = readFile(record);
+                if (recordText.find("\n200000\n") != std::string::npos)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_NE(recordText.find("\n200000\n"), std::string::npos) << recordText;
+        part = record.substr(0, record.size() - 5) + ".part";
+        struct stat local {}, kept {};
+        ASSERT_EQ(::stat(file.c_str(), &local), 0);
+        ASSERT_EQ(::stat(part.c_str(), &kept), 0);
+        EXPECT_EQ(local.st_ino, kept.st_ino) << "the .part is the local file";
+        partBytes = readFile(part);
+        EXPECT_TRUE(partBytes == body.substr(0, 200000));
+        EXPECT_EQ(killed.outcome, 0);
+        thread.reset();
+    }
+    // What the kill left: the pair of the checkpoint, the archive a second name of the .part.
+    ::unlink(file.c_str());
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << partBytes;
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << recordText;
+    const std::string killedArchive = work + "/7.rar";
+    ASSERT_EQ(::link(part.c_str(), killedArchive.c_str()), 0);
+
+    Sink done;
+    attempt(done, "/c.rar");
+    EXPECT_EQ(done.outcome, EVT_AF_DOWNLOADED);
+    EXPECT_TRUE(readFile(file) == body);
+    EXPECT_NE(lastRequest().find("\r\nRange: bytes=200000-\r\n"), std::string::npos)
+        << lastRequest();
+    EXPECT_FALSE(exists(killedArchive));
+    EXPECT_EQ(leftovers(), 0);
+}
+
 // A continued body is checked by the announced size and SHA-256 like a whole one: the hash covers
 // the kept bytes too, and a result that does not match is not continued again.
 TEST_F(ResumedDownload, AContinuedBodyIsCheckedByTheAnnouncedHash) {
