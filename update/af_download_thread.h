@@ -39,9 +39,10 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // is bounded by the module's download timeout. A download stopped by KillThread() queues no final
 // event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome. The
 // hash is computed here, on the bytes as the transport hands them out, so any transport behind
-// that seam is checked alike (a continued body: the kept bytes first, read back from the file).
-// What a failed or stopped attempt received is kept beside the local file and continued by the
-// next attempt for the same URL (update/partial_download.h); the whole entity must arrive (the
+// that seam is checked alike (a continued body: the kept bytes first, hashed when they were
+// checked before they were continued). What arrived is checkpointed while the body arrives, kept
+// beside the local file when the attempt fails, stops or is killed, and continued by the next
+// attempt for the same URL (update/partial_download.h); the whole entity must arrive (the
 // server's length, where it gave one) before it counts. It is not synced: only what is unpacked
 // from it is, at the run's commit (docs/update-run.md).
 //

@@ -18,6 +18,7 @@
 #include "ui/update_ui.h"
 #include "update/artifact_downloader.h"
 #include "update/component_updater.h"
+#include "update/partial_download.h"
 #include "update/update_job.h"
 #include "zko/event.h"
 #include "zko/files.h"
@@ -231,5 +232,7 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
                      transaction.inPlace() ? kInstalledNotDurable : "");
         return false;
     }
+    // The downloads the run kept whole in case it was killed before this point.
+    PartialDownload::forgetCompleted(files.workingDirectory());
     return true;
 }

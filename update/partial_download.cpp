@@ -1,5 +1,6 @@
 #include "update/partial_download.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,9 +65,8 @@ bool hashBeginning(const std::string& path, int64_t size, zktrust::Sha256& hash)
     std::vector<char> buffer(256 * 1024);
     int64_t done = 0;
     while (done < size) {
-        const ssize_t n =
-            ::read(fd, buffer.data(),
-                   static_cast<size_t>(std::min<int64_t>(size - done, buffer.size())));
+        const ssize_t n = ::read(
+            fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size - done, buffer.size())));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -108,16 +108,15 @@ PartialDownload::PartialDownload(const std::string& localFile, const std::string
     const bool part = ::lstat(data_.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     long long vouched = 0;
     bool usable = part && fields.size() == 5 && fields[0] == url && !fields[1].empty() &&
-                  !fields[3].empty() && fields[3].find_first_not_of("0123456789") ==
-                                            std::string::npos;
+                  !fields[3].empty() &&
+                  fields[3].find_first_not_of("0123456789") == std::string::npos;
     if (usable) {
         vouched = std::atoll(fields[3].c_str());
         const long long length = std::atoll(fields[2].c_str());
         // Only a proper beginning of a known entity is continued.
         usable = vouched > 0 && info.st_size >= vouched && (length <= 0 || vouched < length) &&
-                 hashBeginning(data_, vouched, hash_) && zktrust::toHex(hash_.current()) == fields[4];
-        if (usable && info.st_size > vouched)
-            usable = ::truncate(data_.c_str(), vouched) == 0;
+                 hashBeginning(data_, vouched, hash_) &&
+                 zktrust::toHex(hash_.current()) == fields[4];
     }
     if (!usable) {
         hash_.finish();  // starts again
@@ -137,10 +136,10 @@ void PartialDownload::discardKept() {
     ::unlink(data_.c_str());
 }
 
-bool PartialDownload::writeRecordFor(int64_t size) {
+bool PartialDownload::writeRecordFor(int64_t size, const zktrust::Sha256Digest& digest) {
     const std::string record = url_ + "\n" + validatorReceived_ + "\n" +
                                std::to_string(lengthReceived_) + "\n" + std::to_string(size) +
-                               "\n" + zktrust::toHex(hash_.current()) + "\n";
+                               "\n" + zktrust::toHex(digest) + "\n";
     return writeRecord(record_, record);
 }
 
@@ -198,14 +197,22 @@ int PartialDownload::openFor(const zkplatform::HttpInputStream& input, bool hash
     checkpointBytes_ = kMaxCheckpointBytes;
     if (lengthReceived_ > 0)
         checkpointBytes_ =
-            std::max(kMinCheckpointBytes, std::min(kMaxCheckpointBytes, lengthReceived_ / 32));
+            std::max(kMinCheckpointBytes, std::min(kMaxCheckpointBytes, lengthReceived_ / 64));
     lastCheckpoint_ = std::chrono::steady_clock::now();
     return fd;
 }
 
 void PartialDownload::wrote(const char* data, size_t count) {
-    if (hashing_)
+    if (hashing_ && resumable_ && count > 0 && lengthReceived_ > 1 &&
+        written_ + static_cast<int64_t>(count) == lengthReceived_) {
+        // The last byte: complete() vouches for all bytes but it.
+        hash_.update(data, count - 1);
+        allButLast_ = hash_.current();
+        hash_.update(data + count - 1, 1);
+        haveAllButLast_ = true;
+    } else if (hashing_) {
         hash_.update(data, count);
+    }
     written_ += static_cast<int64_t>(count);
     if (!checkpoints_ || written_ <= vouched_ ||
         (lengthReceived_ > 0 && written_ >= lengthReceived_))
@@ -230,18 +237,56 @@ void PartialDownload::checkpoint() {
         }
         linked_ = true;
     }
-    if (writeRecordFor(written_))
+    if (writeRecordFor(written_, hash_.current()))
         vouched_ = written_;
 }
 
 void PartialDownload::complete() {
+    // The whole entity stays kept until the run that needs it has committed (a kill while it is
+    // unpacked or installed would otherwise lose all of it): the record vouches for all bytes
+    // but the last, so the next attempt asks for one byte, which also checks the validator.
+    if (linked_ && haveAllButLast_ && written_ == lengthReceived_ &&
+        writeRecordFor(lengthReceived_ - 1, allButLast_))
+        return;
+    discard();
+}
+
+void PartialDownload::discard() {
     ::unlink(record_.c_str());
     if (linked_)
         ::unlink(data_.c_str());
 }
 
-void PartialDownload::discard() {
-    complete();
+int PartialDownload::forgetCompleted(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return 0;
+    std::vector<std::string> records;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("resume-", 0) == 0 && name.size() > 12 &&
+            name.compare(name.size() - 5, 5, ".info") == 0)
+            records.push_back(directory + "/" + name);
+    }
+    ::closedir(dir);
+    int forgotten = 0;
+    for (const std::string& path : records) {
+        std::string record;
+        std::vector<std::string> fields;
+        if (readSmall(path, &record)) {
+            for (size_t start = 0, end; (end = record.find('\n', start)) != std::string::npos;
+                 start = end + 1)
+                fields.push_back(record.substr(start, end - start));
+        }
+        // A record of a whole entity vouches for all of it but its last byte.
+        if (fields.size() != 5 || std::atoll(fields[2].c_str()) <= 1 ||
+            std::atoll(fields[3].c_str()) != std::atoll(fields[2].c_str()) - 1)
+            continue;
+        ::unlink(path.c_str());
+        ::unlink((path.substr(0, path.size() - 5) + ".part").c_str());
+        ++forgotten;
+    }
+    return forgotten;
 }
 
 void PartialDownload::keep() {
@@ -254,7 +299,7 @@ void PartialDownload::keep() {
     if (linked_) {
         // The record of everything received, then the local file's name goes: the .part stays.
         // A record that cannot be written leaves the last checkpoint's, true as well.
-        if (!writeRecordFor(written_) && vouched_ == 0)
+        if (!writeRecordFor(written_, hash_.current()) && vouched_ == 0)
             ::unlink(data_.c_str());
         ::unlink(localFile_.c_str());
         return;
@@ -272,6 +317,6 @@ void PartialDownload::keep() {
         ::unlink(record_.c_str());
         return;
     }
-    if (!writeRecordFor(written_))
+    if (!writeRecordFor(written_, hash_.current()))
         discardKept();
 }

@@ -48,7 +48,8 @@ public:
     // `hashed`).
     zktrust::Sha256Digest digest() const { return hash_.current(); }
 
-    // After the whole entity was written: forgets the record and the .part.
+    // After the whole entity was written: it stays kept (the record vouches for all but its last
+    // byte, so the next attempt for the URL asks for one byte) until forgetCompleted().
     void complete();
     // After the whole entity arrived but is not what the center announces: nothing of it is
     // continued (the local file stays as it is).
@@ -57,15 +58,20 @@ public:
     // validator. Without openFor() (nothing was received) it leaves everything as it was.
     void keep();
 
-    // Checkpoints come every this many bytes at most (fewer for a small entity: a 32nd of it, at
-    // least kMinCheckpointBytes) and every kCheckpointInterval while bytes arrive.
-    static constexpr int64_t kMaxCheckpointBytes = 4 * 1024 * 1024;
+    // After a run has committed: forgets the whole entities kept in `directory` (the working
+    // directory). The number of them.
+    static int forgetCompleted(const std::string& directory);
+
+    // Checkpoints come every this many bytes at most (fewer for a small entity: a 64th of it, at
+    // least kMinCheckpointBytes) and every kCheckpointInterval while bytes arrive. Each costs a
+    // write of a small file and a rename.
+    static constexpr int64_t kMaxCheckpointBytes = 1024 * 1024;
     static constexpr int64_t kMinCheckpointBytes = 64 * 1024;
-    static constexpr std::chrono::milliseconds kCheckpointInterval{500};
+    static constexpr std::chrono::milliseconds kCheckpointInterval{250};
 
 private:
     void discardKept();
-    bool writeRecordFor(int64_t size);
+    bool writeRecordFor(int64_t size, const zktrust::Sha256Digest& digest);
     void checkpoint();
 
     std::string localFile_;
@@ -88,4 +94,6 @@ private:
     bool checkpoints_ = false;
     int64_t checkpointBytes_ = kMaxCheckpointBytes;
     std::chrono::steady_clock::time_point lastCheckpoint_{};
+    zktrust::Sha256Digest allButLast_{};  // of the entity without its last byte
+    bool haveAllButLast_ = false;
 };

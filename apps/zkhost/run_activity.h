@@ -24,7 +24,6 @@ public:
     bool progressed();
 
 private:
-
     std::string prefix_;  // the working directory with its trailing separator
     std::atomic<uint64_t> lines_{0};
     uint64_t lastLines_ = 0;

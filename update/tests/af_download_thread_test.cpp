@@ -21,6 +21,7 @@
 #include "trust/sha256.h"
 #include "update/af_download_thread.h"
 #include "update/af_events.h"
+#include "update/partial_download.h"
 #include "zko/strings.h"
 
 namespace {
@@ -85,7 +86,10 @@ protected:
         sink.thread = nullptr;
     }
     std::string lastRequest() const { return server.requests().back(); }
+    // What is kept to be continued once the run has committed (which forgets the whole
+    // downloads kept until then).
     int leftovers() const {
+        PartialDownload::forgetCompleted(host.root + "/work");
         int count = 0;
         for (const auto& entry : std::filesystem::directory_iterator(host.root + "/work"))
             count += entry.path().filename().string().rfind("resume-", 0) == 0;
@@ -221,7 +225,8 @@ TEST_F(ResumedDownload, ACheckpointKeepsWhatArrivedForAProcessKilledOutright) {
         }
         ASSERT_NE(recordText.find("\n200000\n"), std::string::npos) << recordText;
         part = record.substr(0, record.size() - 5) + ".part";
-        struct stat local {}, kept {};
+        struct stat local {
+        }, kept{};
         ASSERT_EQ(::stat(file.c_str(), &local), 0);
         ASSERT_EQ(::stat(part.c_str(), &kept), 0);
         EXPECT_EQ(local.st_ino, kept.st_ino) << "the .part is the local file";
@@ -244,6 +249,31 @@ TEST_F(ResumedDownload, ACheckpointKeepsWhatArrivedForAProcessKilledOutright) {
     EXPECT_NE(lastRequest().find("\r\nRange: bytes=200000-\r\n"), std::string::npos)
         << lastRequest();
     EXPECT_FALSE(exists(killedArchive));
+    EXPECT_EQ(leftovers(), 0);
+}
+
+// A whole download stays kept until the run commits: a run killed while it unpacks or installs
+// leaves it to the next, which asks for its last byte only (and so learns whether the server
+// still has that entity); the commit forgets it.
+TEST_F(ResumedDownload, AWholeDownloadIsKeptUntilTheRunCommits) {
+    Reply whole{Behaviour::Serve, body, 0, ""};
+    whole.etag = "\"v1\"";
+    whole.ranges = true;
+    server.setReply("/w.rar", whole);
+    Sink first;
+    attempt(first, "/w.rar");
+    ASSERT_EQ(first.outcome, EVT_AF_DOWNLOADED);
+    EXPECT_TRUE(readFile(file) == body);
+    // The run killed before its commit: its archive is gone with the next run's repair.
+    ::unlink(file.c_str());
+    Sink again;
+    attempt(again, "/w.rar");
+    EXPECT_EQ(again.outcome, EVT_AF_DOWNLOADED);
+    EXPECT_TRUE(readFile(file) == body);
+    EXPECT_NE(lastRequest().find("\r\nRange: bytes=" + std::to_string(body.size() - 1) + "-\r\n"),
+              std::string::npos)
+        << lastRequest();
+    EXPECT_EQ(PartialDownload::forgetCompleted(host.root + "/work"), 1);
     EXPECT_EQ(leftovers(), 0);
 }
 

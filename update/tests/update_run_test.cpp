@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <algorithm>
 #include <cerrno>
@@ -703,10 +703,12 @@ TEST_F(UpdateRun, AToolThatKeepsWorkingOutlastsTheUnpackingTimeLimit) {
     scratch = std::make_unique<testhost::TempDir>();
     const std::string slow = scratch->file("slow");
     const std::string tool = host->root + "/tools/unrar";
-    ASSERT_TRUE(testhost::writeFile(
-        tool, "#!/bin/sh\nif [ -e \"" + slow + "\" ]; then\n  for i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n"
-              "    echo working >>\"" + slow + "\"\n    sleep 0.25\n  done\nfi\nexec \"" +
-              zktest::unrarPath() + "\" \"$@\"\n"));
+    ASSERT_TRUE(
+        testhost::writeFile(tool, "#!/bin/sh\nif [ -e \"" + slow +
+                                      "\" ]; then\n  for i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n"
+                                      "    echo working >>\"" +
+                                      slow + "\"\n    sleep 0.25\n  done\nfi\nexec \"" +
+                                      zktest::unrarPath() + "\" \"$@\"\n"));
     ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
     serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
     ASSERT_TRUE(checkFindsUpdates());

@@ -34,10 +34,11 @@ const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
 const std::string kSign =
     " --sign " + std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key";
 
-// The program of the slow centers, and what nginx sends of it a second (the first second's worth
-// at once).
-constexpr size_t kProgramBytes = 4 * 1024 * 1024;
-const char kRate[] = "1m";
+// The program of the slow centers, and what nginx sends of it a second. nginx sends the first
+// second's worth of each request at once (an eighth of the program), so most of each run is
+// limited (the bytes in flight at a kill are lost, as they are on a real line).
+constexpr size_t kProgramBytes = 16 * 1024 * 1024;
+const char kRate[] = "2m";
 
 std::string randomProgram(unsigned seed, size_t size) {
     std::mt19937 random(seed);
@@ -53,7 +54,7 @@ bool waitUntil(Condition condition, int seconds = 30) {
     while (!condition()) {
         if (Clock::now() > deadline)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
@@ -74,14 +75,13 @@ protected:
             const char* program;
             bool signedCenter;
         };
-        for (const Center& c : {Center{"slow", "program.a", true},
-                                Center{"changed-a", "program.a", false},
-                                Center{"changed-b", "program.b", false},
-                                Center{"trickle", "program.small", true}}) {
-            Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" +
-                                   (c.signedCenter ? kSign : std::string()) + " --file bin/zkapp=" +
-                                   www + "/" + c.program + " " + kCenters + "/v2 " + www + "/" +
-                                   c.name);
+        for (const Center& c :
+             {Center{"slow", "program.a", true}, Center{"changed-a", "program.a", false},
+              Center{"changed-b", "program.b", false}, Center{"trickle", "program.small", true}}) {
+            Outcome r =
+                runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" +
+                           (c.signedCenter ? kSign : std::string()) + " --file bin/zkapp=" + www +
+                           "/" + c.program + " " + kCenters + "/v2 " + www + "/" + c.name);
             ASSERT_EQ(r.exitCode, 0) << r.out;
         }
         httptest::NginxOptions options;
@@ -163,7 +163,7 @@ httptest::NginxServer* ZkhostDownload::nginx_ = nullptr;
 
 // Three runs killed at 30, 60 and 90 % of the program's download and a fourth that completes
 // fetch the program's archive little more than once: each run continues where the killed one's
-// last checkpoint was (a ranged request, 206).
+// last checkpoint was (a ranged request, 206; nginx's log has the bytes sent of each request).
 TEST_F(ZkhostDownload, RunsKilledPartWayFetchTheArtifactAboutOnce) {
     const std::string archive = "/slow/bin/zkapp.rar";
     const uint64_t size = fs::file_size(www_->path() + archive);
@@ -181,12 +181,12 @@ TEST_F(ZkhostDownload, RunsKilledPartWayFetchTheArtifactAboutOnce) {
     EXPECT_LE(sent, size * 13 / 10) << sent << " bytes sent for " << size << "\n"
                                     << nginx_->accessLog();
     EXPECT_GE(sent, size);
-    const std::string ranged = "GET " + archive + " HTTP/1.1 206 ";
-    int continued = 0;
+    // The first request only is answered whole.
+    const std::string whole = "GET " + archive + " HTTP/1.1 200 ";
     const std::string log = nginx_->accessLog();
-    for (size_t at = log.find(ranged); at != std::string::npos; at = log.find(ranged, at + 1))
-        ++continued;
-    EXPECT_EQ(continued, 3) << log;
+    EXPECT_NE(log.find(whole), std::string::npos) << log;
+    EXPECT_EQ(log.find(whole, log.find(whole) + 1), std::string::npos) << log;
+    EXPECT_GE(nginx_->requestsFor(archive), 4) << log;
     // Nothing of the download is left to continue.
     for (const auto& entry : fs::directory_iterator(install_.file("work")))
         EXPECT_NE(entry.path().filename().string().rfind("resume-", 0), 0u) << entry.path();
