@@ -753,8 +753,8 @@ bool isReason(const std::string& message) {
     return message.find(" than the limit of ") != std::string::npos;
 }
 
-// Runs the check and waits for its notification, at most `timeoutSeconds`. What the service
-// found and why it failed are taken from its log lines while the check runs.
+// Runs the check and waits for its notification, until it made no progress for `timeoutSeconds`.
+// What the service found and why it failed are taken from its log lines while the check runs.
 CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env,
                           LogBook& logBook, int timeoutSeconds, const std::string& configFile) {
     CheckOutcome outcome;
