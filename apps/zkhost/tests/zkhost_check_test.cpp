@@ -497,7 +497,7 @@ TEST_F(ZkhostCheck, NothingIsInstalledBeforeTheCommit) {
     };
     const Case cases[] = {
         {"cancelled", 120, SIGTERM, 6, "Cancelled:\n  docs: not updated, still 1.0.0.0\n"},
-        {"timed out", 15, 0, 3, "No outcome of the update within 15 seconds.\n"},
+        {"timed out", 15, 0, 3, "No outcome of the update: it made no progress for 15 seconds.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
