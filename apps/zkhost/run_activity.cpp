@@ -21,8 +21,7 @@ uint64_t bytesBeingWritten(const std::string& prefix) {
         return 0;
     const int own = ::dirfd(fds);
     while (dirent* entry = ::readdir(fds)) {
-        const int fd = std::atoi(entry->d_name);
-        if (entry->d_name[0] == '.' || fd == own)
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
             continue;
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + entry->d_name;
@@ -30,9 +29,19 @@ uint64_t bytesBeingWritten(const std::string& prefix) {
         if (n <= 0 || static_cast<size_t>(n) <= prefix.size() ||
             std::strncmp(target, prefix.c_str(), prefix.size()) != 0)
             continue;
-        const int flags = ::fcntl(fd, F_GETFL);
+        // Nothing is done with the descriptor itself (a download thread may close it at any
+        // moment, and its number be reused): its flags come from /proc, its size from its path.
+        std::ifstream info(std::string("/proc/self/fdinfo/") + entry->d_name);
+        std::string key;
+        std::string value;
+        unsigned long flags = O_RDONLY;
+        while (info >> key >> value) {
+            if (key == "flags:")
+                flags = std::strtoul(value.c_str(), nullptr, 8);
+        }
         struct stat st;
-        if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || ::fstat(fd, &st) != 0 ||
+        const std::string path(target, static_cast<size_t>(n));
+        if ((flags & O_ACCMODE) == O_RDONLY || ::stat(path.c_str(), &st) != 0 ||
             !S_ISREG(st.st_mode))
             continue;
         total += static_cast<uint64_t>(st.st_size);

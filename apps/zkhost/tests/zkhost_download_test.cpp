@@ -130,18 +130,25 @@ protected:
     }
 
     // Starts an update from `center` and kills it with SIGKILL once `fraction` of the archive
-    // `archive` has arrived.
+    // `archive` has arrived, and this run has added to what the runs before it kept. What the
+    // working directory held then goes to `kills`.
     void killPartWay(const std::string& center, const std::string& archive, double fraction) {
         const uint64_t size = fs::file_size(www_->path() + archive);
+        const uint64_t before = received();
         const pid_t pid = zkhosttest::startCommand(update(center, 60), install_.file("out.txt"));
-        const bool reached = waitUntil([&] { return received() >= size * fraction; });
+        const bool reached = waitUntil([&] {
+            const uint64_t now = received();
+            return now >= size * fraction && now > before;
+        });
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(reached) << fraction << ": " << received() << " of " << size << "\n"
+        kills_ += std::to_string(before) + " -> " + std::to_string(received()) + " of " +
+                  std::to_string(size) + "\n";
+        ASSERT_TRUE(reached) << fraction << ": " << kills_
                              << testhost::readFile(install_.file("out.txt"));
         ASSERT_TRUE(WIFSIGNALED(status)) << "the run ended before the kill\n"
-                                         << testhost::readFile(install_.file("out.txt"));
+                                         << kills_ << testhost::readFile(install_.file("out.txt"));
     }
 
     // The application's program as installed ("main" names it).
@@ -156,6 +163,7 @@ protected:
     static testhost::TempDir* www_;
     static httptest::NginxServer* nginx_;
     testhost::TempDir install_;
+    std::string kills_;  // what each kill left: the bytes kept before the run, and after
 };
 
 testhost::TempDir* ZkhostDownload::www_ = nullptr;
@@ -176,10 +184,10 @@ TEST_F(ZkhostDownload, RunsKilledPartWayFetchTheArtifactAboutOnce) {
 
     // Every request is logged once nginx has noticed its end.
     ASSERT_TRUE(waitUntil([&] { return nginx_->requestsFor(archive) >= 4; }))
-        << nginx_->accessLog();
+        << kills_ << nginx_->accessLog();
     const uint64_t sent = nginx_->bodyBytesSentFor(archive);
     EXPECT_LE(sent, size * 13 / 10) << sent << " bytes sent for " << size << "\n"
-                                    << nginx_->accessLog();
+                                    << kills_ << nginx_->accessLog();
     EXPECT_GE(sent, size);
     // The first request only is answered whole.
     const std::string whole = "GET " + archive + " HTTP/1.1 200 ";
