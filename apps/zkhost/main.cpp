@@ -221,7 +221,7 @@ void eraseProgress() {
         g_progress->erase();
 }
 
-// What the run does, for the timeout: the time without progress (null for `status`).
+// What the run does, for the timeout: the time without progress (set while a command runs).
 zkhost::RunActivity* g_activity = nullptr;
 
 // Runs the event loop until it is asked to end or `timeoutSeconds` have passed without progress
