@@ -93,10 +93,10 @@ PartialDownload::PartialDownload(const std::string& localFile, const std::string
     // The record: the URL, the validator, the entity's length, then the size and SHA-256 of the
     // beginning of the .part file that it vouches for, one per line. Only a .part that holds at
     // least those bytes, and those bytes with that hash, is continued (from there: what a
-    // killed attempt wrote after its last checkpoint is cut off); anything else a killed attempt
-    // or a power cut may leave (a .part without its record, a record without its .part, a .part
-    // shorter than its record or whose bytes did not all reach the disk, a record of another URL
-    // or of an earlier format) is removed.
+    // killed attempt wrote after its last checkpoint is written over); anything else a killed
+    // attempt or a power cut may leave (a .part without its record, a record without its .part, a
+    // .part shorter than its record or whose bytes did not all reach the disk, a record of another
+    // URL or of an earlier format) is removed.
     std::string record;
     std::vector<std::string> fields;
     if (readSmall(record_, &record)) {
@@ -227,7 +227,8 @@ void PartialDownload::wrote(const char* data, size_t count) {
 void PartialDownload::checkpoint() {
     // The .part first, then the record that vouches for what the file holds now: killed between
     // the two, a .part without a record is left (removed by the next attempt); killed after a
-    // later write, the file holds more than the record vouches for (cut back to it).
+    // later write, the file holds more than the record vouches for (continued from what it vouches
+    // for).
     if (!linked_) {
         if (::link(localFile_.c_str(), data_.c_str()) != 0 &&
             !(errno == EEXIST && ::unlink(data_.c_str()) == 0 &&
