@@ -19,14 +19,14 @@ class HttpInputStream;
 //
 // The body is written into the local file as before. While it arrives, the .part is a second
 // name of the local file (a hard link, made at the first checkpoint) and its record is rewritten
-// every 64 KiB to 1 MiB or quarter of a second (a checkpoint), so a process killed outright leaves
-// the bytes up to its last checkpoint to the next attempt. A failed or stopped attempt writes the
-// record of everything it received and drops the local file's name (without a link: renames the
-// local file to the .part first). An attempt continues only the bytes the record vouches for and
-// the .part holds (a longer .part is continued from there, the rest written over what it held
-// beyond); any other pair (what a kill or a power cut between or during those steps leaves) is
-// removed, never continued. Only the thread of the download uses the object; it uses plain system
-// calls (no toolkit).
+// every 64 KiB to 1 MiB or a quarter of a second (a checkpoint), so a process killed outright
+// leaves the bytes up to its last checkpoint to the next attempt. A failed or stopped attempt
+// writes the record of everything it received and drops the local file's name (without a link:
+// renames the local file to the .part first). An attempt continues only the bytes the record
+// vouches for and the .part holds (a longer .part is continued from there, the rest written over
+// what it held beyond); any other pair (what a kill or a power cut between or during those steps
+// leaves) is removed, never continued. Only the thread of the download uses the object; it uses
+// plain system calls (no toolkit).
 class PartialDownload {
 public:
     PartialDownload(const std::string& localFile, const std::string& url);
