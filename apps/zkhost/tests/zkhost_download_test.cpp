@@ -87,7 +87,7 @@ protected:
         httptest::NginxOptions options;
         options.serverDirectives = std::string("location /slow/ { limit_rate ") + kRate +
                                    "; }\n location /changed/ { limit_rate " + kRate +
-                                   "; }\n location /trickle/ { limit_rate 256k; }\n";
+                                   "; }\n location /trickle/ { limit_rate 128k; }\n";
         nginx_ = new httptest::NginxServer(www, options);
     }
     static void TearDownTestSuite() {
@@ -241,11 +241,14 @@ TEST_F(ZkhostDownload, AFileChangedOnTheServerAfterAKillIsNotSpliced) {
 // timeout, before the download's own limit (30 s without data) would.
 TEST_F(ZkhostDownload, TheTimeoutEndsARunWithoutProgressOnly) {
     const auto started = Clock::now();
-    Outcome r = runCommand(update(nginx_->url("/trickle"), 2));
+    // A few seconds without progress, so that a slow start (a sanitizer build on a busy machine)
+    // is not taken for a stall.
+    const int timeout = 4;
+    Outcome r = runCommand(update(nginx_->url("/trickle"), timeout));
     const auto took = Clock::now() - started;
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("  zkapp: 1.0.0.0 -> 1.1.0.0\n"), std::string::npos) << r.out;
-    EXPECT_GT(took, std::chrono::seconds(3)) << "the download was not slow";
+    EXPECT_GT(took, std::chrono::seconds(timeout + 1)) << "the download was not slow";
 
     // The same center, whose program's archive stops after a part.
     httptest::MisbehavingServer stalling;
@@ -266,10 +269,11 @@ TEST_F(ZkhostDownload, TheTimeoutEndsARunWithoutProgressOnly) {
     fs::remove_all(install_.path());
     fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
     const auto stalledStart = Clock::now();
-    r = runCommand(update(stalling.url(""), 2));
+    r = runCommand(update(stalling.url(""), timeout));
     const auto stalledTook = Clock::now() - stalledStart;
     EXPECT_EQ(r.exitCode, 3) << r.out;
-    EXPECT_NE(r.out.find("No outcome of the update: it made no progress for 2 seconds.\n"),
+    EXPECT_NE(r.out.find("No outcome of the update: it made no progress for " +
+                         std::to_string(timeout) + " seconds.\n"),
               std::string::npos)
         << r.out;
     EXPECT_LT(stalledTook, std::chrono::seconds(20));
