@@ -121,8 +121,12 @@ bool onThread(const std::function<bool()>& work) {
 
 bool fetchCurlStream(const std::string& url, const std::string& path, bool reuse) {
     return onThread([&] {
+        // One cache for every stream of the run, as the module's downloads have.
+        static const std::shared_ptr<zkplatform::HttpConnectionCache> connections =
+            zkplatform::makeHttpConnectionCache();
         zkplatform::HttpSettings settings;
         settings.reuseConnections = reuse;
+        settings.connections = connections;
         zkplatform::HttpInputStream input(settings);
         return fetchInLoop(&input, url, path);
     });

@@ -78,6 +78,9 @@ int UCDownloadThread::Entry() {
 
     zkplatform::HttpInputStream* input = nullptr;
     std::string cause = "malformed URL";
+    // The tests' seam: the moment before the stream takes its connection cache (a no-op unless
+    // the environment sets it).
+    zkplatform::holdPoint(zko::toAnsi(url.GetURL()));
     if (zkplatform::HttpInputStream::mayOpen(url)) {
         input = new zkplatform::HttpInputStream(settings_, maxBytes_);
         setInterrupter([input] { input->interrupt(); });

@@ -101,7 +101,13 @@ void fuzzHttpResponse(const uint8_t* data, size_t size) {
         return;
     const int64_t cap = data[0] == 0 ? 0 : int64_t(data[0]) * 8;
     server->setAnswer(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-    zkplatform::HttpInputStream stream(5, cap);
+    // One connection cache for every input, as the module has for its downloads.
+    static const std::shared_ptr<zkplatform::HttpConnectionCache> connections =
+        zkplatform::makeHttpConnectionCache();
+    zkplatform::HttpSettings settings;
+    settings.timeoutSeconds = 5;
+    settings.connections = connections;
+    zkplatform::HttpInputStream stream(settings, cap);
     const wxURL url(wxString::Format("http://127.0.0.1:%d/center/simpleversion", server->port()));
     if (!stream.open(url)) {
         ZK_FUZZ_CHECK(!stream.failure().empty());

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,6 +353,28 @@ void durabilityPoint(const char* what, const std::string& path) {
     }
     if (crashValue && count == ::strtol(crashValue, nullptr, 10))
         ::kill(::getpid(), SIGKILL);
+}
+
+void holdPoint(const std::string& place) {
+    const char* directory = ::getenv("ZK_HOLD_AT");
+    if (!directory || !*directory)
+        return;
+    std::string name = place.substr(place.rfind('/') + 1);
+    name = name.substr(0, name.find_first_of("?#"));
+    if (name.empty() || name == "." || name == "..")
+        return;
+    const std::string gate = std::string(directory) + "/" + name;
+    struct stat st;
+    if (::lstat(gate.c_str(), &st) != 0)
+        return;
+    const int held = ::open((gate + ".held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (held >= 0)
+        ::close(held);
+    // Polled: the test removes the file from another process or thread.
+    for (int waited = 0; waited < 120 * 100 && ::lstat(gate.c_str(), &st) == 0; ++waited) {
+        const struct timespec tick = {0, 10 * 1000 * 1000};
+        ::nanosleep(&tick, nullptr);
+    }
 }
 
 bool copyMatchingFiles(const std::string& sourcePattern, const std::string& destinationDirectory) {

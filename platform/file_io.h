@@ -74,6 +74,14 @@ const std::string& lastFileError();
 // that file. Without them it does nothing. Main thread.
 void durabilityPoint(const char* what, const std::string& path);
 
+// The hold seam of the tests: with the environment variable ZK_HOLD_AT=<directory>, a call for
+// `place` (its name: what follows its last "/", up to a "?" or "#") while the file
+// <directory>/<name> exists creates <directory>/<name>.held and then waits until
+// <directory>/<name> is gone (at most 120 s), so that a test can keep a thread at a chosen point
+// while the main thread goes on. Without the variable or the file it returns at once. Any
+// thread: the download threads call it with their URL just before they make their stream.
+void holdPoint(const std::string& place);
+
 // Test seam. When set, `fault` is asked before each write of writeFileAtomically,
 // copyFileAtomically, the temporary files and copyMatchingFiles with the final destination path;
 // returning true makes that write fail as a full disk would. An empty function removes the

@@ -30,56 +30,6 @@ constexpr size_t kMaxDiscardedBytes = 64 * 1024;
 // libcurl's receive buffer: fewer, larger deliveries on fast links.
 constexpr long kReceiveBufferBytes = 128 * 1024;
 
-// One cache of connections, TLS sessions and resolved names for every stream of the module.
-// libcurl guards each kind of shared data with the lock functions given here; nothing else of
-// the module locks. Each stream holds a reference, so the cache outlives every easy handle that
-// uses it: a module's statics go at its unload in the reverse order of their construction, which
-// puts this one (made by the first download) before the service whose threads still read
-// through it. libcurl refuses to clean up a share that a handle still uses, and leaks it.
-class SharedCache {
-public:
-    SharedCache() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        share_ = curl_share_init();
-        if (!share_)
-            return;
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    }
-    // When the last stream and the module have let go of it.
-    ~SharedCache() {
-        if (share_)
-            curl_share_cleanup(share_);
-        curl_global_cleanup();
-    }
-    CURLSH* share() const { return share_; }
-
-private:
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-        static_cast<SharedCache*>(user)->mutexes_[index(data)].lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* user) {
-        static_cast<SharedCache*>(user)->mutexes_[index(data)].unlock();
-    }
-    static size_t index(curl_lock_data data) {
-        const auto i = static_cast<size_t>(data);
-        return i < kKinds ? i : 0;
-    }
-
-    static constexpr size_t kKinds = CURL_LOCK_DATA_LAST;
-    CURLSH* share_ = nullptr;
-    std::mutex mutexes_[kKinds];
-};
-
-const std::shared_ptr<SharedCache>& sharedCache() {
-    static const std::shared_ptr<SharedCache> cache = std::make_shared<SharedCache>();
-    return cache;
-}
-
 std::string lowercase(std::string text) {
     for (char& c : text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -222,10 +172,62 @@ bool sessionAskedForCertificate(CURL* easy);
 
 }  // namespace
 
+// One libcurl share. libcurl guards each kind of shared data with the lock functions given here;
+// nothing else of the stream locks. Each stream holds a reference from its construction on, and
+// cleans up its easy handle before it lets go, so the share is never cleaned up while a handle
+// uses it. It is never reached through a static: a module's statics go at its unload before the
+// service whose download threads use them has stopped those threads.
+class HttpConnectionCache {
+public:
+    HttpConnectionCache() {
+        // Thread-safe in libcurl 7.84 and later; counted, so each cache holds libcurl's set-up
+        // until it goes.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share_ = curl_share_init();
+        if (!share_)
+            return;
+        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HttpConnectionCache::lock);
+        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HttpConnectionCache::unlock);
+        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    // When the last holder has let go of it.
+    ~HttpConnectionCache() {
+        if (share_)
+            curl_share_cleanup(share_);
+        curl_global_cleanup();
+    }
+    HttpConnectionCache(const HttpConnectionCache&) = delete;
+    HttpConnectionCache& operator=(const HttpConnectionCache&) = delete;
+    CURLSH* share() const { return share_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<HttpConnectionCache*>(user)->mutexes_[index(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<HttpConnectionCache*>(user)->mutexes_[index(data)].unlock();
+    }
+    static size_t index(curl_lock_data data) {
+        const auto i = static_cast<size_t>(data);
+        return i < kKinds ? i : 0;
+    }
+
+    static constexpr size_t kKinds = CURL_LOCK_DATA_LAST;
+    CURLSH* share_ = nullptr;
+    std::mutex mutexes_[kKinds];
+};
+
+std::shared_ptr<HttpConnectionCache> makeHttpConnectionCache() {
+    return std::make_shared<HttpConnectionCache>();
+}
+
 // The libcurl side of one stream: one easy handle in a multi handle of its own, driven by the
 // reading thread; the callbacks run on that thread inside curl_multi_perform.
 struct HttpInputStream::Transfer {
-    std::shared_ptr<SharedCache> cache;  // released after the easy handle
+    std::shared_ptr<HttpConnectionCache> cache;  // released after the easy handle
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -436,7 +438,7 @@ HttpInputStream::HttpInputStream(const HttpSettings& settings, int64_t maxBodyBy
                          : 0),
       lowSpeedSeconds_(settings.lowSpeedSeconds),
       transfer_(new Transfer) {
-    transfer_->cache = sharedCache();
+    transfer_->cache = settings.connections ? settings.connections : makeHttpConnectionCache();
     transfer_->multi = curl_multi_init();
     transfer_->easy = curl_easy_init();
 }

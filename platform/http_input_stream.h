@@ -11,6 +11,13 @@ class wxURL;
 
 namespace zkplatform {
 
+// The connections, TLS sessions and resolved names that streams share (a libcurl share with the
+// locks its share interface requires). Any number of streams on any threads may use one at once.
+// Shared by reference count: every stream holds a reference from its construction to its end,
+// so the cache goes only with its last user, whoever made it.
+class HttpConnectionCache;
+std::shared_ptr<HttpConnectionCache> makeHttpConnectionCache();
+
 // How the downloads reach their servers; read once on the main thread (service/host_access.h)
 // and handed to each stream.
 struct HttpSettings {
@@ -29,15 +36,19 @@ struct HttpSettings {
     // fails the stream; 0 bytes (or seconds below 1) for no lowest speed.
     int64_t lowSpeedBytesPerSecond = 100;
     int lowSpeedSeconds = 60;
+    // The cache the stream draws its connections from, and keeps alive while it runs; empty for
+    // one of the stream's own, shared with no other stream.
+    std::shared_ptr<HttpConnectionCache> connections{};
 };
 
 // The body of one HTTP GET, as a toolkit input stream, for the module's download threads, on
 // libcurl (docs/platform.md).
 //
 // - http:// and https:// URLs; https with full verification (chain and host name) against the
-//   system's store and the settings' CA file. HTTP/1.1 with keep-alive: every stream of the
-//   module draws its connections, TLS sessions and resolved names from one shared cache, so
-//   consecutive downloads from one server reuse a connection.
+//   system's store and the settings' CA file. HTTP/1.1 with keep-alive: streams given one
+//   connection cache (HttpSettings::connections; the module gives all of its streams one) draw
+//   their connections, TLS sessions and resolved names from it, so consecutive downloads from one
+//   server reuse a connection.
 // - Redirects (301, 302, 303, 307, 308) are followed up to 5 times, never from https to http.
 // - Every step is bounded by the timeout: the connection (name, TCP, TLS, proxy tunnel), and
 //   each wait for the answer or for more of the body. An answer that arrives slower than the
@@ -59,7 +70,8 @@ struct HttpSettings {
 //
 // One reading thread uses the stream from construction to destruction; only interrupt() is for
 // other threads. The stream itself takes no lock; libcurl's shared cache is guarded by the locks
-// its share interface requires.
+// its share interface requires. The stream reaches nothing through a static: what it uses comes
+// from its settings and lives as long as it does.
 class HttpInputStream : public wxInputStream {
 public:
     // timeoutSeconds: see HttpSettings. maxBodyBytes: the most body bytes accepted; 0 or below

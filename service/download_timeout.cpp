@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "host/host_interfaces.h"
@@ -54,6 +55,11 @@ int64_t parseBytesPerSecond(const std::string& value) {
     }
     return bytes <= kMaximumLowSpeedBytes ? bytes : -1;
 }
+
+// The module's reference to the connection cache of its downloads. No destructor of its own, like
+// the service holder (service/registration.h): the order in which a module's statics go at its
+// unload does not decide when the cache goes. Main thread.
+std::shared_ptr<zkplatform::HttpConnectionCache>* g_connections = nullptr;
 
 struct ServiceSettings {
     zkplatform::HttpSettings http;
@@ -197,7 +203,17 @@ ServiceSettings serviceSettings() {
 }  // namespace
 
 zkplatform::HttpSettings downloadSettings() {
-    return serviceSettings().http;
+    zkplatform::HttpSettings settings = serviceSettings().http;
+    if (!g_connections)
+        g_connections = new std::shared_ptr<zkplatform::HttpConnectionCache>(
+            zkplatform::makeHttpConnectionCache());
+    settings.connections = *g_connections;
+    return settings;
+}
+
+void releaseDownloadConnections() {
+    delete g_connections;
+    g_connections = nullptr;
 }
 
 int downloadTimeoutSeconds() {

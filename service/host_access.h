@@ -34,7 +34,13 @@ int downloadTimeoutSeconds();
 // of extra trusted CAs, relative to the file's directory or absolute), "Proxy=" (the proxy URL
 // of every download, over the environment's) and the lowest speed, "LowSpeedLimit=" bytes a second
 // (100; 0 for none) over "LowSpeedTime=" seconds (60). Read anew at every call, on the main thread.
+// Every call hands out the module's one connection cache (made by the first call), so the
+// downloads reuse their connections; each thread keeps it, through its settings, until the
+// thread is gone.
 zkplatform::HttpSettings downloadSettings();
+// Lets go of the module's reference to that cache, once the service and its download threads are
+// gone (the unload, service/registration.h); a later downloadSettings() makes a new one.
+void releaseDownloadConnections();
 // How long the extraction tool may take to unpack one artifact of an update before it is ended
 // and the artifact fails: 300 seconds, unless "network.ini" sets "UnpackTimeLimit=N" (1 to
 // 3600); a value out of range is ignored with one log line at level 5. Main thread.

@@ -4,6 +4,7 @@
 
 #include "host/host_interfaces.h"
 #include "host/invoke.h"
+#include "service/host_access.h"
 #include "zko/log.h"
 
 ServiceHolder theService;
@@ -46,4 +47,7 @@ void unregisterUpdateService() {
     } catch (...) {
     }
     theService.reset();
+    // The service and, with it, every download thread are gone: nothing uses the module's
+    // connection cache any more.
+    releaseDownloadConnections();
 }

@@ -84,6 +84,9 @@ int AFDownloadThread::Entry() {
     // What an earlier attempt left of this URL's body is continued where the server allows.
     PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
     zkplatform::HttpInputStream* input = nullptr;
+    // The tests' seam: the moment before the stream takes its connection cache (a no-op unless
+    // the environment sets it).
+    zkplatform::holdPoint(zko::toAnsi(url.GetURL()));
     if (zkplatform::HttpInputStream::mayOpen(url)) {
         input = new zkplatform::HttpInputStream(settings_);
         input->requestRest(partial.offset(), partial.validator());

@@ -43,8 +43,18 @@ struct Fetched {
     std::string validator;
 };
 
-Fetched fetch(const std::string& url, const HttpSettings& settings = HttpSettings(),
-              int64_t offset = 0, const std::string& validator = std::string()) {
+// The streams of these tests share one connection cache, as the module's downloads do.
+const std::shared_ptr<zkplatform::HttpConnectionCache>& testConnections() {
+    static const std::shared_ptr<zkplatform::HttpConnectionCache> cache =
+        zkplatform::makeHttpConnectionCache();
+    return cache;
+}
+
+// With settings that name no connection cache, the stream takes the tests' one.
+Fetched fetch(const std::string& url, HttpSettings settings = HttpSettings(), int64_t offset = 0,
+              const std::string& validator = std::string()) {
+    if (!settings.connections)
+        settings.connections = testConnections();
     zkplatform::HttpInputStream stream(settings);
     stream.requestRest(offset, validator);
     Fetched f;
@@ -301,18 +311,30 @@ TEST_F(HttpTransport, AnAnswerSlowerThanTheLowestSpeedFails) {
     EXPECT_TRUE(f.complete) << f.failure;
 }
 
-// One cache of connections for the module: streams after each other, from different threads,
-// reuse the connection to the server.
+// Streams given one connection cache, after each other and from different threads, reuse the
+// connection to the server. A stream given none keeps its connections to itself.
 TEST_F(HttpTransport, StreamsReuseOneConnectionAcrossThreads) {
     NginxServer nginx(site);
     ASSERT_TRUE(nginx.started()) << nginx.error();
+    HttpSettings shared;
+    shared.connections = zkplatform::makeHttpConnectionCache();
     for (int i = 0; i < 4; ++i) {
         Fetched f;
-        std::thread worker([&] { f = fetch(nginx.url("/a.bin")); });
+        std::thread worker([&] { f = fetch(nginx.url("/a.bin"), shared); });
         worker.join();
         EXPECT_TRUE(f.body == body) << i;
     }
     EXPECT_EQ(nginx.connectionsLogged(), 1) << nginx.accessLog();
+
+    for (int i = 0; i < 2; ++i) {
+        zkplatform::HttpInputStream own{HttpSettings()};
+        ASSERT_TRUE(own.open(wxURL(wxString::FromUTF8(nginx.url("/a.bin")))));
+        char block[8092];
+        while (!own.Eof() && own.GetLastError() == wxSTREAM_NO_ERROR)
+            own.Read(block, sizeof block);
+        EXPECT_TRUE(own.Eof()) << i;
+    }
+    EXPECT_EQ(nginx.connectionsLogged(), 3) << nginx.accessLog();
 }
 
 TEST_F(HttpTransport, ProxiesComeFromTheSettingOrTheEnvironment) {

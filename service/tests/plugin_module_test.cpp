@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/update_service_api.h"
@@ -246,6 +249,53 @@ TEST_F(PluginUnload, AfterAnOrphanedExtractionStillWithdrawsTheService) {
         EXPECT_EQ(host.eventSummary(), (Strings{"notify category=4 code=5", "component code=3"}));
         unload(module);
     }
+}
+
+// The host unloads the plug-in while a download thread has been started but has not made its
+// stream yet (a slow thread start, as under strace, or a download begun just before the run
+// ended). The seam holds the thread at the moment before it takes the connection cache, and
+// lets it go only once the unload is stopping it: by then the module's statics have gone. What
+// the thread uses (its settings with the connection cache) must still be there, and it ends
+// without reporting. Before, the stream copied the cache from a static that the unload had
+// already destroyed (under AddressSanitizer: a use after free in the copy of its reference).
+TEST_F(PluginUnload, WhileADownloadThreadIsAboutToTakeTheConnectionCache) {
+    testhost::TempDir gates;
+    ASSERT_EQ(::setenv("ZK_HOLD_AT", gates.path().c_str(), 1), 0);
+    // The only server has no version list: a check fails at once.
+    const std::string url = server.url("/missing/simpleversion.rar");
+    host.netInfo->centers = {
+        {wxString::FromUTF8(url), wxString::FromUTF8(server.url("/missing/registry.rar"))}};
+    void* module = load();
+    zko::UpdateServiceApi* service = registeredService(host);
+    ASSERT_NE(service, nullptr);
+    // A first check: its download made the module's connection cache, and let go of it.
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([this] { return !host.eventBus.events.empty(); }, 10000));
+    EXPECT_EQ(host.eventSummary(), (Strings{"notify category=4 code=5", "component code=3"}));
+
+    // The next check's thread is held before it takes the cache.
+    const std::string gate = gates.file("simpleversion.rar");
+    ASSERT_TRUE(testhost::writeFile(gate, ""));
+    host.eventBus.events.clear();
+    host.clearLog();
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runLoopUntil([&] { return ::access((gate + ".held").c_str(), F_OK) == 0; }, 10000));
+
+    // Let go of it while the unload stops it ("is killed" is logged as the thread is stopped).
+    const std::string killed = "DownloadThread " + url + " is killed.";
+    std::thread releaser([&] {
+        for (int i = 0; i < 30 * 100 && !host.logged(killed); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::unlink(gate.c_str());
+    });
+    unload(module);
+    releaser.join();
+    ::unsetenv("ZK_HOLD_AT");
+    EXPECT_TRUE(host.logged(killed));
+    // Stopped by its owner: no outcome, no failure reported.
+    EXPECT_TRUE(host.eventBus.events.empty());
+    for (const std::string& m : host.logMessages())
+        EXPECT_EQ(m.find("Cannot connect to "), std::string::npos) << m;
 }
 
 }  // namespace
