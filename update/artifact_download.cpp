@@ -27,8 +27,12 @@ bool UpdateJob::requestArtifact(zko::Artifact* artifact) {
     auto held = downloads.find(location);
     // A download that failed for good is replaced by a fresh one: waiting for it would never end.
     if (held != downloads.end() && held->second->artifact->revision >= artifact->revision &&
-        held->second->state != 3)
+        held->second->state != 3) {
+        // Left waiting by a run that ended before its turn came: this run starts it.
+        if (held->second->state == 0)
+            startNextDownload();
         return held->second->state != 2;
+    }
 
     const wxString localFile = controller->nextArchiveName();
     zko::ref_ptr<ArtifactDownloader> downloader(new ArtifactDownloader(this, artifact, localFile));
@@ -49,7 +53,7 @@ bool UpdateJob::requestArtifact(zko::Artifact* artifact) {
 }
 
 void UpdateJob::startNextDownload() {
-    if (startAll_)
+    if (startAll_ || !mayStartDownloads())
         return;
     auto it = downloads.lower_bound(startCursor_);
     for (; it != downloads.end(); ++it) {
@@ -187,7 +191,9 @@ bool ArtifactDownloader::startDownload() {
 }
 
 bool ArtifactDownloader::retryDownload() {
-    if (state != 1 || retries > kMaxRestarts - 1)
+    // After the run that wanted it, a failed attempt is the last: the next run that needs the
+    // artifact starts a new download (requestArtifact replaces one that failed for good).
+    if (state != 1 || retries > kMaxRestarts - 1 || !job || !job->mayStartDownloads())
         return false;
     startThread();
     ++retries;

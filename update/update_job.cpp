@@ -39,6 +39,7 @@ UpdateJob::UpdateJob(UpdateController* owner) : controller(owner), ui(nullptr), 
 }
 
 UpdateJob::~UpdateJob() {
+    ending_ = true;
     // Children still unpacking report to nobody from now on.
     zkplatform::EnumWindows(resetExecuteWindow, 0);
     ui->deleteWindow();
@@ -154,6 +155,7 @@ bool UpdateJob::isUpdating() const {
 }
 
 void UpdateJob::createUpdaters(const zko::ComponentList& remotes) {
+    creatingUpdaters_ = true;
     for (const zko::ref_ptr<zko::Component>& remote : remotes) {
         const std::string& id = remote->id;
         auto kept = installed.find(id);
@@ -180,6 +182,7 @@ void UpdateJob::createUpdaters(const zko::ComponentList& remotes) {
         zko::ref_ptr<ComponentUpdater> updater(new ComponentUpdater(this, copy.get()));
         updaters[id] = updater;
     }
+    creatingUpdaters_ = false;
     // A component refused before its updater was made fails the run at once, as a failed
     // installation does; without any updater no window is shown.
     if (!refused.empty()) {

@@ -33,6 +33,10 @@ public:
     std::vector<std::string> start(const std::vector<std::string>& ids);
     // True while a run is under way.
     bool isUpdating() const;
+    // True while a download may be started or restarted: a run is under way and the job is not
+    // going. Once a run has ended (finalised or cancelled), a download still going runs to its
+    // end, for a later run, but a failed one is not restarted and a waiting one is not started.
+    bool mayStartDownloads() const { return !ending_ && (creatingUpdaters_ || isUpdating()); }
     // Ends the current run (the window's Exit and Cancel buttons): component event code 2.
     void cancel();
     // The overall percentage (0 to 100) of the artifact downloads: the bytes counted of those of
@@ -98,6 +102,11 @@ private:
     // download to start does not walk the started ones again.
     std::string startCursor_;
     bool startAll_ = false;
+    // Set first by the destructor: nothing is started while the job stops what it has.
+    bool ending_ = false;
+    // While createUpdaters() makes the run's updaters: they ask for their artifacts before they
+    // are in `updaters`.
+    bool creatingUpdaters_ = false;
 
     // Every updater waiting for the downloader's artifact is reported failed, then the run ends.
     void failWaitingUpdaters(ArtifactDownloader* downloader);

@@ -189,6 +189,7 @@ protected:
     }
 
     void TearDown() override {
+        ::unsetenv("ZK_HOLD_AT");
         zkplatform::setWriteFaultForTesting({});
         zkplatform::setSyncFaultForTesting({});
         setMaxArtifactBytesForTesting(0);
@@ -1134,57 +1135,108 @@ TEST_F(UpdateRun, AFlagTwoArtifactWithoutTheAlternateStoreIsUnpackedIntoTheBase)
     EXPECT_TRUE(host->globalUI->messageBoxCalls.empty());
 }
 
-TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherDownloadsAreStalled) {
+// a fails for good while b, c and then d have not even asked their server (their threads are
+// held by the test seam before they make their stream) and e waits for a slot: the run ends at
+// once. What goes on afterwards is for a later run only: b, c and d fail (their server's first
+// answer is 404) and are not restarted, e is not started. The next run that asks for them
+// starts each anew and completes.
+TEST_F(UpdateRun, AnEarlyFailureEndsTheRunAndNoDownloadIsRestartedAfterIt) {
     host->installUtility(zktest::unrarPath());
-    Reply stall;
-    stall.behaviour = Behaviour::StallBeforeHeaders;
     Reply notFound;
     notFound.behaviour = Behaviour::NotFound;
-    serveCenter({{"a.txt", 1, "a"}, {"b.txt", 1, "b"}, {"c.txt", 1, "c"}},
+    Reply notFoundFirst = notFound;
+    notFoundFirst.misbehaveFirst = 1;
+    serveCenter({{"a.txt", 1, "a"},
+                 {"b.txt", 1, "b"},
+                 {"c.txt", 1, "c"},
+                 {"d.txt", 1, "d"},
+                 {"e.txt", 1, "e"}},
                 {{"a", "1.0.0.0", "Data", {"a.txt"}},
                  {"b", "1.0.0.0", "Data", {"b.txt"}},
-                 {"c", "1.0.0.0", "Data", {"c.txt"}}},
-                {{"a.txt.rar", notFound}, {"b.txt.rar", stall}, {"c.txt.rar", stall}});
+                 {"c", "1.0.0.0", "Data", {"c.txt"}},
+                 {"d", "1.0.0.0", "Data", {"d.txt"}},
+                 {"e", "1.0.0.0", "Data", {"e.txt"}}},
+                {{"a.txt.rar", notFound},
+                 {"b.txt.rar", notFoundFirst},
+                 {"c.txt.rar", notFoundFirst},
+                 {"d.txt.rar", notFoundFirst}});
+    testhost::TempDir gates;
+    const Strings held{"b.txt.rar", "c.txt.rar", "d.txt.rar"};
+    for (const std::string& name : held)
+        ASSERT_TRUE(testhost::writeFile(gates.file(name), ""));
+    ASSERT_EQ(::setenv("ZK_HOLD_AT", gates.path().c_str(), 1), 0);
+    const auto allHeld = [&] {
+        for (const std::string& name : held)
+            if (::access(gates.file(name + ".held").c_str(), F_OK) != 0)
+                return false;
+        return true;
+    };
     ASSERT_TRUE(checkFindsUpdates());
-    ASSERT_EQ(service->updateComponents({"a", "b", "c"}), (Strings{"a", "b", "c"}));
+    const Strings all{"a", "b", "c", "d", "e"};
+    ASSERT_EQ(service->updateComponents(all), all);
     auto& downloads = job().downloads;
-    ASSERT_EQ(downloads.size(), 3u);
+    ASSERT_EQ(downloads.size(), 5u);
     EXPECT_EQ(job().activeDownloads, 3);
 
-    // a fails for good while b and c still wait for their first byte: the run ends at once.
     ASSERT_TRUE(runUntilComponentEvent(5000));
     EXPECT_EQ(componentEvents(), kFailed);
     EXPECT_EQ(logged("Warning!!! download artifact failed, "),
               Strings{"Warning!!! download artifact failed, a.txtretry times:6"});
-    EXPECT_EQ(logged("Component failed to update "),
-              (Strings{"Component failed to update a", "Component failed to update b",
-                       "Component failed to update c"}));
-    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    EXPECT_EQ(logged("Component failed to update ").size(), 5u);
     EXPECT_FALSE(service->isUpdating());
-    EXPECT_EQ(downloads["b.txt"]->state, 1);
-    EXPECT_EQ(downloads["c.txt"]->state, 1);
-    EXPECT_EQ(job().activeDownloads, 2);
+    ASSERT_TRUE(runLoopUntil(allHeld, 10000));
+    for (const char* location : {"b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(downloads[location]->state, 1) << location;
+    EXPECT_EQ(downloads["e.txt"]->state, 0);
+    EXPECT_EQ(job().activeDownloads, 3);
 
-    // The server goes: the stalled downloads fail, are restarted against a closed port and
-    // fail for good. That changes nothing in the finished run.
-    server.reset();
+    // Let go, they fail; none is restarted, and e stays where it was.
+    for (const std::string& name : held)
+        ::unlink(gates.file(name).c_str());
     ASSERT_TRUE(runLoopUntil(
-        [&] { return downloads["b.txt"]->state == 3 && downloads["c.txt"]->state == 3; }, 20000));
-    runLoopFor(100);
+        [&] {
+            return downloads["b.txt"]->state > 1 && downloads["c.txt"]->state > 1 &&
+                   downloads["d.txt"]->state > 1;
+        },
+        10000));
+    runLoopFor(200);
+    for (const char* location : {"b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(downloads[location]->state, 3) << location << " was restarted";
+    ::unsetenv("ZK_HOLD_AT");
     EXPECT_EQ(componentEvents(), kFailed);
-    EXPECT_EQ(logged("Component failed to update ").size(), 3u);
-    EXPECT_EQ(logged("Begin to install component "), Strings{});
-    EXPECT_EQ(logged("batch copy registry files"), Strings{});
+    EXPECT_EQ(logged("Warning!!! retry download artifact "),
+              (Strings{"Warning!!! retry download artifact a.txtretry times:1",
+                       "Warning!!! retry download artifact a.txtretry times:2",
+                       "Warning!!! retry download artifact a.txtretry times:3",
+                       "Warning!!! retry download artifact a.txtretry times:4",
+                       "Warning!!! retry download artifact a.txtretry times:5",
+                       "Warning!!! retry download artifact a.txtretry times:6"}));
     Strings failedForGood = logged("Warning!!! download artifact failed, ");
     std::sort(failedForGood.begin(), failedForGood.end());
     EXPECT_EQ(failedForGood, (Strings{"Warning!!! download artifact failed, a.txtretry times:6",
-                                      "Warning!!! download artifact failed, b.txtretry times:6",
-                                      "Warning!!! download artifact failed, c.txtretry times:6"}));
-    EXPECT_EQ(job().activeDownloads, 0);
-    for (const char* location : {"b.txt", "c.txt"})
+                                      "Warning!!! download artifact failed, b.txtretry times:0",
+                                      "Warning!!! download artifact failed, c.txtretry times:0",
+                                      "Warning!!! download artifact failed, d.txtretry times:0"}));
+    for (const char* location : {"b.txt", "c.txt", "d.txt"}) {
+        EXPECT_EQ(requestsOf(std::string("/center/") + location + ".rar"), 1) << location;
         EXPECT_EQ(downloads[location]->thread, nullptr) << location;
+    }
+    EXPECT_EQ(downloads["e.txt"]->state, 0);
+    EXPECT_EQ(requestsOf("/center/e.txt.rar"), 0);
+    EXPECT_EQ(job().activeDownloads, 0);
+    EXPECT_EQ(logged("Begin to install component "), Strings{});
+    EXPECT_EQ(logged("batch copy registry files"), Strings{});
     EXPECT_TRUE(job().installed.empty());
-    EXPECT_FALSE(zko::fileExists(host->root + "/main"));
+
+    // The next run starts them anew (e where it waited) and completes.
+    host->eventBus.events.clear();
+    const Strings rest{"b", "c", "d", "e"};
+    ASSERT_EQ(service->updateComponents(rest), rest);
+    ASSERT_TRUE(runUntilComponentEvent());
+    EXPECT_EQ(componentEvents(), kSucceeded);
+    for (const char* location : {"b.txt", "c.txt", "d.txt"})
+        EXPECT_EQ(requestsOf(std::string("/center/") + location + ".rar"), 2) << location;
+    EXPECT_EQ(requestsOf("/center/e.txt.rar"), 1);
 }
 
 // "main" or a registry file that cannot be written fails the run with its cause, before the
