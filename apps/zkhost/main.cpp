@@ -1168,6 +1168,16 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
             result = runUpdate(service, env, logBook, options, config);
         }
         service = nullptr;
+        // The summary is complete, and out, before the plug-in goes: whatever its unload does
+        // (stopping the downloads and extractions still going), nothing of it is lost.
+        if (result != kExitOk && result != kExitUpdates) {
+            if (!config.logFile.empty() && logBook.fileOk())
+                std::fprintf(stderr, "zkhost: the log is in %s\n", config.logFile.c_str());
+            else
+                std::fprintf(stderr, "zkhost: the log went to standard error\n");
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
 
         // Events may name a plug-in's objects: release them while the plug-ins are loaded.
         env.eventBus.events.clear();
@@ -1179,12 +1189,6 @@ int runHost(const Options& options, const zkhost::HostConfig& config,
     logBook.setTap({});
     g_progress = nullptr;
     wxSocketBase::Shutdown();
-    if (result != kExitOk && result != kExitUpdates) {
-        if (!config.logFile.empty() && logBook.fileOk())
-            std::fprintf(stderr, "zkhost: the log is in %s\n", config.logFile.c_str());
-        else
-            std::fprintf(stderr, "zkhost: the log went to standard error\n");
-    }
     return result;
 }
 

@@ -391,4 +391,60 @@ TEST_F(ZkhostRun, CheckAndUpdateRunWithoutADisplay) {
     }
 }
 
+// A run that fails while another download still goes: the docs artifact is not on the server,
+// and the program's download thread is held by the test seam before it makes its stream, so
+// that the unload, which stops it, waits for the test. zkhost's summary, on standard output and
+// on standard error, is out while the plug-in is being unloaded, not only once it is gone: a
+// crash of the unload could not lose it. With and without the window.
+TEST_F(ZkhostRun, AFailedRunPrintsItsSummaryBeforeThePluginIsUnloaded) {
+    httptest::MisbehavingServer center;
+    ASSERT_TRUE(center.started());
+    const std::string published = www_->path() + "/stalled";
+    for (const auto& entry : fs::recursive_directory_iterator(published)) {
+        const std::string relative = "/" + fs::relative(entry.path(), published).string();
+        if (entry.is_regular_file() && relative != "/share/docs/manual.txt.rar")
+            center.setReply("/center" + relative,
+                            httptest::Reply{httptest::Behaviour::Serve,
+                                            testhost::readFile(entry.path().string()), 0, ""});
+    }
+    for (const bool window : {true, false}) {
+        SCOPED_TRACE(window ? "with the window" : "without a display");
+        if (window && !hasDisplay())
+            continue;
+        fs::remove_all(install_.path());
+        fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
+        testhost::TempDir gates;
+        const std::string gate = gates.file("zkapp.rar");
+        ASSERT_TRUE(testhost::writeFile(gate, ""));
+        const std::string command =
+            std::string("env ") + (window ? "" : "-u DISPLAY -u WAYLAND_DISPLAY ") +
+            "ZK_HOLD_AT=" + gates.path() + " " + kBin + "/zkhost --config " +
+            configFor(center.url("/center")) + " --timeout 60 update";
+        const std::string outputFile = install_.file("output.txt");
+        const pid_t pid = zkhosttest::startCommand(command, outputFile);
+        EXPECT_TRUE(waitUntil([&] { return fs::exists(gate + ".held"); }))
+            << testhost::readFile(outputFile);
+        const std::string logNote = "zkhost: the log is in " + install_.file("work/zkhost.log");
+        const bool summaryOut = waitUntil([&] {
+            const std::string output = testhost::readFile(outputFile);
+            return output.find("The update failed:\n") != std::string::npos &&
+                   output.find(logNote) != std::string::npos;
+        });
+        EXPECT_TRUE(summaryOut) << testhost::readFile(outputFile);
+        // Still there: the unload waits for the held thread.
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+        fs::remove(gate);
+        EXPECT_EQ(zkhosttest::waitForExit(pid, 30), 4);
+        const std::string output = testhost::readFile(outputFile);
+        EXPECT_NE(output.find("  docs: not updated, still 1.0.0.0"), std::string::npos) << output;
+        EXPECT_NE(output.find("  zkapp: not updated, still 1.0.0.0"), std::string::npos) << output;
+        EXPECT_NE(log().find("Warning!!! DownloadThread " + center.url("/center/bin/zkapp.rar") +
+                             " is killed."),
+                  std::string::npos)
+            << log();
+        EXPECT_FALSE(fs::exists(install_.file("main")));
+    }
+}
+
 }  // namespace
