@@ -27,7 +27,8 @@ public:
     // State 0 only: starts the first download thread and moves to state 1. A thread that cannot
     // be started counts as a failed attempt (its failure event is queued here).
     bool startDownload();
-    // State 1 with at most 5 restarts done: starts the next attempt.
+    // State 1 with at most 5 restarts done, while a run is under way
+    // (UpdateJob::mayStartDownloads()): starts the next attempt.
     bool retryDownload();
 
     // Sets the announced size (0: not known yet) and the bytes counted, and brings the job's
