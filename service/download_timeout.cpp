@@ -217,7 +217,7 @@ void releaseDownloadConnections() {
 }
 
 int downloadTimeoutSeconds() {
-    return downloadSettings().timeoutSeconds;
+    return serviceSettings().http.timeoutSeconds;
 }
 
 int unpackTimeLimitSeconds() {
