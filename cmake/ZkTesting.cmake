@@ -21,9 +21,12 @@ function(zk_add_gtest name)
     endif()
     set(environment "")
     if(ZK_SANITIZE_ADDRESS)
-        # Child processes (zkhost, unrar) inherit it too.
+        # Child processes (zkhost, unrar) inherit it too. intercept_tls_get_addr=0: clang 14's
+        # leak checker at exit reads the dynamic TLS of a thread that is ending at that moment and
+        # crashes now and then ("Tracer caught signal 11", exit code 1; docs/testing.md).
         set(environment ENVIRONMENT
-            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0")
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0"
+            "ASAN_OPTIONS=intercept_tls_get_addr=0")
     endif()
     if(ZK_SANITIZE_THREAD)
         # Races inside the uninstrumented desktop libraries that draw windows (child processes
