@@ -26,7 +26,7 @@ function(zk_add_gtest name)
         # crashes now and then ("Tracer caught signal 11", exit code 1; docs/testing.md).
         set(environment ENVIRONMENT
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0"
-            "ASAN_OPTIONS=intercept_tls_get_addr=0")
+            ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:intercept_tls_get_addr=0")
     endif()
     if(ZK_SANITIZE_THREAD)
         # Races inside the uninstrumented desktop libraries that draw windows (child processes
