@@ -182,9 +182,20 @@ TEST_F(ZkhostDownload, RunsKilledPartWayFetchTheArtifactAboutOnce) {
     EXPECT_NE(r.out.find("  zkapp: 1.0.0.0 -> 1.1.0.0\n"), std::string::npos) << r.out;
     EXPECT_TRUE(installedProgram() == testhost::readFile(www_->path() + "/program.a"));
 
-    // Every request is logged once nginx has noticed its end.
-    ASSERT_TRUE(waitUntil([&] { return nginx_->requestsFor(archive) >= 4; }))
-        << kills_ << nginx_->accessLog();
+    // Every request is logged once nginx has noticed its end: the count has stopped growing.
+    // (Under a sanitizer a killed run may not have asked for the program yet, so the count of
+    // requests is not fixed; what was sent is.)
+    int logged = -1;
+    auto settled = Clock::now();
+    ASSERT_TRUE(waitUntil([&] {
+        const int now = nginx_->requestsFor(archive);
+        if (now != logged) {
+            logged = now;
+            settled = Clock::now();
+        }
+        return logged >= 2 && Clock::now() - settled > std::chrono::seconds(2);
+    })) << kills_
+        << nginx_->accessLog();
     const uint64_t sent = nginx_->bodyBytesSentFor(archive);
     EXPECT_LE(sent, size * 13 / 10) << sent << " bytes sent for " << size << "\n"
                                     << kills_ << nginx_->accessLog();
@@ -194,7 +205,6 @@ TEST_F(ZkhostDownload, RunsKilledPartWayFetchTheArtifactAboutOnce) {
     const std::string log = nginx_->accessLog();
     EXPECT_NE(log.find(whole), std::string::npos) << log;
     EXPECT_EQ(log.find(whole, log.find(whole) + 1), std::string::npos) << log;
-    EXPECT_GE(nginx_->requestsFor(archive), 4) << log;
     // Nothing of the download is left to continue.
     for (const auto& entry : fs::directory_iterator(install_.file("work")))
         EXPECT_NE(entry.path().filename().string().rfind("resume-", 0), 0u) << entry.path();
