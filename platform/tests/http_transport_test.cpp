@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/url.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -324,6 +325,15 @@ TEST_F(HttpTransport, StreamsReuseOneConnectionAcrossThreads) {
         worker.join();
         EXPECT_TRUE(f.body == body) << i;
     }
+    // nginx logs a request after its last write, which the client may have read before.
+    const auto logged = [&](int requests) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (nginx.requestsFor("/a.bin") < requests &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return nginx.requestsFor("/a.bin") >= requests;
+    };
+    ASSERT_TRUE(logged(4)) << nginx.accessLog();
     EXPECT_EQ(nginx.connectionsLogged(), 1) << nginx.accessLog();
 
     for (int i = 0; i < 2; ++i) {
@@ -334,6 +344,7 @@ TEST_F(HttpTransport, StreamsReuseOneConnectionAcrossThreads) {
             own.Read(block, sizeof block);
         EXPECT_TRUE(own.Eof()) << i;
     }
+    ASSERT_TRUE(logged(6)) << nginx.accessLog();
     EXPECT_EQ(nginx.connectionsLogged(), 3) << nginx.accessLog();
 }
 
