@@ -1,0 +1,131 @@
+#include "apps/zkhost/run_findings.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace zkhost {
+
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// "Found Remote component Type = <type>, ComID = <id>, Version = <a>.<b>.<c>.<d>, Name = ...":
+// the id is the shortest text after "ComID = " that a version and ", Name = " follow (one
+// line per component the registry load keeps: read by hand, a regular expression per line
+// costs seconds at 100,000 components).
+bool parseFound(const std::string& message, Found* found) {
+    static const std::string kPrefix = "Found Remote component Type = ";
+    static const std::string kId = ", ComID = ";
+    static const std::string kVersion = ", Version = ";
+    static const std::string kName = ", Name = ";
+    if (!startsWith(message, kPrefix))
+        return false;
+    const size_t comma = message.find(',', kPrefix.size());
+    if (comma == std::string::npos || message.compare(comma, kId.size(), kId) != 0)
+        return false;
+    const size_t idStart = comma + kId.size();
+    for (size_t at = message.find(kVersion, idStart); at != std::string::npos;
+         at = message.find(kVersion, at + 1)) {
+        size_t pos = at + kVersion.size();
+        zko::Version version;
+        bool ok = true;
+        for (int i = 0; i < 4 && ok; ++i) {
+            if (i > 0)
+                ok = pos < message.size() && message[pos++] == '.';
+            const size_t digits = pos + (pos < message.size() && message[pos] == '-');
+            size_t end = digits;
+            while (end < message.size() && message[end] >= '0' && message[end] <= '9')
+                ++end;
+            ok = ok && end > digits;
+            if (ok)
+                version.number[i] =
+                    static_cast<int32_t>(std::strtol(message.c_str() + pos, nullptr, 10));
+            pos = end;
+        }
+        if (ok && message.compare(pos, kName.size(), kName) == 0) {
+            found->id = message.substr(idStart, at - idStart);
+            found->version = version;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The service's line at the start of a check without trusted keys.
+const char* const kNotVerified = "Warning!!! No trusted key ";
+
+bool isReason(const std::string& message) {
+    for (const char* prefix :
+         {"Cannot ", "Warning", "SimpleVersionFile ", "Failed ", "Download of ",
+          "Download stopped: ", "The extraction left no ", "Toolkit assertion ", "Refused ",
+          "Registry ", "Artifact list ", "Skipped ", "The extraction tool ", "Extraction of "}) {
+        if (startsWith(message, prefix))
+            return true;
+    }
+    // A file of the center over one of the reader's limits: "<file> is larger than the limit of
+    // ...", "... is nested deeper than the limit of ...".
+    return message.find(" than the limit of ") != std::string::npos;
+}
+
+}  // namespace
+
+bool CheckFindings::observe(int level, const std::string& message) {
+    if (startsWith(message, "Download simpleversion from update center ") ||
+        startsWith(message, "Download registry from update center ")) {
+        found_.clear();
+        registryLoaded_ = startsWith(message, "Download registry ");
+    } else {
+        Found f;
+        if (parseFound(message, &f))
+            found_.push_back(f);
+    }
+    if (level <= 5 && isReason(message))
+        reasons_.push_back(message);
+    if (!warnedUnverified_ && startsWith(message, kNotVerified)) {
+        warnedUnverified_ = true;
+        return true;
+    }
+    return false;
+}
+
+UpdateStep UpdateFindings::observe(int level, const std::string& message) {
+    static const std::string kUnpacked = "Artifact unpacked ";
+    static const std::string kDownloadFailed = "Warning!!! download artifact failed, ";
+    static const std::string kExtractFailed = "Warning!!! file extract artifact failed ";
+    static const std::string kComponentFailed = "Component failed to update ";
+    static const std::string kNotUpdated = "Component ";
+    UpdateStep step;
+    if (startsWith(message, kUnpacked)) {
+        step = {UpdateStep::kArtifactUnpacked, message.substr(kUnpacked.size())};
+    } else if (startsWith(message, kDownloadFailed)) {
+        std::string location = message.substr(kDownloadFailed.size());
+        location = location.substr(0, location.rfind("retry times:"));
+        step = {UpdateStep::kArtifactDownloadFailed, location};
+    } else if (startsWith(message, kExtractFailed)) {
+        step = {UpdateStep::kArtifactUnpackFailed, message.substr(kExtractFailed.size())};
+    } else if (startsWith(message, kNotUpdated) &&
+               message.find(" not updated: ") != std::string::npos) {
+        // "Component <id> not updated: <cause>": the cause belongs to that component alone.
+        const size_t at = message.find(" not updated: ");
+        causes_[message.substr(kNotUpdated.size(), at - kNotUpdated.size())] +=
+            message.substr(at + 14) + "; ";
+    } else if (startsWith(message, kComponentFailed)) {
+        step = {UpdateStep::kComponentFailed, message.substr(kComponentFailed.size())};
+    } else if (startsWith(message, "Cannot write main file ") ||
+               (startsWith(message, "batch copy registry files, res = ") &&
+                std::atol(message.c_str() + 33) <= 32) ||
+               startsWith(message, "Main component entry file ") ||
+               startsWith(message, "Cannot copy the registry files ") ||
+               startsWith(message, "Cannot complete the registry update") ||
+               startsWith(message, "Cannot finish the registry update") ||
+               startsWith(message, "Another update run ")) {
+        causes_[""] += message + "; ";
+    }
+    if (level <= 5 && isReason(message))
+        failureLines_.push_back(message);
+    return step;
+}
+
+}  // namespace zkhost

@@ -1,0 +1,195 @@
+#include "apps/zkhost/run_output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "apps/zkhost/exit_codes.h"
+#include "apps/zkhost/host_loop.h"
+#include "apps/zkhost/printable.h"
+
+namespace zkhost {
+
+namespace {
+
+// The found components that an update would select: not installed, or installed in a lower
+// version (the update job's own rule).
+struct Newer {
+    std::string id;
+    std::string installed;  // empty when not installed
+    std::string remote;
+};
+
+std::vector<Newer> newerComponents(const std::vector<Found>& found,
+                                   hostimpl::HostEnvironment& env) {
+    std::vector<Newer> result;
+    for (const Found& f : found) {
+        zko::Component* local = env.componentRegistry.getComponent(f.id);
+        if (!local || lower(local->version, f.version))
+            result.push_back(
+                {f.id, local ? local->version.toString() : std::string(), f.version.toString()});
+    }
+    std::sort(result.begin(), result.end(),
+              [](const Newer& a, const Newer& b) { return a.id < b.id; });
+    return result;
+}
+
+void printCheckFailure(const CheckOutcome& outcome) {
+    std::printf(outcome.failedAtStart ? "The check could not start.\n" : "The check failed.\n");
+    for (const auto& r : outcome.findings.reasons())
+        std::printf("  %s\n", printable(r).c_str());
+    if (outcome.findings.reasons().empty())
+        std::printf("  the update service gave no reason\n");
+}
+
+}  // namespace
+
+void printUnverifiedWarning(const std::string& message, HostLoop& loop) {
+    loop.eraseProgress();
+    std::fprintf(stderr, "zkhost: %s\n", printable(message).c_str());
+}
+
+void printCheckRefusal(const CheckOutcome& outcome) {
+    for (const auto& reason : outcome.findings.reasons())
+        std::fprintf(stderr, "zkhost: %s\n", printable(reason).c_str());
+}
+
+int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int timeoutSeconds) {
+    if (outcome.cancelled) {
+        std::printf("Cancelled: the check did not complete.\n");
+        return kExitCancelled;
+    }
+    if (outcome.code == 4) {
+        std::vector<Newer> newer = newerComponents(outcome.findings.found(), env);
+        if (newer.empty()) {
+            std::printf("Up to date: no newer components on the update center.\n");
+            return kExitOk;
+        }
+        std::printf("Updates available:\n");
+        for (const auto& n : newer)
+            std::printf("  %s: installed %s, available %s\n", printable(n.id).c_str(),
+                        n.installed.empty() ? "(none)" : n.installed.c_str(), n.remote.c_str());
+        return kExitUpdates;
+    }
+    if (outcome.code == 5) {
+        printCheckFailure(outcome);
+        return kExitCheckFailed;
+    }
+    if (outcome.timedOut)
+        std::printf("No outcome: the check made no progress for %d seconds.\n", timeoutSeconds);
+    else
+        std::printf("No outcome (the event loop ended).\n");
+    return kExitTimeout;
+}
+
+int reportCheckBeforeUpdate(const CheckOutcome& outcome, int timeoutSeconds) {
+    if (outcome.cancelled) {
+        std::printf("Cancelled: the check did not complete; nothing was updated.\n");
+        return kExitCancelled;
+    }
+    if (outcome.code == 5) {
+        printCheckFailure(outcome);
+        return kExitCheckFailed;
+    }
+    if (outcome.code != 4) {
+        std::printf("No outcome of the check: it made no progress for %d seconds.\n",
+                    timeoutSeconds);
+        return kExitTimeout;
+    }
+    return -1;
+}
+
+void printUpdateStep(const UpdateStep& step, HostLoop& loop) {
+    const char* format = nullptr;
+    switch (step.kind) {
+        case UpdateStep::kNone:
+            return;
+        case UpdateStep::kArtifactUnpacked:
+            format = "artifact %s: downloaded and unpacked\n";
+            break;
+        case UpdateStep::kArtifactDownloadFailed:
+            format = "artifact %s: download failed\n";
+            break;
+        case UpdateStep::kArtifactUnpackFailed:
+            format = "artifact %s: unpacking failed\n";
+            break;
+        case UpdateStep::kComponentFailed:
+            format = "component %s: failed\n";
+            break;
+    }
+    loop.eraseProgress();
+    std::printf(format, printable(step.subject).c_str());
+}
+
+int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegistry,
+                 int timeoutSeconds) {
+    if (outcome.code == 1) {
+        std::printf(
+            "Refused: the installed version.control does not match the update center's; "
+            "a new installation is needed.\n");
+        return kExitRefused;
+    }
+    if (outcome.code < 0) {
+        std::printf("No outcome of the update: it made no progress for %d seconds.\n",
+                    timeoutSeconds);
+        return kExitTimeout;
+    }
+    const std::vector<std::string>& selected = outcome.selected;
+    std::map<std::string, std::string> before = outcome.before;
+    std::map<std::string, std::string> reasons = outcome.findings.causes();
+    // What the next start of the host will see: a component is installed once the run has
+    // committed it, whatever the run's outcome.
+    hostimpl::ComponentRegistryImpl after;
+    after.loadDirectory(componentRegistry, nullptr);
+    std::map<std::string, std::string> now;
+    size_t changed = 0;
+    for (const std::string& id : selected) {
+        zko::Component* component = after.getComponent(id);
+        now[id] = component ? component->version.toString() : std::string("(none)");
+        if (now[id] != before[id]) {
+            ++changed;
+            std::printf("component %s: installed\n", printable(id).c_str());
+        }
+    }
+    // A failure always says why: the causes zkhost knows by their lines, else every line of the
+    // run that reads as a failure.
+    const auto joined = [](const std::string& causes) {
+        return causes.size() >= 2 ? causes.substr(0, causes.size() - 2) : causes;
+    };
+    std::string unknownCause;
+    if (outcome.code == 4) {
+        for (const std::string& line : outcome.findings.failureLines())
+            unknownCause += line + "; ";
+        unknownCause = unknownCause.empty() ? std::string("the update service gave no reason")
+                                            : joined(unknownCause);
+    }
+    std::printf(outcome.code == 0   ? "Updated:\n"
+                : outcome.code == 2 ? "Cancelled:\n"
+                                    : "The update failed:\n");
+    bool causeShown = false;
+    for (const std::string& id : selected) {
+        if (now[id] != before[id]) {
+            std::printf("  %s: %s -> %s\n", printable(id).c_str(), before[id].c_str(),
+                        now[id].c_str());
+        } else {
+            std::string why = joined(reasons[id] + reasons[""]);
+            if (why.empty())
+                why = unknownCause;
+            causeShown = causeShown || !why.empty();
+            std::printf("  %s: not updated, still %s%s%s\n", printable(id).c_str(),
+                        before[id].c_str(), why.empty() ? "" : ": ", printable(why).c_str());
+        }
+    }
+    if (outcome.code == 4 && !causeShown) {
+        // The run's own cause (a commit that failed at its last steps, say) is not on a line
+        // above: it follows them.
+        const std::string why = reasons[""].empty() ? unknownCause : joined(reasons[""]);
+        std::printf("  the run failed: %s\n", printable(why).c_str());
+    }
+    if (outcome.code == 4 && !selected.empty() && changed == selected.size())
+        std::printf(
+            "The installation is complete all the same: the next start uses the versions "
+            "above.\n");
+    return outcome.code == 0 ? kExitOk : outcome.code == 2 ? kExitCancelled : kExitUpdateFailed;
+}
+
+}  // namespace zkhost
