@@ -52,27 +52,16 @@ FetchProgress::FetchProgress(FILE* out, const std::string& workingDirectory) : o
         columns_ = size.ws_col;
 }
 
-void FetchProgress::observe(const std::string& message) {
-    if (!enabled_)
+void FetchProgress::observe(const DownloadAnnounced& download) {
+    if (!enabled_ || download.kind == DownloadAnnounced::kNone)
         return;
-    static const std::string kCheckDownloads[] = {"Download simpleversion from update center ",
-                                                  "Download registry from update center "};
-    static const std::string kSize = "download file: size = ";
-    for (const std::string& prefix : kCheckDownloads) {
-        if (startsWith(message, prefix)) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            pending_.push_back("Get: " + printable(message.substr(prefix.size())));
-            return;
-        }
-    }
-    if (!startsWith(message, kSize))
-        return;
-    const size_t forAt = message.find(" for ", kSize.size());
-    if (forAt == std::string::npos)
-        return;
-    const uint64_t size = std::strtoull(message.c_str() + kSize.size(), nullptr, 10);
-    const std::string url = message.substr(forAt + 5);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (download.kind == DownloadAnnounced::kCheckFile) {
+        pending_.push_back("Get: " + printable(download.what));
+        return;
+    }
+    const std::string& url = download.what;
+    const uint64_t size = download.size;
     const bool again = announced_.count(url) != 0;
     announced_[url] = size;
     pending_.push_back("Get: " + printable(url) + (size ? " (" + bytes(size) + ")" : "") +

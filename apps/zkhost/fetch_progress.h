@@ -5,8 +5,8 @@
 // written when standard output is not a terminal, and nothing goes to the log.
 //
 // The host contract hands out no download progress, so it is read from what zkhost can see:
-// the service's log lines name each download and its announced size ("Download simpleversion
-// from update center URL", "download file: size = N for URL"); the bytes received are the sizes
+// the service's log lines name each download and its announced size (read in run_findings.h);
+// the bytes received are the sizes
 // of the archives "<digits>.rar" that the working directory has gained since the progress began,
 // and the downloads under way are those of them this process holds open for writing
 // (/proc/self/fd).
@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/zkhost/run_findings.h"
+
 namespace zkhost {
 
 class FetchProgress {
@@ -32,8 +34,8 @@ public:
 
     bool enabled() const { return enabled_; }
 
-    // A message of the service's log, from any thread.
-    void observe(const std::string& message);
+    // A download a message of the service's log announced, from any thread.
+    void observe(const DownloadAnnounced& download);
     // Main thread, a few times a second: prints the downloads begun since the last tick and
     // redraws the status line (erased when nothing is being fetched).
     void tick();

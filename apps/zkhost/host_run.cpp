@@ -273,7 +273,9 @@ int HostRun::run(const std::string& workingNote) {
         progress_ = std::make_unique<FetchProgress>(stdout, config.working);
         if (progress_->enabled()) {
             loop_.setProgress(progress_.get());
-            logBook.setTap([watch = progress_.get()](const std::string& m) { watch->observe(m); });
+            logBook.setTap([watch = progress_.get()](const std::string& m) {
+                watch->observe(readDownloadAnnouncement(m));
+            });
         }
     }
     // The toolkit deletes its log target when it is cleaned up.

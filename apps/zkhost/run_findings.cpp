@@ -128,4 +128,27 @@ UpdateStep UpdateFindings::observe(int level, const std::string& message) {
     return step;
 }
 
+DownloadAnnounced readDownloadAnnouncement(const std::string& message) {
+    static const std::string kCheckDownloads[] = {"Download simpleversion from update center ",
+                                                  "Download registry from update center "};
+    static const std::string kSize = "download file: size = ";
+    DownloadAnnounced download;
+    for (const std::string& prefix : kCheckDownloads) {
+        if (startsWith(message, prefix)) {
+            download.kind = DownloadAnnounced::kCheckFile;
+            download.what = message.substr(prefix.size());
+            return download;
+        }
+    }
+    if (!startsWith(message, kSize))
+        return download;
+    const size_t forAt = message.find(" for ", kSize.size());
+    if (forAt == std::string::npos)
+        return download;
+    download.kind = DownloadAnnounced::kSizedFile;
+    download.size = std::strtoull(message.c_str() + kSize.size(), nullptr, 10);
+    download.what = message.substr(forAt + 5);
+    return download;
+}
+
 }  // namespace zkhost

@@ -6,6 +6,7 @@
 // The observers are called on any thread, under the log's lock (log_book.h); the findings are
 // read on the main thread once the observer is withdrawn.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,5 +76,22 @@ private:
     std::map<std::string, std::string> causes_;
     std::vector<std::string> failureLines_;
 };
+
+// A download that a line of the service's log announces, for the progress shown on a terminal
+// (fetch_progress.h): the check's version list or registry ("Download simpleversion from update
+// center URL"), or a file with its announced size ("download file: size = N for URL").
+struct DownloadAnnounced {
+    enum Kind {
+        kNone,       // the line announces no download
+        kCheckFile,  // what: the text after "from update center " (the center's URL)
+        kSizedFile,  // what: the URL; size: the size announced (0 when none)
+    };
+    Kind kind = kNone;
+    std::string what;
+    uint64_t size = 0;
+};
+
+// Reads one line of the log (any thread).
+DownloadAnnounced readDownloadAnnouncement(const std::string& message);
 
 }  // namespace zkhost
