@@ -23,6 +23,9 @@ public:
     void* symbol(const char* name);
     // Unloads the library; every address taken from it is invalid afterwards.
     void unload();
+    // Lets go of the library without unloading it: it stays loaded until the process ends (for
+    // libraries, like a GUI toolkit's, that are not made to be unloaded).
+    void keepLoaded() { handle_ = nullptr; }
     const std::string& error() const { return error_; }
 
 private:

@@ -66,10 +66,17 @@ const HostGui* loadHostGui(zkplatform::LoadableLibrary& library, std::string* wh
 
 }  // namespace
 
+ToolkitHost::ToolkitHost() = default;
+
+ToolkitHost::~ToolkitHost() {
+    if (guiLibrary_)
+        guiLibrary_->keepLoaded();
+}
+
 int ToolkitHost::start(bool withWindow, char* argv0) {
     argv_[0] = argv0;
     if (withWindow && hasDisplay()) {
-        guiLibrary_ = new zkplatform::LoadableLibrary;
+        guiLibrary_ = std::make_unique<zkplatform::LoadableLibrary>();
         std::string why;
         const HostGui* gui = loadHostGui(*guiLibrary_, &why);
         if (!gui) {

@@ -2,6 +2,7 @@
 // The toolkit zkhost runs on: the console host (zkhost's own console application), or the GUI
 // host (zkhost's GUI part, apps/zkhost/gui, loaded for an update where a display is named).
 
+#include <memory>
 #include <string>
 
 #include "apps/zkhost/kept_loop.h"
@@ -16,6 +17,12 @@ struct HostGui;
 
 class ToolkitHost {
 public:
+    ToolkitHost();
+    // Lets go of the GUI part without unloading it.
+    ~ToolkitHost();
+    ToolkitHost(const ToolkitHost&) = delete;
+    ToolkitHost& operator=(const ToolkitHost&) = delete;
+
     // Starts the toolkit: the GUI part's when `withWindow` and a display is named and it can be
     // opened, else the console application; either way with its kept loop made. Returns -1 to
     // go on, or the exit code.
@@ -35,7 +42,7 @@ private:
     // The library of the GUI part once it is loaded. Never unloaded: the toolkit's GUI libraries
     // (GTK, Xlib) are not made to be unloaded, and keep what they allocated when they were
     // loaded.
-    zkplatform::LoadableLibrary* guiLibrary_ = nullptr;
+    std::unique_ptr<zkplatform::LoadableLibrary> guiLibrary_;
 };
 
 }  // namespace zkhost
