@@ -1,17 +1,13 @@
 #include "check/uc_download_thread.h"
 
-#include <cerrno>
-#include <cstring>
+#include <functional>
 #include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
 #include <wx/event.h>
 
 #include "check/uc_events.h"
-#include "platform/file_io.h"
-#include "platform/http_input_stream.h"
+#include "platform/http_download.h"
 #include "service/host_access.h"
 #include "zko/log.h"
 #include "zko/strings.h"
@@ -46,10 +42,6 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
     }
 }
 
-void UCDownloadThread::logCause(const std::string& cause) const {
-    zko::logLine(5, "Download of ", url.GetURL(), " failed: ", cause);
-}
-
 void UCDownloadThread::queueCompletion(bool succeeded) {
     wxThreadEvent event(
         isSimpleVersion
@@ -70,67 +62,24 @@ void UCDownloadThread::onKilled() {
 }
 
 int UCDownloadThread::Entry() {
-    // The output file is written with the system's calls, not the toolkit's streams: those report
-    // a failure through the toolkit's log, which would show it as a dialog, and silencing that log
-    // on this thread (wxLogNull) leaves the toolkit's state of the thread behind for good, a
-    // little more with every download. The outcome is reported by the completion event alone.
+    // The outcome is reported by the completion event alone; the output file is written with the
+    // system's calls (platform/http_download.h), never through the toolkit's log.
     bool succeeded = false;
-
-    zkplatform::HttpInputStream* input = nullptr;
-    std::string cause = "malformed URL";
-    // The tests' seam: the moment before the stream takes its connection cache (a no-op unless
-    // the environment sets it).
-    zkplatform::holdPoint(zko::toAnsi(url.GetURL()));
-    if (zkplatform::HttpInputStream::mayOpen(url)) {
-        input = new zkplatform::HttpInputStream(settings_, maxBytes_);
-        setInterrupter([input] { input->interrupt(); });
-        if (!input->open(url)) {
-            cause = input->failure();
-            setInterrupter({});
-            delete input;
-            input = nullptr;
-        }
-    }
-
-    if (!input) {
-        if (stopRequested == 0) {
-            zko::logLine(5, "Cannot connect to ", url.GetURL());
-            logCause(cause);
-        }
-    } else {
-        const int output = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (output < 0) {
-            cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
-        } else {
+    {
+        zkplatform::HttpDownload download(
+            settings_, url, path_, stopRequested,
+            [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
+        if (download.open(maxBytes_) && download.createOutput()) {
             char buffer[kBlockSize];
-            bool writeFailed = false;
-            while (!input->Eof()) {
-                if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
-                    break;
-                input->Read(buffer, kBlockSize);
-                const size_t count = input->LastRead();
-                if (count > 0 && !zkplatform::writeAll(output, buffer, count)) {
-                    writeFailed = true;  // a full disk, for example
-                    cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
-                    break;
-                }
-            }
-            succeeded = input->Eof() && !writeFailed;
-            if (!writeFailed && !input->Eof())
-                cause = input->failure().empty() ? "the body did not arrive" : input->failure();
+            succeeded = download.copy(buffer, kBlockSize, static_cast<uint64_t>(maxBytes_));
             // "the body is longer than the limit of <n> bytes", and what that limit is.
-            if (!writeFailed && input->overLimit() && !capName_.empty())
-                cause += " (" + capName_ + ")";
-            if (::close(output) != 0) {
-                if (succeeded)
-                    cause = "cannot write " + path_;
-                succeeded = false;
-            }
+            if (download.overLimit() && !capName_.empty())
+                download.fail(download.cause() + " (" + capName_ + ")");
+            succeeded = download.closeOutput(succeeded);
         }
-        if (!succeeded && stopRequested == 0)
-            logCause(cause);
-        setInterrupter({});
-        delete input;
+        download.end();
+        if (!succeeded)
+            download.logFailure();
     }
 
     // A stopped download has been released by its owner: nobody is waiting for its event, and

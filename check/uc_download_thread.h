@@ -7,7 +7,7 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
-#include "platform/http_input_stream.h"
+#include "platform/http_stream.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
@@ -16,11 +16,13 @@ class wxEvtHandler;
 // then queues one completion event (check/uc_events.h) for `handler`: the version-list events
 // when isSimpleVersion is true, the registry events otherwise.
 //
-// The download succeeds only when the server answered 2xx and the whole body arrived (exactly
-// its Content-Length, or up to an orderly close without one) and was written. Every network step
-// is bounded by the module's download timeout (downloadTimeoutSeconds(), service/host_access.h).
-// KillThread() interrupts a blocked step at once; a download stopped that way queues
-// no event, since nobody waits for it any more.
+// The download is the update run's as well (platform/http_download.h: "Cannot connect to <url>"
+// when the stream does not open, then "Download of <url> failed: <cause>"). It succeeds only
+// when the server answered 2xx and the whole body arrived (exactly its Content-Length, or up to
+// an orderly close without one) and was written. Every network step is bounded by the module's
+// download timeout (downloadTimeoutSeconds(), service/host_access.h). KillThread() interrupts a
+// blocked step at once; a download stopped that way queues no event, since nobody waits for it
+// any more.
 //
 // The body is capped (maxArchiveBytes()): a longer one fails the download, with a cause line
 // naming the cap ("Download of <url> failed: the body is longer than the limit of <n> bytes"), and
@@ -63,8 +65,6 @@ public:
 private:
     // Queues the completion event for the outcome.
     void queueCompletion(bool succeeded);
-    // Logs why the download failed, after the lines that say that it failed.
-    void logCause(const std::string& cause) const;
 
     long serial_;
     std::string path_;                   // localFile, converted on the main thread

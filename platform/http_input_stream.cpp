@@ -930,4 +930,10 @@ bool HttpInputStream::fail(const std::string& reason) {
     return false;
 }
 
+std::unique_ptr<HttpStream> makeHttpStream(const HttpSettings& settings, int64_t maxBodyBytes) {
+    if (settings.streams)
+        return settings.streams->make(settings, maxBodyBytes);
+    return std::make_unique<HttpInputStream>(settings, maxBodyBytes);
+}
+
 }  // namespace zkplatform

@@ -7,42 +7,15 @@
 
 #include <wx/stream.h>
 
+#include "platform/http_stream.h"
+
 class wxURL;
 
 namespace zkplatform {
 
-// The connections, TLS sessions and resolved names that streams share (a libcurl share with the
-// locks its share interface requires). Any number of streams on any threads may use one at once.
-// Shared by reference count: every stream holds a reference from its construction to its end,
-// so the cache goes only with its last user, whoever made it.
-class HttpConnectionCache;
-std::shared_ptr<HttpConnectionCache> makeHttpConnectionCache();
-
-// How the downloads reach their servers; read once on the main thread (service/host_access.h)
-// and handed to each stream.
-struct HttpSettings {
-    // The bound of every step (connect, and each wait for data); values below 1 mean 30.
-    int timeoutSeconds = 30;
-    // A PEM file of extra trusted certificate authorities, on top of the system's store; empty
-    // for the system's store alone.
-    std::string caFile;
-    // The proxy of every download ("http://user:password@host:port"); empty for the environment's
-    // (http_proxy, https_proxy, all_proxy, upper-case too, minus no_proxy).
-    std::string proxy;
-    // False: every stream opens a connection of its own and keeps none (for comparisons).
-    bool reuseConnections = true;
-    // The lowest speed: an answer (its headers and body) that brings fewer than
-    // lowSpeedBytesPerSecond bytes a second on average over lowSpeedSeconds seconds of waiting
-    // fails the stream; 0 bytes (or seconds below 1) for no lowest speed.
-    int64_t lowSpeedBytesPerSecond = 100;
-    int lowSpeedSeconds = 60;
-    // The cache the stream draws its connections from, and keeps alive while it runs; empty for
-    // one of the stream's own, shared with no other stream.
-    std::shared_ptr<HttpConnectionCache> connections{};
-};
-
 // The body of one HTTP GET, as a toolkit input stream, for the module's download threads, on
-// libcurl (docs/platform.md).
+// libcurl (docs/platform.md): the transport behind HttpStream (platform/http_stream.h) that
+// makeHttpStream() gives unless the settings name another factory.
 //
 // - http:// and https:// URLs; https with full verification (chain and host name) against the
 //   system's store and the settings' CA file. HTTP/1.1 with keep-alive: streams given one
@@ -72,7 +45,7 @@ struct HttpSettings {
 // other threads. The stream itself takes no lock; libcurl's shared cache is guarded by the locks
 // its share interface requires. The stream reaches nothing through a static: what it uses comes
 // from its settings and lives as long as it does.
-class HttpInputStream : public wxInputStream {
+class HttpInputStream : public HttpStream {
 public:
     // timeoutSeconds: see HttpSettings. maxBodyBytes: the most body bytes accepted; 0 or below
     // for no cap.
@@ -85,44 +58,44 @@ public:
     // Asks for the entity from byte `offset` on, if it still has `validator` (an ETag or a
     // Last-Modified date, as validator() gave it). Before open(); offset 0 or an empty validator
     // asks for the whole entity.
-    void requestRest(int64_t offset, const std::string& validator);
+    void requestRest(int64_t offset, const std::string& validator) override;
 
     // Sends the request and reads the answer's status and headers, following redirects. True
     // when the server answered with a 2xx status and a body that can be read; false otherwise
     // (malformed URL or another scheme, name not resolved, connection refused or timed out, a
     // failed TLS verification, a proxy's refusal, a non-2xx answer, too many or a downgrading
     // redirect, interrupted). Call once.
-    bool open(const wxURL& url);
+    bool open(const wxURL& url) override;
 
     // False when the toolkit found the URL malformed (an https URL is not: the toolkit has no
     // protocol of that name, and libcurl parses it).
     static bool mayOpen(const wxURL& url);
 
     // Unblocks whatever the stream is doing and makes it fail from now on. Any thread.
-    void interrupt();
+    void interrupt() override;
 
     // True once the body turned out longer than the cap; reads fail from then on.
-    bool overLimit() const { return overLimit_; }
+    bool overLimit() const override { return overLimit_; }
     int64_t maxBodyBytes() const { return maxBodyBytes_; }
 
     // HTTP status of the last answer read (also one that failed the stream, but for 1xx and for
     // a proxy's refusal of a tunnel), 0 before one was read.
-    int status() const { return status_; }
+    int status() const override { return status_; }
 
     // Where in the entity the body starts: the requested offset when the server sent the rest,
     // 0 for the whole entity.
-    int64_t bodyOffset() const { return bodyOffset_; }
+    int64_t bodyOffset() const override { return bodyOffset_; }
     // The whole entity's size: Content-Length of a whole body, the total of a continued one's
     // Content-Range; -1 when unknown.
-    int64_t entityLength() const { return entityLength_; }
+    int64_t entityLength() const override { return entityLength_; }
     // The answer's strong ETag, else its Last-Modified date; empty when it had neither. What
     // requestRest() takes to continue this entity later.
-    const std::string& validator() const { return validator_; }
+    const std::string& validator() const override { return validator_; }
 
     // Why open() or a read failed, in words ("connection refused by 127.0.0.1 port 8080",
     // "HTTP status 404 Not Found", "no data within 30 s while reading the body", ...); empty
     // while nothing has failed. The reading thread only.
-    const std::string& failure() const { return failure_; }
+    const std::string& failure() const override { return failure_; }
 
     // The body's announced length, or wxInvalidOffset when the server announced none.
     wxFileOffset GetLength() const override {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/host_interfaces.h"
 #include "host/invoke.h"
@@ -60,6 +61,8 @@ int64_t parseBytesPerSecond(const std::string& value) {
 // the service holder (service/registration.h): the order in which a module's statics go at its
 // unload does not decide when the cache goes. Main thread.
 std::shared_ptr<zkplatform::HttpConnectionCache>* g_connections = nullptr;
+// The tests' transport (setHttpStreamsForTesting); empty in the module. Main thread.
+std::shared_ptr<const zkplatform::HttpStreamFactory> g_streams;
 
 struct ServiceSettings {
     zkplatform::HttpSettings http;
@@ -208,7 +211,12 @@ zkplatform::HttpSettings downloadSettings() {
         g_connections = new std::shared_ptr<zkplatform::HttpConnectionCache>(
             zkplatform::makeHttpConnectionCache());
     settings.connections = *g_connections;
+    settings.streams = g_streams;
     return settings;
+}
+
+void setHttpStreamsForTesting(std::shared_ptr<const zkplatform::HttpStreamFactory> streams) {
+    g_streams = std::move(streams);
 }
 
 void releaseDownloadConnections() {

@@ -38,6 +38,9 @@ int downloadTimeoutSeconds();
 // downloads reuse their connections; each thread keeps it, through its settings, until the
 // thread is gone.
 zkplatform::HttpSettings downloadSettings();
+// For tests: the transport every later downloadSettings() names (HttpSettings::streams), so the
+// download threads read scripted streams instead of servers; empty for libcurl's again.
+void setHttpStreamsForTesting(std::shared_ptr<const zkplatform::HttpStreamFactory> streams);
 // Lets go of the module's reference to that cache, once the service and its download threads are
 // gone (the unload, service/registration.h); a later downloadSettings() makes a new one.
 void releaseDownloadConnections();

@@ -1,20 +1,14 @@
 #include "update/af_download_thread.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <string>
-
-#include <wx/event.h>
-#include <wx/thread.h>
-#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
-#include "platform/file_io.h"
-#include "platform/http_input_stream.h"
+#include <wx/event.h>
+
+#include "platform/http_download.h"
 #include "service/host_access.h"
 #include "update/af_events.h"
 #include "update/partial_download.h"
@@ -79,80 +73,65 @@ void AFDownloadThread::onKilled() {
 
 int AFDownloadThread::Entry() {
     bool succeeded = false;
-    std::string cause = "malformed URL";
-
-    // What an earlier attempt left of this URL's body is continued where the server allows.
-    PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
-    zkplatform::HttpInputStream* input = nullptr;
-    // The tests' seam: the moment before the stream takes its connection cache (a no-op unless
-    // the environment sets it).
-    zkplatform::holdPoint(zko::toAnsi(url.GetURL()));
-    if (zkplatform::HttpInputStream::mayOpen(url)) {
-        input = new zkplatform::HttpInputStream(settings_);
-        input->requestRest(partial.offset(), partial.validator());
-        setInterrupter([input] { input->interrupt(); });
-        if (!input->open(url)) {
-            cause = input->failure();
-            // Only a server that never answered is one that cannot be reached.
-            if (input->status() == 0 && stopRequested == 0)
-                zko::logLine(5, "Cannot connect to ", url.GetURL());
-            setInterrupter({});
-            delete input;
-            input = nullptr;
+    {
+        // What an earlier attempt left of this URL's body is continued where the server allows.
+        PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
+        zkplatform::HttpDownload download(
+            settings_, url, path_, stopRequested,
+            [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
+        if (download.open(0, partial.offset(), partial.validator())) {
+            if (checked_ && !expected_.valid) {
+                download.fail("the size and SHA-256 the registry gives it are unreadable");
+                download.end();
+            } else {
+                succeeded = copyBody(download, partial);
+            }
+        }
+        download.end();
+        if (!succeeded)
+            download.logFailure();
+        // A stopped download has been released by its downloader: nobody waits for its outcome.
+        if (stopRequested != 0) {
+            finished_.store(true);
+            return 0;
+        }
+        if (!succeeded) {
+            wxThreadEvent failed(EVT_AF_FAILED, -1);
+            failed.SetString(wxString::FromUTF8(download.cause().c_str()));
+            finished_.store(true);
+            handler->AddPendingEvent(failed);
+            return 0;
         }
     }
+    wxThreadEvent downloaded(EVT_AF_DOWNLOADED, -1);
+    finished_.store(true);
+    handler->AddPendingEvent(downloaded);
+    return 0;
+}
 
-    if (input && checked_ && !expected_.valid) {
-        cause = "the size and SHA-256 the registry gives it are unreadable";
-        setInterrupter({});
-        delete input;
-        input = nullptr;
-    }
+bool AFDownloadThread::copyBody(zkplatform::HttpDownload& download, PartialDownload& partial) {
+    // The whole entity's size: a continued body announces only the rest.
+    const int64_t length = download.entityLength();
+    const uint64_t size = length < 0 ? 0 : static_cast<uint64_t>(length);
+    zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
+                 url.GetURL());
+    wxThreadEvent sizeEvent(EVT_AF_SIZE, -1);
+    // The whole size travels as a 64-bit payload, so sizes beyond 4 GiB arrive.
+    sizeEvent.SetPayload<wxLongLong_t>(static_cast<wxLongLong_t>(size));
+    handler->AddPendingEvent(sizeEvent);
 
-    if (input) {
-        // The whole entity's size: a continued body announces only the rest.
-        const int64_t length = input->entityLength();
-        const uint64_t size = length < 0 ? 0 : static_cast<uint64_t>(length);
-        zko::logLine(7, "download file: size = ", static_cast<unsigned long long>(size), " for ",
-                     url.GetURL());
-        wxThreadEvent sizeEvent(EVT_AF_SIZE, -1);
-        // The whole size travels as a 64-bit payload, so sizes beyond 4 GiB arrive.
-        sizeEvent.SetPayload<wxLongLong_t>(static_cast<wxLongLong_t>(size));
-        handler->AddPendingEvent(sizeEvent);
-
-        bool overLimit = size > maxBytes_;
-        // Plain system calls: nothing here may reach the toolkit's log from this thread.
-        int output = -1;
-        if (!overLimit) {
-            output = partial.openFor(*input, checked_);
-            if (output < 0)
-                cause = "cannot create " + path_ + " (" + std::strerror(errno) + ")";
-        }
-        if (output >= 0) {
-            std::vector<char> buffer(kBlocksPerReceive * kBlockSize);
-            bool writeFailed = false;
-            // The bytes kept from an earlier attempt count as the blocks they fill.
-            uint64_t written = static_cast<uint64_t>(input->bodyOffset());
-            uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
-            auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
-            while (!writeFailed && !input->Eof()) {
-                if (input->GetLastError() != wxSTREAM_NO_ERROR || stopRequested != 0)
-                    break;
-                input->Read(buffer.data(), buffer.size());
-                const size_t count = input->LastRead();
-                written += count;
-                if (written > maxBytes_) {
-                    overLimit = true;
-                    break;
-                }
-                if (count > 0 && !zkplatform::writeAll(output, buffer.data(), count)) {
-                    writeFailed = true;  // a full disk, for example
-                    cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
-                    break;
-                }
+    bool succeeded = false;
+    bool overLimit = size > maxBytes_;
+    if (!overLimit && download.useOutput(partial.openFor(download.stream(), checked_))) {
+        std::vector<char> buffer(kBlocksPerReceive * kBlockSize);
+        // The bytes kept from an earlier attempt count as the blocks they fill.
+        uint64_t blocks = 0;  // the blocks counted so far: ceil(written / kBlockSize)
+        auto lastQueued = std::chrono::steady_clock::now() - kProgressInterval;
+        succeeded = download.copy(
+            buffer.data(), buffer.size(), maxBytes_, [&](const char* data, size_t count) {
                 // Hashed (the kept bytes first) and checkpointed for a later attempt.
-                partial.wrote(buffer.data(), count);
-                const uint64_t nowBlocks = (written + kBlockSize - 1) / kBlockSize;
+                partial.wrote(data, count);
+                const uint64_t nowBlocks = (download.bytes() + kBlockSize - 1) / kBlockSize;
                 if (nowBlocks > blocks) {
                     pendingBlocks_.fetch_add(static_cast<int64_t>(nowBlocks - blocks));
                     blocks = nowBlocks;
@@ -164,74 +143,54 @@ int AFDownloadThread::Entry() {
                         queueProgress();
                     }
                 }
-            }
-            // Every block is counted before the final event is handled.
-            if (stopRequested == 0 && pendingBlocks_.load() > 0)
-                queueProgress();
-            succeeded = input->Eof() && !writeFailed && !overLimit;
-            if (!succeeded && !writeFailed && !overLimit)
-                cause = input->failure().empty() ? "the body did not arrive" : input->failure();
-            bool wrongEntity = false;  // whole, but not what the registry announces
-            if (succeeded && checked_) {
-                wrongEntity = true;
-                const zktrust::Sha256Digest digest = partial.digest();
-                if (written != static_cast<uint64_t>(expected_.size)) {
-                    succeeded = false;
-                    cause = "it has " + std::to_string(written) +
-                            " bytes, the registry announces " + std::to_string(expected_.size);
-                } else if (digest != expected_.sha256) {
-                    succeeded = false;
-                    cause = "its SHA-256 is " + zktrust::toHex(digest) +
-                            ", the registry announces " + zktrust::toHex(expected_.sha256);
-                } else {
-                    wrongEntity = false;
-                }
-            }
-            // Complete is the whole entity, as long as the server said it is.
-            if (succeeded && length >= 0 && written != size) {
-                cause = "the file has " + std::to_string(written) + " of " + std::to_string(size) +
-                        " bytes";
+            });
+        overLimit = download.overLimit();
+        // Every block is counted before the final event is handled.
+        if (stopRequested == 0 && pendingBlocks_.load() > 0)
+            queueProgress();
+        const uint64_t written = download.bytes();
+        bool wrongEntity = false;  // whole, but not what the registry announces
+        if (succeeded && checked_) {
+            wrongEntity = true;
+            const zktrust::Sha256Digest digest = partial.digest();
+            if (written != static_cast<uint64_t>(expected_.size)) {
                 succeeded = false;
-            }
-            // Not synced: the archive is read back from the page cache by the unpacking, and a
-            // run that did not commit downloads it again; what it unpacks is synced at the commit.
-            if (::close(output) != 0 && succeeded) {
-                cause = "cannot write " + path_ + " (" + std::strerror(errno) + ")";
+                download.fail("it has " + std::to_string(written) +
+                              " bytes, the registry announces " + std::to_string(expected_.size));
+            } else if (digest != expected_.sha256) {
                 succeeded = false;
+                download.fail("its SHA-256 is " + zktrust::toHex(digest) +
+                              ", the registry announces " + zktrust::toHex(expected_.sha256));
+            } else {
+                wrongEntity = false;
             }
-            if (succeeded)
-                partial.complete();
-            else if (wrongEntity)
-                partial.discard();
-            else
-                partial.keep();
         }
-        if (overLimit && capIsAnnounced_) {
-            cause = "it is longer than the " + std::to_string(maxBytes_) +
-                    " bytes the registry announces";
-        } else if (overLimit) {
-            cause = "longer than the limit of " + std::to_string(maxBytes_) + " bytes";
-            if (stopRequested == 0)
-                zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
-                             static_cast<unsigned long long>(maxBytes_), " bytes");
+        // Complete is the whole entity, as long as the server said it is.
+        if (succeeded && length >= 0 && written != size) {
+            download.fail("the file has " + std::to_string(written) + " of " +
+                          std::to_string(size) + " bytes");
+            succeeded = false;
         }
-        setInterrupter({});
-        delete input;
+        // Not synced: the archive is read back from the page cache by the unpacking, and a
+        // run that did not commit downloads it again; what it unpacks is synced at the commit.
+        succeeded = download.closeOutput(succeeded);
+        if (succeeded)
+            partial.complete();
+        else if (wrongEntity)
+            partial.discard();
+        else
+            partial.keep();
     }
-
-    // A stopped download has been released by its downloader: nobody waits for its outcome.
-    if (stopRequested != 0) {
-        finished_.store(true);
-        return 0;
+    if (overLimit && capIsAnnounced_) {
+        download.fail("it is longer than the " + std::to_string(maxBytes_) +
+                      " bytes the registry announces");
+    } else if (overLimit) {
+        download.fail("longer than the limit of " + std::to_string(maxBytes_) + " bytes");
+        if (stopRequested == 0)
+            zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
+                         static_cast<unsigned long long>(maxBytes_), " bytes");
     }
-    wxThreadEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
-    if (!succeeded) {
-        zko::logLine(5, "Download of ", url.GetURL(), " failed: ", cause);
-        event.SetString(wxString::FromUTF8(cause.c_str()));
-    }
-    finished_.store(true);
-    handler->AddPendingEvent(event);
-    return 0;
+    return succeeded;
 }
 
 namespace {

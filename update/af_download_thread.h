@@ -7,11 +7,16 @@
 #include <wx/string.h>
 #include <wx/url.h>
 
-#include "platform/http_input_stream.h"
+#include "platform/http_stream.h"
 #include "trust/sha256.h"
 #include "zko/thread_helper.h"
 
 class wxEvtHandler;
+class PartialDownload;
+
+namespace zkplatform {
+class HttpDownload;
+}
 
 // The largest artifact the update run downloads. A larger announced size, or a body without one
 // that grows beyond it, fails the download.
@@ -25,8 +30,9 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // `handler`'s pending-event queue (update/af_events.h): one EVT_AF_SIZE after the connection was
 // made, EVT_AF_PROGRESS for the blocks written, and at the end EVT_AF_DOWNLOADED or EVT_AF_FAILED.
 // A failure is logged at level 5 ("Download of <url> failed: <cause>"; before it "Cannot connect
-// to <url>" when no server answered, "Download stopped: <url> is longer than the limit of <n>
-// bytes" past the cap), and EVT_AF_FAILED carries the cause as its string.
+// to <url>" when the stream did not open, platform/http_download.h, "Download stopped: <url> is
+// longer than the limit of <n> bytes" past the cap), and EVT_AF_FAILED carries the cause as its
+// string.
 // A receive takes up to 32 blocks of 8092 bytes at once, and the blocks written are counted as
 // 8092-byte blocks (the last may be shorter). Progress is coalesced: blocks written while an
 // earlier progress event is still queued add to that event (takeProgressBlocks()) instead of
@@ -34,17 +40,18 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // floods the main thread's queue nor wakes it for every receive; every block is counted before
 // the final event is handled.
 //
-// The transport is the check's (platform/http_input_stream.h): the download succeeds only when
-// the server answered 2xx, the whole body arrived and every byte was written. Each network step
-// is bounded by the module's download timeout. A download stopped by KillThread() queues no final
-// event and logs nothing but the level-7 "is killed" line: nobody waits for its outcome. The
-// hash is computed here, on the bytes as the transport hands them out, so any transport behind
-// that seam is checked alike (a continued body: the kept bytes first, hashed when they were
-// checked before they were continued). What arrived is checkpointed while the body arrives, kept
-// beside the local file when the attempt fails, stops or is killed, and continued by the next
-// attempt for the same URL (update/partial_download.h); the whole entity must arrive (the
-// server's length, where it gave one) before it counts. It is not synced: only what is unpacked
-// from it is, at the run's commit (docs/update-run.md).
+// The download is the check's (platform/http_download.h, on the stream the settings' factory
+// makes, platform/http_stream.h): it succeeds only when the server answered 2xx, the whole body
+// arrived and every byte was written. Each network step is bounded by the module's download
+// timeout. A download stopped by KillThread() queues no final event and logs nothing but the
+// level-7 "is killed" line: nobody waits for its outcome. The hash is computed here, on the bytes
+// as the transport hands them out, so any transport behind that seam is checked alike (a continued
+// body: the kept bytes first, hashed when they were checked before they were continued). What
+// arrived is checkpointed while the body arrives, kept beside the local file when the attempt
+// fails, stops or is killed, and continued by the next attempt for the same URL
+// (update/partial_download.h); the whole entity must arrive (the server's length, where it gave
+// one) before it counts. It is not synced: only what is unpacked from it is, at the run's commit
+// (docs/update-run.md).
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
@@ -74,6 +81,10 @@ public:
 private:
     // Queues one progress event unless one is queued already.
     void queueProgress();
+    // After the stream opened: announces the size and copies the body into the local file,
+    // checked against the cap and what the registry announces. True when the whole entity
+    // arrived; otherwise the download holds the cause.
+    bool copyBody(zkplatform::HttpDownload& download, PartialDownload& partial);
 
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     uint64_t maxBytes_;                  // the cap, read at construction

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "platform/http_input_stream.h"
+#include "platform/http_stream.h"
 #include "trust/sha256.h"
 
 namespace {
@@ -143,7 +143,7 @@ bool PartialDownload::writeRecordFor(int64_t size, const zktrust::Sha256Digest& 
     return writeRecord(record_, record);
 }
 
-int PartialDownload::openFor(const zkplatform::HttpInputStream& input, bool hashed) {
+int PartialDownload::openFor(const zkplatform::HttpStream& input, bool hashed) {
     const bool continued = input.bodyOffset() > 0 && input.bodyOffset() == offset_;
     if (continued) {
         // The kept bytes become the beginning of the local file, which stays a second name of

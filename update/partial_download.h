@@ -7,7 +7,7 @@
 #include "trust/sha256.h"
 
 namespace zkplatform {
-class HttpInputStream;
+class HttpStream;
 }
 
 // What an artifact download keeps of a body that did not arrive whole, so that the next attempt
@@ -40,7 +40,7 @@ public:
     // positioned after the bytes kept when the stream continues them (bodyOffset() above 0), else
     // on an emptied file; -1 when it cannot be opened. Records the answer's validator and length
     // for checkpoints and a later attempt. With `hashed`, digest() is asked for at the end.
-    int openFor(const zkplatform::HttpInputStream& input, bool hashed);
+    int openFor(const zkplatform::HttpStream& input, bool hashed);
 
     // After the next `count` bytes of the body were written to that descriptor: hashes them and
     // checkpoints when it is time.

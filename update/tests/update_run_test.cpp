@@ -502,6 +502,7 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestartsAndNameTheCause) {
         Reply reply;
         bool refuse;        // the server refuses connections once the check is done
         const char* cause;  // what the failure line of each attempt says
+        bool noStream;      // no body to read: "Cannot connect to " before each failure line
     };
     Reply notFound;
     notFound.behaviour = Behaviour::NotFound;
@@ -513,11 +514,12 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestartsAndNameTheCause) {
     Reply reset;
     reset.behaviour = Behaviour::Reset;
     reset.cutAfter = 5;
-    for (const Case& c : {Case{"404", notFound, false, "HTTP status 404"},
-                          Case{"500", serverError, false, "HTTP status 500"},
-                          Case{"short body", cutShort, false, "the body was cut short after 10 of"},
-                          Case{"reset", reset, false, "reading the body failed ("},
-                          Case{"refused", Reply(), true, "connection refused by 127.0.0.1"}}) {
+    for (const Case& c :
+         {Case{"404", notFound, false, "HTTP status 404", true},
+          Case{"500", serverError, false, "HTTP status 500", true},
+          Case{"short body", cutShort, false, "the body was cut short after 10 of", false},
+          Case{"reset", reset, false, "reading the body failed (", false},
+          Case{"refused", Reply(), true, "connection refused by 127.0.0.1", true}}) {
         SCOPED_TRACE(c.name);
         host->clearLog();
         host->eventBus.events.clear();
@@ -544,13 +546,13 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestartsAndNameTheCause) {
         const Strings failed = logged("Component failed to update ");
         EXPECT_NE(std::find(failed.begin(), failed.end(), "Component failed to update lost"),
                   failed.end());
-        // Each attempt names its cause; only a server that never answered "cannot connect".
+        // Each attempt names its cause; one whose stream did not open "cannot connect" first.
         const std::string url = server->url("/center/lost.bin.rar");
         const Strings attempts = logged("Download of " + url + " failed: ");
         ASSERT_EQ(attempts.size(), 7u);
         for (const std::string& line : attempts)
             EXPECT_NE(line.find(c.cause), std::string::npos) << line;
-        EXPECT_EQ(logged("Cannot connect to " + url).size(), c.refuse ? 7u : 0u);
+        EXPECT_EQ(logged("Cannot connect to " + url).size(), c.noStream ? 7u : 0u);
         // The cause belongs to the component that needed the artifact.
         const std::string cause = attempts.back().substr(attempts.back().find(" failed: ") + 9);
         EXPECT_EQ(logged("Component lost not updated: "),
