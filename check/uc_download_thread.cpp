@@ -65,22 +65,20 @@ int UCDownloadThread::Entry() {
     // The outcome is reported by the completion event alone; the output file is written with the
     // system's calls (platform/http_download.h), never through the toolkit's log.
     bool succeeded = false;
-    {
-        zkplatform::HttpDownload download(
-            settings_, url, path_, stopRequested,
-            [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
-        if (download.open(maxBytes_) && download.createOutput()) {
-            char buffer[kBlockSize];
-            succeeded = download.copy(buffer, kBlockSize, static_cast<uint64_t>(maxBytes_));
-            // "the body is longer than the limit of <n> bytes", and what that limit is.
-            if (download.overLimit() && !capName_.empty())
-                download.fail(download.cause() + " (" + capName_ + ")");
-            succeeded = download.closeOutput(succeeded);
-        }
-        download.end();
-        if (!succeeded)
-            download.logFailure();
+    zkplatform::HttpDownload download(
+        settings_, url, path_, stopRequested,
+        [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
+    if (download.open(maxBytes_) && download.createOutput()) {
+        char buffer[kBlockSize];
+        succeeded = download.copy(buffer, kBlockSize, static_cast<uint64_t>(maxBytes_));
+        // "the body is longer than the limit of <n> bytes", and what that limit is.
+        if (download.overLimit() && !capName_.empty())
+            download.fail(download.cause() + " (" + capName_ + ")");
+        succeeded = download.closeOutput(succeeded);
     }
+    download.end();
+    if (!succeeded)
+        download.logFailure();
 
     // A stopped download has been released by its owner: nobody is waiting for its event, and
     // a queued one would be taken for the outcome of the owner's next download.

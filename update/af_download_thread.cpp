@@ -73,39 +73,31 @@ void AFDownloadThread::onKilled() {
 
 int AFDownloadThread::Entry() {
     bool succeeded = false;
-    {
-        // What an earlier attempt left of this URL's body is continued where the server allows.
-        PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
-        zkplatform::HttpDownload download(
-            settings_, url, path_, stopRequested,
-            [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
-        if (download.open(0, partial.offset(), partial.validator())) {
-            if (checked_ && !expected_.valid) {
-                download.fail("the size and SHA-256 the registry gives it are unreadable");
-                download.end();
-            } else {
-                succeeded = copyBody(download, partial);
-            }
-        }
-        download.end();
-        if (!succeeded)
-            download.logFailure();
-        // A stopped download has been released by its downloader: nobody waits for its outcome.
-        if (stopRequested != 0) {
-            finished_.store(true);
-            return 0;
-        }
-        if (!succeeded) {
-            wxThreadEvent failed(EVT_AF_FAILED, -1);
-            failed.SetString(wxString::FromUTF8(download.cause().c_str()));
-            finished_.store(true);
-            handler->AddPendingEvent(failed);
-            return 0;
-        }
+    // What an earlier attempt left of this URL's body is continued where the server allows.
+    PartialDownload partial(path_, zko::toAnsi(url.GetURL()));
+    zkplatform::HttpDownload download(
+        settings_, url, path_, stopRequested,
+        [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
+    if (download.open(0, partial.offset(), partial.validator())) {
+        if (checked_ && !expected_.valid)
+            download.fail("the size and SHA-256 the registry gives it are unreadable");
+        else
+            succeeded = copyBody(download, partial);
     }
-    wxThreadEvent downloaded(EVT_AF_DOWNLOADED, -1);
+    download.end();
+
+    // A stopped download has been released by its downloader: nobody waits for its outcome.
+    if (stopRequested != 0) {
+        finished_.store(true);
+        return 0;
+    }
+    wxThreadEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
+    if (!succeeded) {
+        download.logFailure();
+        event.SetString(wxString::FromUTF8(download.cause().c_str()));
+    }
     finished_.store(true);
-    handler->AddPendingEvent(downloaded);
+    handler->AddPendingEvent(event);
     return 0;
 }
 
