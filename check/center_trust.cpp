@@ -132,7 +132,8 @@ bool CenterTrust::acceptVersionList(const std::string& archive, const std::strin
     std::string why;
     const bool read = readSmallFile(memoryPath, 1 << 20, remembered, &why);
     if (read && !zktrust::SerialMemory::parse(remembered, memory)) {
-        // A damaged memory would forget every serial: refuse rather than accept replays.
+        // A damaged memory would forget every serial: refuse rather than accept replays. An
+        // empty or blank one is damaged too (nothing writes it so).
         reason = "the serial memory " + memoryPath + " is damaged";
         return false;
     }
@@ -147,8 +148,7 @@ bool CenterTrust::acceptVersionList(const std::string& archive, const std::strin
         reason = check.reason;
         return false;
     }
-    if (check.statement.serial > memory.highest(check.keyId, check.statement.center)) {
-        memory.remember(check.keyId, check.statement.center, check.statement.serial);
+    if (memory.remember(expectedCenter_, zktrust::acceptedOf(check))) {
         if (!zkplatform::writeFileAtomically(memoryPath, memory.format())) {
             reason = "the serial memory " + memoryPath +
                      " cannot be written: " + zkplatform::lastFileError();

@@ -2,7 +2,8 @@
 // What the update check trusts: the public keys of the resource file "trusted.pub" of the
 // component "updateservice" (one or more minisign public keys, one after the other), the center
 // name of its optional resource file "trusted.center", and the memory of the highest serial
-// accepted per key id and center name ("trusted.serials" in the update working directory).
+// accepted, one sequence per center ("trusted.serials" in the update working directory,
+// trust/serial_memory.h).
 //
 // With keys, every version list must come with a signature from one of them whose statement is
 // readable, unexpired, not older than the memory, and for the expected center; the registry must

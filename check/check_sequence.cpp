@@ -175,7 +175,7 @@ void UpdateController::downloadSignature() {
     fetchingSignature = true;
 }
 
-void UpdateController::signatureFetched(bool succeeded) {
+void UpdateController::signatureFetched(bool succeeded, const std::string& cause, bool overLimit) {
     fetchingSignature = false;
     std::string url;
     const bool known = currentUrl(serverIndex, true, &url);
@@ -194,10 +194,25 @@ void UpdateController::signatureFetched(bool succeeded) {
         }
     }
     std::string reason;
+    // Only a signature the server does not have makes the version list unsigned; one too large
+    // to be one, or one that did not arrive, is said as such.
+    const bool absent = cause.find("HTTP status 404") != std::string::npos ||
+                        cause.find("HTTP status 410") != std::string::npos;
+    if (!succeeded && (overLimit || (!absent && !cause.empty()))) {
+        if (known)
+            zko::logLine(5, "Refused simpleversion from update center ", url, ": the signature ",
+                         url, ".minisig ",
+                         overLimit ? "is larger than the limit of " +
+                                         std::to_string(CenterTrust::kMaxSignatureBytes) + " bytes"
+                                   : "cannot be downloaded: " + cause);
+        stageFailed();
+        return;
+    }
     if (!trust.acceptVersionList(zko::toAnsi(simpleVersionArchive()), succeeded ? &text : nullptr,
                                  workingDirectory(), reason)) {
         if (!succeeded)
-            reason += " (no signature at " + url + ".minisig)";
+            reason += " (no signature at " + url + ".minisig" +
+                      (cause.empty() ? std::string() : ": " + cause) + ")";
         if (known)
             zko::logLine(5, "Refused simpleversion from update center ", url, ": ", reason);
         stageFailed();
@@ -268,7 +283,7 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
         return;
     download.reset();
     if (fetchingSignature) {
-        signatureFetched(false);
+        signatureFetched(false, zko::toAnsi(event.GetString()), event.GetInt() != 0);
         return;
     }
     std::string url;

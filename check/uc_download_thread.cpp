@@ -38,17 +38,21 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
         // Reported like a download that failed, so that the check goes on with the next server.
         finished_.store(true);
         if (handler)
-            queueCompletion(false);
+            queueCompletion(false, "the download thread cannot be started");
     }
 }
 
-void UCDownloadThread::queueCompletion(bool succeeded) {
+void UCDownloadThread::queueCompletion(bool succeeded, const std::string& cause, bool overLimit) {
     wxThreadEvent event(
         isSimpleVersion
             ? (succeeded ? EVT_UC_SIMPLEVERSION_DOWNLOADED : EVT_UC_SIMPLEVERSION_FAILED)
             : (succeeded ? EVT_UC_REGISTRY_DOWNLOADED : EVT_UC_REGISTRY_FAILED),
         -1);
     event.SetExtraLong(serial_);
+    if (!succeeded) {
+        event.SetString(zko::toUnicode(cause));
+        event.SetInt(overLimit ? 1 : 0);
+    }
     handler->AddPendingEvent(event);
 }
 
@@ -87,6 +91,6 @@ int UCDownloadThread::Entry() {
         return 0;
     }
     finished_.store(true);
-    queueCompletion(succeeded);
+    queueCompletion(succeeded, download.cause(), download.overLimit());
     return 0;
 }

@@ -28,9 +28,10 @@ class wxEvtHandler;
 // naming the cap ("Download of <url> failed: the body is longer than the limit of <n> bytes"), and
 // no more than the cap reaches the file.
 //
-// A thread that cannot be started queues the failure event at once, as a download that failed
-// would. Every event carries the thread's serial() in its extra long, so that the controller can
-// tell the events of its current download from those of one it has replaced.
+// A failure event carries the cause in its string, and 1 in its int when the body was longer than
+// the cap. A thread that cannot be started queues the failure event at once, as a download that
+// failed would. Every event carries the thread's serial() in its extra long, so that the controller
+// can tell the events of its current download from those of one it has replaced.
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.
@@ -64,7 +65,8 @@ public:
 
 private:
     // Queues the completion event for the outcome.
-    void queueCompletion(bool succeeded);
+    void queueCompletion(bool succeeded, const std::string& cause = std::string(),
+                         bool overLimit = false);
 
     long serial_;
     std::string path_;                   // localFile, converted on the main thread

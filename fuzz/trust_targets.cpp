@@ -97,55 +97,92 @@ bool sameStatement(const Statement& a, const Statement& b) {
            a.registrySha256 == b.registrySha256 && a.center == b.center;
 }
 
-// The decision on the signed version list agrees with what its parts say.
-void checkDecision(const std::string& text, const Prehash& hash, bool parsed,
-                   const Signature& signature, SignatureCheck signatureCheck,
-                   const std::string& expectedCenter) {
-    SerialMemory memory;
-    const std::string keyId = keyIdText(exampleKey().id);
-    memory.remember(keyId, "", kRememberedSerial);
-    memory.remember(keyId, "example", kRememberedSerial);
-    const CenterCheck check =
-        checkVersionList({exampleKey()}, &text, hash, kNow, memory, expectedCenter);
+CenterCheck decide(const std::vector<PublicKey>& keys, const std::string& text, const Prehash& hash,
+                   int64_t now, const SerialMemory& memory, const std::string& expectedCenter) {
+    const CenterCheck check = checkVersionList(keys, &text, hash, now, memory, expectedCenter);
     ZK_FUZZ_CHECK((check.verdict == Verdict::Accepted) == check.reason.empty());
-    ZK_FUZZ_CHECK(parsed == (check.verdict != Verdict::SignatureUnreadable));
-    if (!parsed)
+    return check;
+}
+
+SerialMemory rememberedAt(const std::string& center, uint64_t serial, const std::string& digest) {
+    SerialMemory memory;
+    SerialMemory::Accepted accepted;
+    accepted.serial = serial;
+    accepted.keyId = "1";
+    accepted.digest = digest;
+    ZK_FUZZ_CHECK(memory.remember(center, accepted));
+    return memory;
+}
+
+// The decision on a signed version list, by its properties at the boundaries: an accepted one
+// is refused an instant at or after its expiry and accepted a second before; below the
+// remembered serial it is refused as replayed, at it with the same publication accepted, with
+// another one refused, above it accepted; the memory of another center name does not count for an
+// installation that names its own, that of any name does for one that names none; a key under
+// the same id beside the signer changes nothing, alone it is a bad signature; a different
+// expected center name is refused, the signed one accepted.
+void checkDecision(const std::string& text, const Prehash& hash, bool parsed) {
+    const std::vector<PublicKey> keys = {exampleKey()};
+    const CenterCheck first = decide(keys, text, hash, kNow, SerialMemory(), "");
+    ZK_FUZZ_CHECK(parsed == (first.verdict != Verdict::SignatureUnreadable));
+    if (first.verdict == Verdict::Expired) {
+        ZK_FUZZ_CHECK(first.statement.expires <= kNow);
+        ZK_FUZZ_CHECK(
+            decide(keys, text, hash, first.statement.expires - 1, SerialMemory(), "").verdict ==
+            Verdict::Accepted);
         return;
-    ZK_FUZZ_CHECK(check.keyId == keyIdText(signature.id));
-    switch (signatureCheck) {
-        case SignatureCheck::UnknownKey:
-            ZK_FUZZ_CHECK(check.verdict == Verdict::UntrustedKey);
-            return;
-        case SignatureCheck::BadSignature:
-            ZK_FUZZ_CHECK(check.verdict == Verdict::BadSignature);
-            return;
-        case SignatureCheck::BadTrustedComment:
-            ZK_FUZZ_CHECK(check.verdict == Verdict::BadTrustedComment);
-            return;
-        case SignatureCheck::Valid:
-            break;
     }
-    Statement statement;
-    if (!parseStatement(signature.trustedComment, statement)) {
-        ZK_FUZZ_CHECK(check.verdict == Verdict::StatementUnreadable);
+    if (first.verdict != Verdict::Accepted) {
+        // Without memory or center the refusal is the signature's or the statement's: no other
+        // moment accepts it.
+        ZK_FUZZ_CHECK(decide(keys, text, hash, 0, SerialMemory(), "").verdict == first.verdict);
         return;
     }
-    ZK_FUZZ_CHECK(check.verdict != Verdict::StatementUnreadable);
-    ZK_FUZZ_CHECK(sameStatement(check.statement, statement));
-    const bool expired = statement.expires <= kNow;
-    const bool wrongCenter = !expectedCenter.empty() && statement.center != expectedCenter;
-    const bool replayed = statement.serial < memory.highest(keyId, statement.center);
-    if (check.verdict == Verdict::Accepted)
-        ZK_FUZZ_CHECK(!expired && !wrongCenter && !replayed);
-    else if (check.verdict == Verdict::Expired)
-        ZK_FUZZ_CHECK(expired);
-    else if (check.verdict == Verdict::WrongCenter)
-        ZK_FUZZ_CHECK(wrongCenter);
-    else if (check.verdict == Verdict::Replayed)
-        ZK_FUZZ_CHECK(replayed);
-    else
-        ZK_FUZZ_CHECK(false);
-    ZK_FUZZ_CHECK(check.verdict == Verdict::Accepted || expired || wrongCenter || replayed);
+    const Statement& statement = first.statement;
+    ZK_FUZZ_CHECK(statement.expires > kNow);
+    ZK_FUZZ_CHECK(first.keyId == keyIdText(exampleKey().id));
+    ZK_FUZZ_CHECK(decide(keys, text, hash, statement.expires, SerialMemory(), "").verdict ==
+                  Verdict::Expired);
+    ZK_FUZZ_CHECK(decide(keys, text, hash, statement.expires - 1, SerialMemory(), "").verdict ==
+                  Verdict::Accepted);
+
+    const uint64_t serial = statement.serial;
+    const std::string other(64, 'f');
+    for (const std::string& center : {std::string(), statement.center}) {
+        const std::string& expected = center;
+        if (serial < UINT64_MAX)
+            ZK_FUZZ_CHECK(
+                decide(keys, text, hash, kNow, rememberedAt(center, serial + 1, ""), expected)
+                    .verdict == Verdict::Replayed);
+        ZK_FUZZ_CHECK(
+            decide(keys, text, hash, kNow, rememberedAt(center, serial, first.digest), expected)
+                .verdict == Verdict::Accepted);
+        ZK_FUZZ_CHECK(
+            decide(keys, text, hash, kNow, rememberedAt(center, serial, other), expected).verdict ==
+            Verdict::SerialReused);
+        ZK_FUZZ_CHECK(
+            decide(keys, text, hash, kNow, rememberedAt(center, serial, ""), expected).verdict ==
+            Verdict::Accepted);
+        if (serial > 0)
+            ZK_FUZZ_CHECK(
+                decide(keys, text, hash, kNow, rememberedAt(center, serial - 1, other), expected)
+                    .verdict == Verdict::Accepted);
+    }
+    if (serial < UINT64_MAX) {
+        const SerialMemory elsewhere = rememberedAt(statement.center + "x", serial + 1, "");
+        ZK_FUZZ_CHECK(decide(keys, text, hash, kNow, elsewhere, "").verdict == Verdict::Replayed);
+        if (!statement.center.empty())
+            ZK_FUZZ_CHECK(decide(keys, text, hash, kNow, elsewhere, statement.center).verdict ==
+                          Verdict::Accepted);
+    }
+
+    ZK_FUZZ_CHECK(
+        decide({impostorKey(), exampleKey()}, text, hash, kNow, SerialMemory(), "").verdict ==
+        Verdict::Accepted);
+    ZK_FUZZ_CHECK(decide({impostorKey()}, text, hash, kNow, SerialMemory(), "").verdict ==
+                  Verdict::BadSignature);
+    ZK_FUZZ_CHECK(decide(keys, text, hash, kNow, SerialMemory(), statement.center + "x").verdict ==
+                  Verdict::WrongCenter);
 }
 
 }  // namespace
@@ -208,8 +245,7 @@ void fuzzSignature(const uint8_t* data, size_t size) {
         }
         ZK_FUZZ_CHECK((result == SignatureCheck::UnknownKey) == (signature.id != exampleKey().id));
     }
-    checkDecision(text, hash, parsed, signature, result, "");
-    checkDecision(text, hash, parsed, signature, result, "example");
+    checkDecision(text, hash, parsed);
 }
 
 // A signed statement: read, printed and read again it is the same statement and the same
@@ -306,27 +342,52 @@ void fuzzSecretKey(const uint8_t* data, size_t size) {
     }
 }
 
-// The memory of accepted serials: what is read is written and read back the same, and every
-// line read is admitted at its serial.
+// The memory of accepted serials: what is read is written and read back the same; a serial
+// remembered is the sequence's highest, a lower one after it changes nothing, a higher one
+// replaces it; the sequence of an installation that names no center holds every name's.
 void fuzzSerialMemory(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     SerialMemory memory;
     if (!SerialMemory::parse(text, memory))
         return;
+    ZK_FUZZ_CHECK(text.find_first_not_of('\n') != std::string::npos);
     const std::string written = memory.format();
     SerialMemory again;
     ZK_FUZZ_CHECK(SerialMemory::parse(written, again));
     ZK_FUZZ_CHECK(again.format() == written);
+    ZK_FUZZ_CHECK(memory.highest("").known ||
+                  memory.highest("", SerialMemory::Kind::KeyList).known);
     for (const std::string& line : linesOf(written, true)) {
         const size_t first = line.find(' ');
         const size_t second = line.find(' ', first + 1);
         ZK_FUZZ_CHECK(first != std::string::npos && second != std::string::npos);
-        const std::string keyId = line.substr(0, first);
-        const std::string center = line.substr(second + 1);
+        const bool keyList = line.compare(0, first, "keylist") == 0;
+        const SerialMemory::Kind kind =
+            keyList ? SerialMemory::Kind::KeyList : SerialMemory::Kind::VersionList;
+        std::string center = line.substr(second + 1);
+        center = center.substr(0, center.find(' '));
         const uint64_t serial = std::stoull(line.substr(first + 1, second - first - 1));
-        ZK_FUZZ_CHECK(memory.highest(keyId, center) == serial);
-        ZK_FUZZ_CHECK(memory.admits(keyId, center, serial));
-        ZK_FUZZ_CHECK(serial == 0 || !memory.admits(keyId, center, serial - 1));
+        const SerialMemory::Accepted named = memory.highest(center, kind);
+        const SerialMemory::Accepted all = memory.highest("", kind);
+        ZK_FUZZ_CHECK(named.known && named.serial >= serial && all.serial >= named.serial);
+
+        SerialMemory changed = memory;
+        SerialMemory::Accepted next;
+        next.keyId = "1";
+        if (named.serial > 0) {
+            next.serial = named.serial - 1;
+            ZK_FUZZ_CHECK(!changed.remember(center, next, kind));
+            ZK_FUZZ_CHECK(changed.format() == written);
+        }
+        if (all.serial < UINT64_MAX) {
+            next.serial = all.serial + 1;
+            ZK_FUZZ_CHECK(changed.remember("", next, kind));
+            ZK_FUZZ_CHECK(changed.highest(center, kind).serial <= next.serial);
+            ZK_FUZZ_CHECK(changed.highest("", kind).serial == next.serial);
+            SerialMemory reread;
+            ZK_FUZZ_CHECK(SerialMemory::parse(changed.format(), reread));
+            ZK_FUZZ_CHECK(reread.highest("", kind).serial == next.serial);
+        }
     }
 }
 

@@ -110,7 +110,9 @@ private:
     // With trusted keys: the version list's signature, fetched after the version list, decides
     // whether it is extracted.
     void downloadSignature();
-    void signatureFetched(bool succeeded);
+    // `cause`: why the signature's download failed (`overLimit`: its file was over the cap).
+    void signatureFetched(bool succeeded, const std::string& cause = std::string(),
+                          bool overLimit = false);
     // With trusted keys: the loaded registry names only components of the version list, at its
     // versions. False, with the reason, otherwise.
     bool registryMatchesVersionList(const RemoteComponentSet& registry, std::string& reason);

@@ -1,6 +1,15 @@
 #include "trust/center_check.h"
 
+#include "trust/sha256.h"
+
 namespace zktrust {
+
+std::string publicationDigest(const Prehash& hash, const std::string& trustedComment) {
+    Sha256 sha;
+    sha.update(hash.data(), hash.size());
+    sha.update(trustedComment.data(), trustedComment.size());
+    return toHex(sha.finish());
+}
 
 CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::string* signatureText,
                              const Prehash& hash, int64_t now, const SerialMemory& memory,
@@ -14,8 +23,9 @@ CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::stri
     if (!signatureText)
         return refuse(Verdict::Unsigned, "the version list is not signed");
     Signature signature;
-    if (!parseSignature(*signatureText, signature))
-        return refuse(Verdict::SignatureUnreadable, "the signature file is no minisign signature");
+    std::string error;
+    if (!parseSignature(*signatureText, signature, &error))
+        return refuse(Verdict::SignatureUnreadable, "the signature file is " + error);
     out.keyId = keyIdText(signature.id);
     switch (verify(keys, signature, hash)) {
         case SignatureCheck::UnknownKey:
@@ -30,7 +40,7 @@ CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::stri
         case SignatureCheck::Valid:
             break;
     }
-    std::string error;
+    out.digest = publicationDigest(hash, signature.trustedComment);
     if (!parseStatement(signature.trustedComment, out.statement, &error))
         return refuse(Verdict::StatementUnreadable, "the signed statement is unreadable: " + error);
     if (out.statement.expires <= now)
@@ -39,13 +49,29 @@ CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::stri
     if (!expectedCenter.empty() && out.statement.center != expectedCenter)
         return refuse(Verdict::WrongCenter, "the center is named \"" + out.statement.center +
                                                 "\", not \"" + expectedCenter + "\"");
-    const uint64_t highest = memory.highest(out.keyId, out.statement.center);
-    if (out.statement.serial < highest)
-        return refuse(Verdict::Replayed, "serial " + std::to_string(out.statement.serial) +
-                                             " is older than serial " + std::to_string(highest) +
-                                             " accepted before from key " + out.keyId);
+    const SerialMemory::Accepted highest = memory.highest(expectedCenter);
+    const std::string from = highest.keyId.empty() ? "" : " from key " + highest.keyId;
+    if (highest.known && out.statement.serial < highest.serial)
+        return refuse(Verdict::Replayed,
+                      "serial " + std::to_string(out.statement.serial) + " is older than serial " +
+                          std::to_string(highest.serial) + " accepted before" + from);
+    if (highest.known && out.statement.serial == highest.serial && !highest.digest.empty() &&
+        highest.digest != out.digest)
+        return refuse(Verdict::SerialReused,
+                      "serial " + std::to_string(out.statement.serial) + " was accepted before" +
+                          from +
+                          " for another publication: a new publication needs a higher serial");
     out.verdict = Verdict::Accepted;
     return out;
+}
+
+SerialMemory::Accepted acceptedOf(const CenterCheck& check) {
+    SerialMemory::Accepted accepted;
+    accepted.serial = check.statement.serial;
+    accepted.keyId = check.keyId;
+    accepted.digest = check.digest;
+    accepted.known = true;
+    return accepted;
 }
 
 }  // namespace zktrust

@@ -22,7 +22,8 @@ enum class Verdict {
     BadTrustedComment,  // the statement is not the one signed
     StatementUnreadable,
     Expired,
-    Replayed,  // a serial below the highest accepted from this key and center
+    Replayed,      // a serial below the highest accepted for this center
+    SerialReused,  // the highest serial accepted, but another publication under it
     WrongCenter
 };
 
@@ -30,13 +31,22 @@ struct CenterCheck {
     Verdict verdict = Verdict::Unsigned;
     std::string reason;  // for the log line; empty when accepted
     Statement statement;
-    std::string keyId;  // keyIdText of the signer, once known
+    std::string keyId;   // keyIdText of the signer, once known
+    std::string digest;  // what the memory keeps of the publication (SHA-256 hex), once signed
 };
 
+// The memory's digest of a signed publication: SHA-256 of the signed file's prehash and the
+// trusted comment, both covered by the signature.
+std::string publicationDigest(const Prehash& hash, const std::string& trustedComment);
+
 // `signatureText` is null when there is no signature file. `expectedCenter` empty: any center
-// name is accepted. `now`: seconds since 1970 (UTC).
+// name is accepted, and the installation's one sequence of serials applies. `now`: seconds since
+// 1970 (UTC).
 CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::string* signatureText,
                              const Prehash& hash, int64_t now, const SerialMemory& memory,
                              const std::string& expectedCenter);
+
+// What the memory then remembers of an accepted check.
+SerialMemory::Accepted acceptedOf(const CenterCheck& check);
 
 }  // namespace zktrust

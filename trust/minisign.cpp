@@ -289,25 +289,40 @@ void generateKeyPair(PublicKey& publicKey, SecretKey& secretKey) {
     secretKey.id = publicKey.id;
 }
 
-bool parseSignature(const std::string& text, Signature& out) {
-    if (!initialised())
+bool parseSignature(const std::string& text, Signature& out, std::string* error) {
+    auto fail = [error](const std::string& reason) {
+        if (error)
+            *error = reason;
         return false;
+    };
+    const char* const notOne = "no minisign signature";
+    if (!initialised())
+        return fail("unreadable: the crypto library cannot be initialised");
     std::vector<std::string> all = lines(text);
     // untrusted comment, signature, trusted comment, global signature; nothing after but blanks
     if (all.size() < 4 || !startsWith(all[0], kUntrusted) || !startsWith(all[2], kTrusted))
-        return false;
+        return fail(notOne);
     for (size_t i = 4; i < all.size(); ++i)
         if (!all[i].empty())
-            return false;
+            return fail(notOne);
     unsigned char raw[74];
-    if (!decodeExact(all[1], raw, sizeof raw) || raw[0] != 'E' || raw[1] != 'D')
-        return false;
+    if (!decodeExact(all[1], raw, sizeof raw))
+        return fail(notOne);
+    if (raw[0] == 'E' && raw[1] == 'd')
+        return fail(
+            "of minisign's legacy form (\"Ed\", the whole file signed); only the "
+            "prehashed form (\"ED\", minisign's default) is accepted");
+    if (raw[0] != 'E' || raw[1] != 'D')
+        return fail(notOne);
     std::memcpy(out.id.data(), raw + 2, 8);
     std::memcpy(out.signature.data(), raw + 10, 64);
     out.trustedComment = all[2].substr(std::strlen(kTrusted));
     if (out.trustedComment.size() > kMaxCommentBytes)
-        return false;
-    return decodeExact(all[3], out.globalSignature.data(), out.globalSignature.size());
+        return fail("a signature whose trusted comment is longer than minisign's bound of " +
+                    std::to_string(kMaxCommentBytes) + " bytes");
+    if (!decodeExact(all[3], out.globalSignature.data(), out.globalSignature.size()))
+        return fail(notOne);
+    return true;
 }
 
 Prehasher::Prehasher() {
@@ -360,23 +375,29 @@ SignatureCheck verify(const std::vector<PublicKey>& keys, const Signature& signa
                       const Prehash& hash, PublicKey* signer) {
     if (!initialised())
         return SignatureCheck::BadSignature;
+    SignatureCheck result = SignatureCheck::UnknownKey;
     for (const PublicKey& key : keys) {
         if (key.id != signature.id)
             continue;
         if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                        key.key.data()) != 0)
-            return SignatureCheck::BadSignature;
+                                        key.key.data()) != 0) {
+            if (result == SignatureCheck::UnknownKey)
+                result = SignatureCheck::BadSignature;
+            continue;
+        }
         std::string global(reinterpret_cast<const char*>(signature.signature.data()), 64);
         global += signature.trustedComment;
         if (crypto_sign_verify_detached(signature.globalSignature.data(),
                                         reinterpret_cast<const unsigned char*>(global.data()),
-                                        global.size(), key.key.data()) != 0)
-            return SignatureCheck::BadTrustedComment;
+                                        global.size(), key.key.data()) != 0) {
+            result = SignatureCheck::BadTrustedComment;
+            continue;
+        }
         if (signer)
             *signer = key;
         return SignatureCheck::Valid;
     }
-    return SignatureCheck::UnknownKey;
+    return result;
 }
 
 }  // namespace zktrust

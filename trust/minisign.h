@@ -87,7 +87,9 @@ struct Signature {
     std::string trustedComment;                       // without "trusted comment: "
     std::array<unsigned char, 64> globalSignature{};  // over signature + trusted comment
 };
-bool parseSignature(const std::string& text, Signature& out);
+// False for a text that is not one; `error`, when not null, then says why: of minisign's legacy
+// form, a trusted comment over minisign's bound, or no minisign signature at all.
+bool parseSignature(const std::string& text, Signature& out, std::string* error = nullptr);
 
 // Incremental BLAKE2b-512 of a file's bytes, the message of an "ED" signature.
 class Prehasher {
@@ -112,8 +114,10 @@ enum class SignatureCheck {
     BadSignature,      // the file does not match the signature
     BadTrustedComment  // the file matches, the trusted comment was changed
 };
-// Checks `signature` of the file with prehash `hash` against the keys of `keys` with its key id.
-// `signer`, when not null, receives the key that matched (Valid only).
+// Checks `signature` of the file with prehash `hash` against the keys of `keys` with its key id:
+// every one of them (two keys may share an id), Valid when one verifies both signatures.
+// Otherwise BadTrustedComment when one verifies the file's, else BadSignature. `signer`, when not
+// null, receives the key that matched (Valid only).
 SignatureCheck verify(const std::vector<PublicKey>& keys, const Signature& signature,
                       const Prehash& hash, PublicKey* signer = nullptr);
 

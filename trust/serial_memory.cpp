@@ -1,33 +1,78 @@
 #include "trust/serial_memory.h"
 
+#include <algorithm>
+
 namespace zktrust {
+namespace {
 
-uint64_t SerialMemory::highest(const std::string& keyId, const std::string& center) const {
-    auto found = serials_.find({keyId, center});
-    return found == serials_.end() ? 0 : found->second;
+constexpr char kKeyListField[] = "keylist";
+
+bool isDigest(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-bool SerialMemory::admits(const std::string& keyId, const std::string& center,
-                          uint64_t serial) const {
-    return serial >= highest(keyId, center);
+bool parseSerial(const std::string& digits, uint64_t& serial) {
+    if (digits.empty() || digits.size() > 20)
+        return false;
+    serial = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || serial > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
+            return false;
+        serial = serial * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
 }
 
-void SerialMemory::remember(const std::string& keyId, const std::string& center, uint64_t serial) {
-    uint64_t& known = serials_[{keyId, center}];
-    if (serial > known)
-        known = serial;
+}  // namespace
+
+bool SerialMemory::inSequence(const Line& line, const std::string& center, Kind kind) const {
+    return line.kind == kind && (center.empty() || line.center == center);
+}
+
+SerialMemory::Accepted SerialMemory::highest(const std::string& center, Kind kind) const {
+    Accepted best;
+    for (const Line& line : lines_) {
+        if (!inSequence(line, center, kind))
+            continue;
+        if (!best.known || line.accepted.serial > best.serial ||
+            (line.accepted.serial == best.serial && best.digest.empty()))
+            best = line.accepted;
+    }
+    return best;
+}
+
+bool SerialMemory::remember(const std::string& center, const Accepted& accepted, Kind kind) {
+    const Accepted known = highest(center, kind);
+    if (known.known && (accepted.serial < known.serial ||
+                        (accepted.serial == known.serial && !known.digest.empty())))
+        return false;
+    // The sequence becomes one line: the older lines it held are below it.
+    lines_.erase(std::remove_if(lines_.begin(), lines_.end(),
+                                [&](const Line& line) { return inSequence(line, center, kind); }),
+                 lines_.end());
+    Line line;
+    line.kind = kind;
+    line.center = center;
+    line.accepted = accepted;
+    line.accepted.known = true;
+    lines_.push_back(line);
+    return true;
 }
 
 std::string SerialMemory::format() const {
     std::string text;
-    for (const auto& entry : serials_)
-        text += entry.first.first + " " + std::to_string(entry.second) + " " + entry.first.second +
-                "\n";
+    for (const Line& line : lines_) {
+        text += (line.kind == Kind::KeyList ? std::string(kKeyListField) : line.accepted.keyId) +
+                " " + std::to_string(line.accepted.serial) + " " + line.center;
+        if (!line.accepted.digest.empty())
+            text += " " + line.accepted.digest;
+        text += "\n";
+    }
     return text;
 }
 
 bool SerialMemory::parse(const std::string& text, SerialMemory& out) {
-    out.serials_.clear();
+    out.lines_.clear();
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -41,19 +86,28 @@ bool SerialMemory::parse(const std::string& text, SerialMemory& out) {
         const size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
         if (first == 0 || second == std::string::npos)
             return false;
+        Line read;
+        read.accepted.known = true;
         const std::string keyId = line.substr(0, first);
-        const std::string digits = line.substr(first + 1, second - first - 1);
-        if (digits.empty() || digits.size() > 20)
+        if (keyId == kKeyListField)
+            read.kind = Kind::KeyList;
+        else
+            read.accepted.keyId = keyId;
+        if (!parseSerial(line.substr(first + 1, second - first - 1), read.accepted.serial))
             return false;
-        uint64_t serial = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9' || serial > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
+        // The center name has no blanks; a digest follows it after one.
+        std::string rest = line.substr(second + 1);
+        const size_t blank = rest.find(' ');
+        if (blank != std::string::npos) {
+            read.accepted.digest = rest.substr(blank + 1);
+            rest.resize(blank);
+            if (!isDigest(read.accepted.digest))
                 return false;
-            serial = serial * 10 + static_cast<uint64_t>(c - '0');
         }
-        out.remember(keyId, line.substr(second + 1), serial);
+        read.center = rest;
+        out.lines_.push_back(read);
     }
-    return true;
+    return !out.lines_.empty();
 }
 
 }  // namespace zktrust

@@ -220,14 +220,29 @@ TEST(Minisign, BytesOutsideTheBase64AlphabetAreRefused) {
     EXPECT_FALSE(zktrust::parseSecretKeyFile(withHighByte(secretText, 1), file));
 }
 
+// The check's memory as the check reads it from "trusted.serials".
+zktrust::SerialMemory memoryOf(const std::string& text) {
+    zktrust::SerialMemory memory;
+    EXPECT_TRUE(zktrust::SerialMemory::parse(text, memory)) << text;
+    return memory;
+}
+
 TEST(CenterCheck, EachRefusalIsNamed) {
-    zktrust::PublicKey publicKey, otherPublic;
-    zktrust::SecretKey secretKey, otherSecret;
+    zktrust::PublicKey publicKey, otherPublic, oldPublic;
+    zktrust::SecretKey secretKey, otherSecret, oldSecret;
     zktrust::generateKeyPair(publicKey, secretKey);
     zktrust::generateKeyPair(otherPublic, otherSecret);
-    const std::vector<zktrust::PublicKey> keys{publicKey};
+    zktrust::generateKeyPair(oldPublic, oldSecret);
+    // Another key under the trusted key's id, given first.
+    zktrust::PublicKey twin;
+    zktrust::SecretKey twinSecret;
+    zktrust::generateKeyPair(twin, twinSecret);
+    twin.id = publicKey.id;
+    twinSecret.id = publicKey.id;
+    // A rotation: the old and the new key both trusted.
+    const std::vector<zktrust::PublicKey> keys{twin, oldPublic, publicKey};
     const zktrust::Prehash hash{{1, 2, 3}};
-    const int64_t now = 1900000000;  // 2030-03-17
+    const int64_t now = 1900000000;  // 2030-03-17T17:46:40Z
     const std::string hex(64, 'a');
     auto statement = [&hex](const std::string& serial, const std::string& expires,
                             const std::string& extra = "") {
@@ -235,62 +250,154 @@ TEST(CenterCheck, EachRefusalIsNamed) {
                " registry-size=10 registry-sha256=" + hex + extra;
     };
     const std::string future = "2031-01-01T00:00:00Z";
-    zktrust::SerialMemory memory;
     const std::string id = zktrust::keyIdText(publicKey.id);
-    memory.remember(id, "", 5);
-    memory.remember(id, "north", 9);
+    const std::string oldId = zktrust::keyIdText(oldPublic.id);
+    const std::string five = zktrust::sign(secretKey, hash, statement("5", future));
+    const std::string fiveDigest = zktrust::publicationDigest(hash, statement("5", future));
+    // The memory as an older build wrote it: per key id and center name.
+    const std::string olderBuild = id + " 5 \n" + id + " 9 north\n";
+    std::string legacy = five;
+    legacy[legacy.find('\n') + 2] = 'W';  // "RW..." is the base64 of "Ed": the whole file signed
 
     struct Case {
         std::string name;
         std::string signature;  // "-" for none
+        std::string memory;     // "trusted.serials"
         std::string center;
         zktrust::Verdict verdict;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"good", zktrust::sign(secretKey, hash, statement("6", future)), "",
+        {"good", zktrust::sign(secretKey, hash, statement("6", future)), id + " 5 \n", "",
          zktrust::Verdict::Accepted, ""},
-        {"same serial again", zktrust::sign(secretKey, hash, statement("5", future)), "",
+        {"the twin under the same id does not hide the key", five, "", "",
          zktrust::Verdict::Accepted, ""},
-        {"unsigned", "-", "", zktrust::Verdict::Unsigned, "the version list is not signed"},
-        {"garbage", "RIFF\n", "", zktrust::Verdict::SignatureUnreadable,
+        {"same publication again", five, id + " 5  " + fiveDigest + "\n", "",
+         zktrust::Verdict::Accepted, ""},
+        {"same serial, another publication",
+         zktrust::sign(secretKey, hash, statement("5", future, " center=north")),
+         id + " 5  " + fiveDigest + "\n", "", zktrust::Verdict::SerialReused,
+         "serial 5 was accepted before from key " + id +
+             " for another publication: a new publication needs a higher serial"},
+        {"unsigned", "-", "", "", zktrust::Verdict::Unsigned, "the version list is not signed"},
+        {"garbage", "RIFF\n", "", "", zktrust::Verdict::SignatureUnreadable,
          "the signature file is no minisign signature"},
-        {"other key", zktrust::sign(otherSecret, hash, statement("6", future)), "",
+        {"legacy form", legacy, "", "", zktrust::Verdict::SignatureUnreadable,
+         "the signature file is of minisign's legacy form (\"Ed\", the whole file signed); only "
+         "the prehashed form (\"ED\", minisign's default) is accepted"},
+        {"comment over the bound", zktrust::sign(secretKey, hash, std::string(1025, 'c')), "", "",
+         zktrust::Verdict::SignatureUnreadable,
+         "the signature file is a signature whose trusted comment is longer than minisign's "
+         "bound of 1024 bytes"},
+        {"other key", zktrust::sign(otherSecret, hash, statement("6", future)), "", "",
          zktrust::Verdict::UntrustedKey,
          "the version list is signed by the untrusted key " + zktrust::keyIdText(otherPublic.id)},
-        {"other file", zktrust::sign(secretKey, zktrust::Prehash{}, statement("6", future)), "",
+        {"other file", zktrust::sign(secretKey, zktrust::Prehash{}, statement("6", future)), "", "",
          zktrust::Verdict::BadSignature,
          "the version list does not match its signature by key " + id},
-        {"no statement", zktrust::sign(secretKey, hash, "timestamp:1"), "",
+        {"no statement", zktrust::sign(secretKey, hash, "timestamp:1"), "", "",
          zktrust::Verdict::StatementUnreadable,
          "the signed statement is unreadable: \"timestamp:1\" is no key=value pair"},
-        {"expired", zktrust::sign(secretKey, hash, statement("6", "2030-01-01T00:00:00Z")), "",
+        {"expired", zktrust::sign(secretKey, hash, statement("6", "2030-01-01T00:00:00Z")), "", "",
          zktrust::Verdict::Expired, "the center expired at 2030-01-01T00:00:00Z"},
-        {"replayed", zktrust::sign(secretKey, hash, statement("4", future)), "",
+        {"expired an hour ago",
+         zktrust::sign(secretKey, hash, statement("6", zktrust::formatUtcTime(now - 3600))), "", "",
+         zktrust::Verdict::Expired, "the center expired at 2030-03-17T16:46:40Z"},
+        {"expires this second",
+         zktrust::sign(secretKey, hash, statement("6", zktrust::formatUtcTime(now))), "", "",
+         zktrust::Verdict::Expired, "the center expired at 2030-03-17T17:46:40Z"},
+        {"expires in a second",
+         zktrust::sign(secretKey, hash, statement("6", zktrust::formatUtcTime(now + 1))), "", "",
+         zktrust::Verdict::Accepted, ""},
+        {"replayed", zktrust::sign(secretKey, hash, statement("4", future)), olderBuild, "",
          zktrust::Verdict::Replayed,
-         "serial 4 is older than serial 5 accepted before from key " + id},
-        {"replayed per center name",
-         zktrust::sign(secretKey, hash, statement("8", future, " center=north")), "",
+         "serial 4 is older than serial 9 accepted before from key " + id},
+        {"replayed without center= after a named serial",
+         zktrust::sign(secretKey, hash, statement("1", future)), id + " 5  " + fiveDigest + "\n",
+         "", zktrust::Verdict::Replayed,
+         "serial 1 is older than serial 5 accepted before from key " + id},
+        {"replayed under another center= name",
+         zktrust::sign(secretKey, hash, statement("8", future, " center=south")), olderBuild, "",
          zktrust::Verdict::Replayed,
          "serial 8 is older than serial 9 accepted before from key " + id},
-        {"misnamed", zktrust::sign(secretKey, hash, statement("9", future, " center=north")),
+        {"the old key's last center after the new key's",
+         zktrust::sign(oldSecret, hash, statement("1", future)), id + " 2  " + fiveDigest + "\n",
+         "", zktrust::Verdict::Replayed,
+         "serial 1 is older than serial 2 accepted before from key " + id},
+        {"the old key's next center", zktrust::sign(oldSecret, hash, statement("3", future)),
+         id + " 2  " + fiveDigest + "\n", "", zktrust::Verdict::Accepted, ""},
+        {"a named center's own sequence",
+         zktrust::sign(secretKey, hash, statement("6", future, " center=north")),
+         id + " 5 north\n" + id + " 7 south\n", "north", zktrust::Verdict::Accepted, ""},
+        {"replayed in the named center's sequence",
+         zktrust::sign(secretKey, hash, statement("8", future, " center=north")), olderBuild,
+         "north", zktrust::Verdict::Replayed,
+         "serial 8 is older than serial 9 accepted before from key " + id},
+        {"misnamed", zktrust::sign(secretKey, hash, statement("9", future, " center=north")), "",
          "south", zktrust::Verdict::WrongCenter, "the center is named \"north\", not \"south\""},
-        {"named as expected",
-         zktrust::sign(secretKey, hash, statement("9", future, " center=north")), "north",
-         zktrust::Verdict::Accepted, ""},
     };
     for (const Case& c : cases) {
+        const zktrust::SerialMemory memory =
+            c.memory.empty() ? zktrust::SerialMemory() : memoryOf(c.memory);
         const zktrust::CenterCheck result = zktrust::checkVersionList(
             keys, c.signature == "-" ? nullptr : &c.signature, hash, now, memory, c.center);
         EXPECT_EQ(result.verdict, c.verdict) << c.name;
         EXPECT_EQ(result.reason, c.reason) << c.name;
     }
+    EXPECT_EQ(zktrust::checkVersionList(keys, &five, hash, now, {}, "").digest, fiveDigest);
 
     // A trusted comment changed after signing.
     std::string changed = zktrust::sign(secretKey, hash, statement("6", future));
     changed.replace(changed.find("serial=6"), 8, "serial=7");
-    EXPECT_EQ(zktrust::checkVersionList(keys, &changed, hash, now, memory, "").verdict,
+    EXPECT_EQ(zktrust::checkVersionList(keys, &changed, hash, now, {}, "").verdict,
               zktrust::Verdict::BadTrustedComment);
+    // Signed by the twin: the trusted key does not match, the twin is tried as well.
+    const std::string byTwin = zktrust::sign(twinSecret, hash, statement("6", future));
+    EXPECT_EQ(zktrust::checkVersionList(keys, &byTwin, hash, now, {}, "").verdict,
+              zktrust::Verdict::Accepted);
+    EXPECT_EQ(zktrust::checkVersionList({publicKey}, &byTwin, hash, now, {}, "").verdict,
+              zktrust::Verdict::BadSignature);
+}
+
+// What the check remembers: one sequence per center, whichever key signed; an older build's
+// lines taken into it; a repeated check that changes nothing; no empty file.
+TEST(SerialMemory, OneSequencePerCenterAndWhatTheCheckWrites) {
+    const std::string digest(64, 'b');
+    auto accepted = [](uint64_t serial, const std::string& key, const std::string& d) {
+        zktrust::SerialMemory::Accepted a;
+        a.serial = serial;
+        a.keyId = key;
+        a.digest = d;
+        return a;
+    };
+    zktrust::SerialMemory memory = memoryOf("AAAA 7 \nAAAA 2 north\nBBBB 9 south\n");
+    EXPECT_EQ(memory.highest("").serial, 9u);
+    EXPECT_EQ(memory.highest("").keyId, "BBBB");
+    EXPECT_EQ(memory.highest("north").serial, 2u);
+    EXPECT_FALSE(memory.highest("east").known);
+    EXPECT_FALSE(memory.remember("", accepted(8, "CCCC", digest)));
+    EXPECT_TRUE(memory.remember("north", accepted(3, "CCCC", digest)));
+    EXPECT_TRUE(memory.remember("", accepted(10, "CCCC", digest)));
+    // The installation's one sequence becomes one line.
+    EXPECT_EQ(memory.format(), "CCCC 10  " + digest + "\n");
+    EXPECT_FALSE(memory.remember("", accepted(10, "CCCC", digest)));
+    EXPECT_FALSE(memory.remember("", accepted(10, "CCCC", std::string(64, 'c'))));
+    EXPECT_TRUE(
+        memory.remember("", accepted(10, "CCCC", digest), zktrust::SerialMemory::Kind::KeyList));
+    EXPECT_EQ(memory.highest("").serial, 10u);
+    zktrust::SerialMemory read = memoryOf(memory.format());
+    EXPECT_EQ(read.format(), memory.format());
+    EXPECT_EQ(read.highest("", zktrust::SerialMemory::Kind::KeyList).serial, 10u);
+    EXPECT_EQ(read.highest("").digest, digest);
+    // A line of an older build at the same serial takes the digest.
+    zktrust::SerialMemory older = memoryOf("AAAA 7 \n");
+    EXPECT_TRUE(older.remember("", accepted(7, "AAAA", digest)));
+
+    for (const std::string bad : {"", "\n\n", "AAAA\n", "AAAA x \n", " 1 c\n",
+                                  "AAAA 99999999999999999999 \n", "AAAA 1 c notadigest\n"}) {
+        zktrust::SerialMemory damaged;
+        EXPECT_FALSE(zktrust::SerialMemory::parse(bad, damaged)) << bad;
+    }
 }
 
 TEST(Sha256, IncrementalMatchesKnownDigests) {

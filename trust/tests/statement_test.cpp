@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "trust/serial_memory.h"
 #include "trust/statement.h"
 
 namespace {
@@ -71,27 +70,6 @@ TEST(Statement, UtcTimes) {
     EXPECT_EQ(seconds, 0);
     EXPECT_FALSE(zktrust::parseUtcTime("2024-02-29T23:59:59+01:00", seconds));
     EXPECT_FALSE(zktrust::parseUtcTime("2100-02-29T00:00:00Z", seconds));
-}
-
-TEST(SerialMemory, RemembersTheHighestPerKeyAndCenterAndRoundTrips) {
-    zktrust::SerialMemory memory;
-    memory.remember("AAAA", "", 7);
-    memory.remember("AAAA", "", 3);
-    memory.remember("AAAA", "north", 2);
-    memory.remember("BBBB", "", 1);
-    EXPECT_EQ(memory.highest("AAAA", ""), 7u);
-    EXPECT_TRUE(memory.admits("AAAA", "", 7));
-    EXPECT_FALSE(memory.admits("AAAA", "", 6));
-    EXPECT_TRUE(memory.admits("AAAA", "north", 2));
-    EXPECT_TRUE(memory.admits("CCCC", "", 0));
-
-    zktrust::SerialMemory read;
-    ASSERT_TRUE(zktrust::SerialMemory::parse(memory.format(), read));
-    EXPECT_EQ(read.format(), memory.format());
-    EXPECT_EQ(read.highest("AAAA", "north"), 2u);
-
-    for (const std::string bad : {"AAAA\n", "AAAA x \n", " 1 c\n", "AAAA 99999999999999999999 \n"})
-        EXPECT_FALSE(zktrust::SerialMemory::parse(bad, read)) << bad;
 }
 
 }  // namespace

@@ -79,6 +79,10 @@ protected:
         publish(kCenters + "/v2", "unsigned", "");
         publish(kCenters + "/v2", "older", "--sign " + kKey + " --serial 5");
         publish(kCenters + "/v2", "other-key", "--sign " + www + "/other.key");
+        publish(kCenters + "/v2", "other-key-20", "--sign " + www + "/other.key --serial 20");
+        publish(kCenters + "/v2", "named-20", "--sign " + kKey + " --serial 20 --center main");
+        // Another publication under the serial of "good".
+        publish(kCenters + "/v1", "same-serial", "--sign " + kKey + " --serial 10");
 
         // A center signed by minisign itself, with a statement written by hand.
         copy("unsigned", "by-minisign");
@@ -120,6 +124,19 @@ protected:
         copy("good", "mixed");
         fs::copy_file(www + "/v1/registry.rar", www + "/mixed/registry.rar",
                       fs::copy_options::overwrite_existing);
+        // A signature of minisign's legacy form, and one far over the signature's cap.
+        copy("unsigned", "legacy-signature");
+        {
+            const std::string legacy = www + "/legacy-signature/simpleversion.rar";
+            Outcome signedLegacy =
+                runCommand("minisign -S -l -s " + kKey + " -m " + legacy + " -t '" +
+                           registryStatement(www + "/legacy-signature", "14", kFuture) + "'");
+            ASSERT_EQ(signedLegacy.exitCode, 0) << signedLegacy.out;
+        }
+        copy("good", "big-signature");
+        testhost::writeFile(
+            www + "/big-signature/simpleversion.rar.minisig",
+            testhost::readFile(www + "/good/simpleversion.rar.minisig") + std::string(5000, '\n'));
         copy("good", "garbage-signature");
         testhost::writeFile(www + "/garbage-signature/simpleversion.rar.minisig",
                             "untrusted comment: x\nnot base64\n");
@@ -216,6 +233,7 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         std::string first = "";           // a center checked before (its serial is remembered)
         std::string expectedCenter = "";  // the installation's "trusted.center"
         std::string shown = "";           // what zkhost prints of the cause, when not `line`
+        bool trustOther = false;          // "trusted.pub" holds the other key as well
     };
     const std::vector<Case> cases = {
         {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is ", "", "",
@@ -237,10 +255,26 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         {"garbage-signature", ": the signature file is no minisign signature"},
         {"extraneous", "it lists the component extra, which the version list does not name"},
         {"good", ": the center is named \"\", not \"elsewhere\"", "", "elsewhere"},
+        // One sequence of serials per center, whatever the name the statement gives and
+        // whichever trusted key signed.
+        {"good", ": serial 10 is older than serial 20 accepted before from key", "named-20"},
+        {"good", ": serial 10 is older than serial 20 accepted before from key", "other-key-20", "",
+         "", true},
+        {"same-serial",
+         ": serial 10 was accepted before from key 2AEBBA896E403559 for another publication",
+         "good"},
+        {"legacy-signature", ": the signature file is of minisign's legacy form"},
+        {"big-signature", "/simpleversion.rar.minisig is larger than the limit of 4096 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.center);
         fresh();
+        if (c.trustOther) {
+            const std::string keys = install_->file("resources/updateservice/trusted.pub");
+            testhost::writeFile(
+                keys, testhost::readFile(keys) + testhost::readFile(www_->path() + "/other.pub"));
+            before_ = installedFiles(install_->path());
+        }
         if (!c.expectedCenter.empty()) {
             testhost::writeFile(install_->file("resources/updateservice/trusted.center"),
                                 c.expectedCenter + "\n");
@@ -297,6 +331,11 @@ TEST_F(SignedCenter, UnusableTrustFilesFailClosed) {
         {"resources/updateservice/trusted.center", std::string(5000, 'c'),
          "trusted.center is larger than the limit of 4096 bytes"},
         {"work/trusted.serials", "/", "trusted.serials is a directory"},
+        // An emptied memory would forget every serial.
+        {"work/trusted.serials", "", "trusted.serials is damaged"},
+        {"work/trusted.serials", "\n\n", "trusted.serials is damaged"},
+        {"resources/updateservice/trusted.pub", std::string(2 << 20, '\n'),
+         "trusted.pub is larger than the limit of 1048576 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
