@@ -166,19 +166,5 @@ bool CenterTrust::acceptRegistry(const std::string& archive, std::string& reason
         reason = "no signed statement names a registry";
         return false;
     }
-    zktrust::Sha256Digest digest{};
-    long long size = 0;
-    errno = 0;
-    if (!zktrust::sha256File(archive, digest, size)) {
-        reason = "the registry " + archive + " cannot be read" + systemReason(errno);
-        return false;
-    }
-    if (size != statement_.registrySize || digest != statement_.registrySha256) {
-        reason = "the registry archive (" + std::to_string(size) + " bytes, SHA-256 " +
-                 zktrust::toHex(digest) + ") is not the one the signed statement names (" +
-                 std::to_string(statement_.registrySize) + " bytes, SHA-256 " +
-                 zktrust::toHex(statement_.registrySha256) + ")";
-        return false;
-    }
-    return true;
+    return zktrust::registryMatchesStatement(archive, statement_, reason);
 }

@@ -19,6 +19,7 @@
 #include "check/update_center_archives.h"
 #include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
+#include "metadata/signed_center.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
 #include "zko/component.h"
@@ -224,24 +225,6 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
     extractSimpleVersion();
 }
 
-bool UpdateController::registryMatchesVersionList(const RemoteComponentSet& registry,
-                                                  std::string& reason) {
-    for (const auto& entry : registry.components) {
-        auto listed = trust.listedVersions.find(entry.first);
-        if (listed == trust.listedVersions.end()) {
-            reason =
-                "it lists the component " + entry.first + ", which the version list does not name";
-            return false;
-        }
-        if (listed->second != entry.second->version) {
-            reason = "it offers " + entry.first + " " + entry.second->version.toString() +
-                     ", the version list " + listed->second.toString();
-            return false;
-        }
-    }
-    return true;
-}
-
 void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
@@ -394,7 +377,7 @@ void UpdateController::readRegistry() {
     set->loadRegistry(workingPath("registry"), server);
     std::string reason;
     if (set->kind != 0 && trust.active()) {
-        if (!registryMatchesVersionList(*set, reason)) {
+        if (!registryMatchesVersionList(trust.listedVersions, *set, reason)) {
             zko::logLine(5, "Refused registry from update center ", zko::toAnsi(server), ": ",
                          reason);
             stageFailed();

@@ -113,9 +113,6 @@ private:
     // `cause`: why the signature's download failed (`overLimit`: its file was over the cap).
     void signatureFetched(bool succeeded, const std::string& cause = std::string(),
                           bool overLimit = false);
-    // With trusted keys: the loaded registry names only components of the version list, at its
-    // versions. False, with the reason, otherwise.
-    bool registryMatchesVersionList(const RemoteComponentSet& registry, std::string& reason);
     // Lets go of the running extraction child, if any: it gets the terminate signal and its
     // end is reported to nobody.
     void abandonExtraction();

@@ -1,5 +1,8 @@
 #include "trust/center_check.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "trust/sha256.h"
 
 namespace zktrust {
@@ -63,6 +66,26 @@ CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::stri
                           " for another publication: a new publication needs a higher serial");
     out.verdict = Verdict::Accepted;
     return out;
+}
+
+bool registryMatchesStatement(const std::string& path, const Statement& statement,
+                              std::string& reason) {
+    Sha256Digest digest{};
+    long long size = 0;
+    errno = 0;
+    if (!sha256File(path, digest, size)) {
+        reason = "the registry " + path + " cannot be read" +
+                 (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : std::string());
+        return false;
+    }
+    if (size != statement.registrySize || digest != statement.registrySha256) {
+        reason = "the registry archive (" + std::to_string(size) + " bytes, SHA-256 " +
+                 toHex(digest) + ") is not the one the signed statement names (" +
+                 std::to_string(statement.registrySize) + " bytes, SHA-256 " +
+                 toHex(statement.registrySha256) + ")";
+        return false;
+    }
+    return true;
 }
 
 SerialMemory::Accepted acceptedOf(const CenterCheck& check) {

@@ -46,6 +46,12 @@ CenterCheck checkVersionList(const std::vector<PublicKey>& keys, const std::stri
                              const Prehash& hash, int64_t now, const SerialMemory& memory,
                              const std::string& expectedCenter);
 
+// The registry archive at `path` against the accepted statement: its size and SHA-256, whole.
+// False with the reason ("the registry archive (N bytes, SHA-256 H) is not the one the signed
+// statement names (...)", or why it cannot be read).
+bool registryMatchesStatement(const std::string& path, const Statement& statement,
+                              std::string& reason);
+
 // What the memory then remembers of an accepted check.
 SerialMemory::Accepted acceptedOf(const CenterCheck& check);
 

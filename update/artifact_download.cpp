@@ -2,6 +2,7 @@
 // sink of its threads.
 
 #include "metadata/remote_component_set.h"
+#include "metadata/signed_center.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
@@ -158,11 +159,8 @@ void ArtifactDownloader::startThread() {
     const RemoteComponentSet* remote =
         job->controller ? job->controller->checkResult.get() : nullptr;
     const zktrust::SizedDigest* expected = nullptr;
-    if (remote) {
-        auto found = remote->artifactDigests.find(artifact->location);
-        if (found != remote->artifactDigests.end())
-            expected = &found->second;
-    }
+    if (remote)
+        expected = announcedDigest(*remote, artifact->location);
     if (!expected && remote && remote->verified) {
         // A signed center vouches only for what its registry hashes.
         const char* const cause = "the signed registry gives it no size and SHA-256";

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,8 @@ const char kUsage[] =
     "                          center in OUTPUT plus one, or 1)\n"
     "  --expires-days DAYS     the signature's validity (default 30)\n"
     "  --center NAME           the center's name in the signed statement\n"
+    "  --unsigned              publish without --sign over a signed center (refused without\n"
+    "                          it: installations that trust its key refuse an unsigned one)\n"
     "  --force                 publish a file that differs from the one OUTPUT has for its\n"
     "                          artifact under the same Revision (refused without it:\n"
     "                          installations that have the revision keep the old file)\n"
@@ -64,7 +67,7 @@ const char kUsage[] =
     "artifact's size and SHA-256.\n"
     "\n"
     "Exit codes: 0 published, 1 invalid input (nothing written), 2 bad command line,\n"
-    "3 writing failed (the output is left as it was).\n";
+    "3 writing failed (the output is left as it was), 4 the signing key cannot be used.\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "zkpublish: %s (see zkpublish --help)\n", message.c_str());
@@ -81,11 +84,12 @@ std::string unrarBeside() {
 }
 
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& out) {
-    if (text.empty() || text.size() > 19 ||
+    if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos)
         return false;
+    errno = 0;
     out = std::strtoull(text.c_str(), nullptr, 10);
-    return out >= 1 && out <= max;
+    return errno == 0 && out >= 1 && out <= max;
 }
 
 int runMain(int argc, char** argv) {
@@ -137,6 +141,10 @@ int runMain(int argc, char** argv) {
             force = true;
             continue;
         }
+        if (a == "--unsigned") {
+            options.allowUnsigned = true;
+            continue;
+        }
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -175,12 +183,14 @@ int runMain(int argc, char** argv) {
     options.output = positional[1];
     if (keyFile.empty() && (options.signing.serial != 0 || !options.signing.center.empty()))
         return usageError("--serial and --center need --sign");
+    if (!keyFile.empty() && options.allowUnsigned)
+        return usageError("--unsigned and --sign exclude each other");
     if (!keyFile.empty()) {
         auto key = std::make_shared<zktrust::SecretKey>();
         std::string error;
         if (!zkpublish::loadSecretKey(keyFile, *key, error)) {
-            std::fprintf(stderr, "zkpublish: %s\n", error.c_str());
-            return 1;
+            std::fprintf(stderr, "zkpublish: the signing key cannot be used: %s\n", error.c_str());
+            return zkpublish::kExitKeyUnusable;
         }
         options.signing.key = key;
         options.signing.expires =

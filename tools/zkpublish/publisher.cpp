@@ -418,20 +418,42 @@ bool Publisher::publish(const FileCheck& check) {
     written_.clear();
     inputFailed_ = false;
     const std::string& out = options_.output;
-    if (options_.signing.key) {
-        uint64_t previous = 0;
-        if (!previousSerial(out, previous) && options_.signing.serial == 0) {
-            problem(out + "/" + kSimpleVersionArchive + ".minisig",
-                    "its serial cannot be read; give --serial");
-            return false;
-        }
-        if (options_.signing.serial != 0 && options_.signing.serial < previous) {
-            problem(out, "--serial " + std::to_string(options_.signing.serial) +
-                             " is below the serial " + std::to_string(previous) +
-                             " of the center published there, which clients would keep");
-            return false;
-        }
-        serial_ = options_.signing.serial != 0 ? options_.signing.serial : previous + 1;
+    // One sequence of serials per output, whatever key signed before and whatever center name
+    // it gave: installations that have the previous publication refuse a lower serial, and take
+    // the same one for the same publication.
+    uint64_t previous = 0;
+    bool previousSigned = false;
+    std::string why;
+    const bool previousRead = previousSerial(out, previous, &previousSigned, &why);
+    auto refuse = [this](const std::string& file, const std::string& reason) {
+        problem(file, reason);
+        inputFailed_ = true;
+        return false;
+    };
+    if (!options_.signing.key) {
+        if (previousSigned && !options_.allowUnsigned)
+            return refuse(out,
+                          "holds a signed update center: published unsigned, it is refused "
+                          "by every installation that trusts its key; sign it (--sign "
+                          "KEY), or give --unsigned");
+        serial_ = previous;  // handed on to the next signed publication
+    } else {
+        const uint64_t given = options_.signing.serial;
+        if (!previousRead && given == 0)
+            return refuse(out + "/" + kSimpleVersionArchive + ".minisig",
+                          why + "; its serial is unknown: give --serial");
+        if (given != 0 && given <= previous)
+            return refuse(out, "--serial " + std::to_string(given) + " is not above the serial " +
+                                   std::to_string(previous) +
+                                   " of the center published there: installations that have "
+                                   "it refuse a lower serial and take the same one for the "
+                                   "same publication");
+        if (given == 0 && previous == UINT64_MAX)
+            return refuse(out, "the center published there has the highest serial there is (" +
+                                   std::to_string(previous) +
+                                   "): no serial can follow it, and installations that have "
+                                   "it refuse every lower one");
+        serial_ = given != 0 ? given : previous + 1;
         // Only the artifact list carries sizes and hashes: a signed center lists every artifact.
         bool inline_ = false;
         for (const auto& [location, published] : artifacts_) {
@@ -442,8 +464,10 @@ bool Publisher::publish(const FileCheck& check) {
                 inline_ = true;
             }
         }
-        if (inline_)
+        if (inline_) {
+            inputFailed_ = true;
             return false;
+        }
     }
     if (!zko::makeDirectory(parentOf(out))) {
         problem(parentOf(out),
@@ -469,7 +493,7 @@ bool Publisher::publish(const FileCheck& check) {
     if (lock.fd >= 0)
         ::flock(lock.fd, LOCK_EX | LOCK_NB);
     ::chmod(temp.c_str(), 0755);
-    if (!writeCenter(temp, check) || !writeExtraFiles(temp)) {
+    if (!writeCenter(temp, check) || !writeExtraFiles(temp) || !writeSerialRecord(temp)) {
         removeTree(temp);
         return false;
     }
@@ -532,6 +556,20 @@ void Publisher::removeLeftovers(const std::string& out) {
             removeTree(path);
         ::close(fd);
     }
+}
+
+bool Publisher::writeSerialRecord(const std::string& directory) {
+    if (serial_ == 0)
+        return true;
+    const std::string path = directory + "/" + kSerialRecordName;
+    const std::string content = std::to_string(serial_) + "\n";
+    FILE* file = ::fopen(path.c_str(), "wb");
+    const bool ok = file && ::fwrite(content.data(), 1, content.size(), file) == content.size();
+    if (!file || ::fclose(file) != 0 || !ok) {
+        problem(path, std::string("cannot be written: ") + std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool Publisher::writeExtraFiles(const std::string& directory) {

@@ -21,6 +21,9 @@ struct PublishOptions {
     std::map<std::string, std::string> files;
     // Signs the version list when `signing.key` is set (simpleversion.rar.minisig).
     SigningOptions signing;
+    // Without a key: publish over a signed center all the same (refused otherwise: every
+    // installation that trusts its key would refuse the unsigned one).
+    bool allowUnsigned = false;
     // Threads that pack the artifacts: 0 for one per processor (at most kMaxJobs), 1 for none
     // beside the caller's. The output is the same for any number.
     unsigned jobs = 0;
@@ -110,6 +113,8 @@ private:
     // Removes the temporary directories that killed publications into `out` left beside it.
     void removeLeftovers(const std::string& out);
     bool writeExtraFiles(const std::string& directory);
+    // The serial handed on to the next publication (kSerialRecordName), when there is one.
+    bool writeSerialRecord(const std::string& directory);
     bool writeCenter(const std::string& directory, const FileCheck& check);
     // What packing an artifact gave.
     struct Packed {

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 
 #include <wx/xml/xml.h>
 
+#include "metadata/remote_component_set.h"
+#include "metadata/signed_center.h"
 #include "publisher.h"
 #include "trust/center_check.h"
 #include "trust/sha256.h"
@@ -113,13 +116,34 @@ bool readPassword(const char* prompt, bool confirm, std::string& password, std::
 bool loadSecretKey(const std::string& path, zktrust::SecretKey& key, std::string& error) {
     std::string text;
     zktrust::SecretKeyFile file;
-    if (!readWhole(path, text) || !zktrust::parseSecretKeyFile(text, file)) {
-        error = path + ": not a minisign secret key file";
+    struct stat st {};
+    errno = 0;
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": cannot be read (" + std::strerror(errno) + ")";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = path + ": is not a file";
+        return false;
+    }
+    if (!readWhole(path, text)) {
+        error =
+            path + ": cannot be read" +
+            (errno ? std::string(" (") + std::strerror(errno) + ")" : std::string(" (over 1 MiB)"));
+        return false;
+    }
+    if (!zktrust::parseSecretKeyFile(text, file)) {
+        zktrust::PublicKey publicKey;
+        error = path + (zktrust::parsePublicKey(text, publicKey)
+                            ? ": is a minisign public key, not a secret key"
+                            : ": is not a minisign secret key file");
         return false;
     }
     std::string password;
-    if (file.encrypted && !readPassword("Password of the secret key: ", false, password, error))
+    if (file.encrypted && !readPassword("Password of the secret key: ", false, password, error)) {
+        error = path + ": " + error;
         return false;
+    }
     std::string reason;
     const bool opened = zktrust::openSecretKey(file, password, key, &reason);
     std::fill(password.begin(), password.end(), '\0');
@@ -128,17 +152,51 @@ bool loadSecretKey(const std::string& path, zktrust::SecretKey& key, std::string
     return opened;
 }
 
-bool previousSerial(const std::string& directory, uint64_t& serial) {
+bool previousSerial(const std::string& directory, uint64_t& serial, bool* isSigned,
+                    std::string* why) {
     serial = 0;
-    std::string text;
-    if (!readWhole(directory + "/simpleversion.rar.minisig", text))
+    if (isSigned)
+        *isSigned = false;
+    std::string record;
+    if (readWhole(directory + "/" + kSerialRecordName, record)) {
+        uint64_t recorded = 0;
+        while (!record.empty() && (record.back() == '\n' || record.back() == '\r'))
+            record.pop_back();
+        // Unreadable, it does not count (the signature's serial still does).
+        if (!record.empty() && record.size() <= 20 &&
+            record.find_first_not_of("0123456789") == std::string::npos) {
+            errno = 0;
+            recorded = std::strtoull(record.c_str(), nullptr, 10);
+            if (errno == 0)
+                serial = recorded;
+        }
+    }
+    const std::string signaturePath = directory + "/simpleversion.rar.minisig";
+    struct stat st {};
+    if (::stat(signaturePath.c_str(), &st) != 0)
         return true;
+    if (isSigned)
+        *isSigned = true;
+    std::string text;
     zktrust::Signature signature;
     zktrust::Statement statement;
-    if (!zktrust::parseSignature(text, signature) ||
-        !zktrust::parseStatement(signature.trustedComment, statement))
+    std::string error;
+    if (!readWhole(signaturePath, text)) {
+        if (why)
+            *why = "cannot be read";
         return false;
-    serial = statement.serial;
+    }
+    if (!zktrust::parseSignature(text, signature, &error)) {
+        if (why)
+            *why = "is " + error;
+        return false;
+    }
+    if (!zktrust::parseStatement(signature.trustedComment, statement, &error)) {
+        if (why)
+            *why = "its statement is unreadable: " + error;
+        return false;
+    }
+    serial = std::max(serial, statement.serial);
     return true;
 }
 
@@ -211,10 +269,14 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
 
     std::string keyText;
     std::vector<zktrust::PublicKey> keys;
-    if (!readWhole(keyPath, keyText) || !zktrust::parsePublicKeys(keyText, keys)) {
+    if (!readWhole(keyPath, keyText) || zktrust::holdsSecretKey(keyText) ||
+        !zktrust::parsePublicKeys(keyText, keys)) {
         std::fprintf(stderr, "%s: no minisign public key\n", keyPath.c_str());
         return 1;
     }
+    // The service's own decisions, in its order: the signature and its statement, the registry
+    // archive against the statement, the registry's components against the version list, every
+    // artifact's digest.
     const std::string versionList = directory + "/simpleversion.rar";
     zktrust::Prehash hash{};
     if (!zktrust::prehashFile(versionList, hash)) {
@@ -222,7 +284,7 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
         return 1;
     }
     std::string signatureText;
-    const bool hasSignature = readWhole(versionList + ".minisig", signatureText);
+    const bool hasSignature = readWhole(versionList + ".minisig", signatureText, 4096);
     const zktrust::CenterCheck check =
         zktrust::checkVersionList(keys, hasSignature ? &signatureText : nullptr, hash,
                                   static_cast<int64_t>(std::time(nullptr)), {}, center);
@@ -233,47 +295,67 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
     const zktrust::Statement& statement = check.statement;
 
     const std::string registry = directory + "/registry.rar";
-    zktrust::Sha256Digest digest{};
-    long long size = 0;
-    if (!zktrust::sha256File(registry, digest, size))
-        report(registry, "cannot be read");
-    else if (size != statement.registrySize || digest != statement.registrySha256)
-        report(registry, "is not the registry the version list's statement names (size " +
-                             std::to_string(size) + ", announced " +
-                             std::to_string(statement.registrySize) + ")");
+    std::string reason;
+    if (!zktrust::registryMatchesStatement(registry, statement, reason))
+        report(registry, reason);
 
     size_t artifacts = 0;
     if (problems.empty()) {
-        // The artifact list, extracted with the extraction tool into a scratch directory.
+        // Both archives, extracted with the extraction tool into a scratch directory.
         char scratch[] = "/tmp/zkpublish-verify-XXXXXX";
         if (!::mkdtemp(scratch)) {
             report(registry, "no scratch directory to extract it into");
         } else {
-            const std::string command =
-                "'" + unrarPath + "' x -o+ '" + registry + "' '" + scratch + "/' >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0)
-                report(registry, "cannot be extracted with " + unrarPath);
+            for (const std::string& archive : {versionList, registry}) {
+                const std::string command = "'" + unrarPath + "' x -o+ '" + archive + "' '" +
+                                            scratch + "/' >/dev/null 2>&1";
+                if (std::system(command.c_str()) != 0)
+                    report(archive, "cannot be extracted with " + unrarPath);
+            }
+            zko::ref_ptr<RemoteComponentSet> listed(new RemoteComponentSet);
+            zko::ref_ptr<RemoteComponentSet> remote(new RemoteComponentSet);
+            if (problems.empty()) {
+                listed->readSimpleVersionFile(std::string(scratch) + "/simpleversion");
+                if (listed->kind == 0)
+                    report(versionList, "names no component that can be read");
+            }
+            std::string base = centerUrl;
+            while (!base.empty() && base.back() == '/')
+                base.pop_back();
+            if (problems.empty()) {
+                remote->loadRegistry(std::string(scratch) + "/registry",
+                                     zko::toUnicode(base.empty() ? "" : base + "/registry.rar"));
+                if (remote->kind == 0)
+                    report(registry, "holds no artifact list or no component that can be read");
+                else if (!registryMatchesVersionList(listed->versions, *remote, reason))
+                    report(registry, reason);
+            }
+            if (problems.empty()) {
+                for (const std::string& location : artifactsWithoutDigest(*remote))
+                    report(location,
+                           "has no Size and SHA256 in the artifact list: a signed center cannot "
+                           "vouch for it, and installations refuse to download it");
+            }
             const auto lists =
                 zko::getAllFilesOfExternsion(std::string(scratch) + "/registry", "artifactlist");
             wxXmlDocument doc;
             if (problems.empty() && (lists.empty() || !doc.Load(zko::toUnicode(lists.front()))))
                 report(registry, "holds no readable artifact list");
-            for (wxXmlNode* dir = doc.IsOk() ? doc.GetRoot()->GetChildren() : nullptr; dir;
-                 dir = dir->GetNext()) {
+            zktrust::Sha256Digest digest{};
+            long long size = 0;
+            for (wxXmlNode* dir = problems.empty() && doc.IsOk() ? doc.GetRoot()->GetChildren()
+                                                                 : nullptr;
+                 dir; dir = dir->GetNext()) {
                 for (wxXmlNode* node = dir->GetChildren(); node; node = node->GetNext()) {
                     if (node->GetName() != wxT("Artifact"))
                         continue;
                     const std::string location = zko::toAnsi(node->GetAttribute(wxT("Location")));
                     const std::string url = zko::toAnsi(node->GetAttribute(wxT("Url")));
-                    zktrust::Sha256Digest announced{};
-                    long long announcedSize = -1;
-                    const std::string sizeText = zko::toAnsi(node->GetAttribute(wxT("Size")));
-                    if (!sizeText.empty())
-                        announcedSize = std::atoll(sizeText.c_str());
-                    if (announcedSize < 0 ||
-                        !zktrust::parseSha256Hex(zko::toAnsi(node->GetAttribute(wxT("SHA256"))),
-                                                 announced)) {
-                        report(location, "has no Size and SHA256");
+                    // The size and digest as the service reads them.
+                    const zktrust::SizedDigest* announced = announcedDigest(*remote, location);
+                    if (!announced || !announced->valid) {
+                        report(location, announced ? "has a Size or SHA256 that cannot be read"
+                                                   : "has no Size and SHA256");
                         continue;
                     }
                     std::string problem;
@@ -287,7 +369,7 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
                     const std::string archive = directory + "/" + relative;
                     if (!zktrust::sha256File(archive, digest, size))
                         report(archive, "missing");
-                    else if (size != announcedSize || digest != announced)
+                    else if (size != announced->size || digest != announced->sha256)
                         report(archive, "does not match its Size and SHA256");
                 }
             }

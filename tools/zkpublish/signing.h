@@ -25,16 +25,28 @@ struct SigningOptions {
 };
 
 // Reads and opens the secret-key file at `path`; the password comes from kPasswordVariable or
-// the terminal when the key has one. False with the reason in `error`.
+// the terminal when the key has one. False with the reason in `error` ("<path>: cannot be read
+// (...)", "... is a minisign public key, not a secret key", "... the key file is damaged", a
+// wrong password).
 bool loadSecretKey(const std::string& path, zktrust::SecretKey& key, std::string& error);
 
 // The password for a key: kPasswordVariable when set, otherwise asked on the terminal without
 // echo (twice when `confirm`). False when there is neither, or the two answers differ.
 bool readPassword(const char* prompt, bool confirm, std::string& password, std::string& error);
 
-// The serial of the signed center in `directory`: 0 when it has no signature; false when its
-// signature or statement cannot be read.
-bool previousSerial(const std::string& directory, uint64_t& serial);
+// The record of the last serial published into an output (kept beside the signature, so that an
+// unsigned publication over a signed center hands the serial on to the next signed one).
+constexpr char kSerialRecordName[] = "zkpublish.serial";
+
+// The serial of the previous publication in `directory`, whatever key signed it and whatever
+// center name it gave: the higher of its signed statement's and of its record's; 0 for none.
+// `isSigned`, when given, says whether the center there has a signature. False, with the reason,
+// when its signature or statement cannot be read.
+bool previousSerial(const std::string& directory, uint64_t& serial, bool* isSigned = nullptr,
+                    std::string* why = nullptr);
+
+// The exit code of a publication or sub-command whose signing key cannot be used.
+constexpr int kExitKeyUnusable = 4;
 
 // The sub-commands "keygen" and "verify": argv without "zkpublish". Exit codes as for a
 // publication (0 done, 1 refused, 2 bad command line, 3 writing failed).
