@@ -34,6 +34,7 @@
 #include "check/uc_download_thread.h"
 #include "metadata/artifact_catalog.h"
 #include "metadata/remote_component_set.h"
+#include "platform/file_io.h"
 #include "platform/win32.h"
 #include "service/update_controller.h"
 #include "service/update_service.h"
@@ -107,9 +108,14 @@ bool archiveWithout(const std::string& path) {
            writer.close();
 }
 
-std::string publish(const std::string& source, const std::string& output) {
-    zktest::ProcessResult r = zktest::runProcess(
-        {zktest::zkpublishPath(), "--file", "unrar=" + zktest::unrarPath(), source, output});
+std::string publish(const std::string& source, const std::string& output,
+                    const std::vector<std::string>& options = {}) {
+    std::vector<std::string> argv = {zktest::zkpublishPath(), "--file",
+                                     "unrar=" + zktest::unrarPath()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(source);
+    argv.push_back(output);
+    zktest::ProcessResult r = zktest::runProcess(argv);
     return r.exitCode == 0 ? std::string() : "zkpublish " + source + ": " + r.out + r.err;
 }
 
@@ -127,6 +133,10 @@ protected:
         c.error = publish(examples + "v2", c.www + "/v2/center");
         if (c.error.empty())
             c.error = publish(examples + "v1", c.www + "/v1/center");
+        if (c.error.empty())
+            c.error = publish(
+                examples + "v2", c.www + "/signed/center",
+                {"--sign", std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.key"});
         if (!c.error.empty())
             return;
         c.v2SimpleVersion = testhost::readFile(c.www + "/v2/center" + kSv);
@@ -414,6 +424,42 @@ TEST_F(CheckSequence, NoTrustedKeyIsOneWarningPerCheck) {
             warnings += m == kNoTrustedKey;
         EXPECT_EQ(warnings, check);
     }
+}
+
+// A serial memory that cannot be written refuses the version list: unwritten, a later check
+// would take an older center for new.
+TEST_F(CheckSequence, ASerialMemoryThatCannotBeWrittenRefusesTheVersionList) {
+    installRealTool();
+    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+    resources.directory = host->root + "/resources/updateservice";
+    ASSERT_TRUE(testhost::writeFile(
+        resources.directory + "/trusted.pub",
+        testhost::readFile(std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.pub")));
+    const std::string base = nginx("signed");
+    setServers({base});
+    const std::string memory = work + "/trusted.serials";
+    zkplatform::setWriteFaultForTesting(
+        [memory](const std::string& destination) { return destination == memory; });
+    EXPECT_FALSE(service->checkForUpdates());
+    const bool notified = runUntilNotified();
+    zkplatform::setWriteFaultForTesting({});
+    ASSERT_TRUE(notified);
+    EXPECT_NE(host->eventSummary(), kFinished);
+    const std::vector<std::string> lines = host->logMessagesAt(5);
+    const std::string refused = "Refused simpleversion from update center " + base + kSv +
+                                ": the serial memory " + memory + " cannot be written: ";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& m) {
+        return m.rfind(refused, 0) == 0;
+    })) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(zko::fileExists(memory));
+
+    // Written, the same center is accepted.
+    host->clearLog();
+    host->eventBus.events.clear();
+    EXPECT_FALSE(service->checkForUpdates());
+    ASSERT_TRUE(runUntilNotified());
+    EXPECT_EQ(host->eventSummary(), kFinished);
+    EXPECT_TRUE(zko::fileExists(memory));
 }
 
 TEST_F(CheckSequence, EverythingUpToDateDownloadsNoRegistry) {

@@ -400,6 +400,31 @@ TEST(SerialMemory, OneSequencePerCenterAndWhatTheCheckWrites) {
     }
 }
 
+// The registry is compared with the statement whole: a digest that differs in its last byte only,
+// or a size one off, refuses it.
+TEST(CenterCheck, TheRegistryMatchesItsStatementInEveryByte) {
+    zktest::TempDir dir;
+    writeFile(dir / "registry.rar", "the registry's bytes");
+    zktrust::Statement statement;
+    long long size = 0;
+    ASSERT_TRUE(zktrust::sha256File(dir / "registry.rar", statement.registrySha256, size));
+    statement.registrySize = size;
+    std::string reason;
+    EXPECT_TRUE(zktrust::registryMatchesStatement(dir / "registry.rar", statement, reason));
+    for (const size_t at : {size_t(0), size_t(16), size_t(31)}) {
+        zktrust::Statement other = statement;
+        other.registrySha256[at] ^= 0x01;
+        EXPECT_FALSE(zktrust::registryMatchesStatement(dir / "registry.rar", other, reason)) << at;
+        EXPECT_NE(reason.find("is not the one the signed statement names"), std::string::npos);
+    }
+    zktrust::Statement longer = statement;
+    ++longer.registrySize;
+    EXPECT_FALSE(zktrust::registryMatchesStatement(dir / "registry.rar", longer, reason));
+    EXPECT_FALSE(zktrust::registryMatchesStatement(dir / "missing.rar", statement, reason));
+    EXPECT_EQ(reason, "the registry " + dir / "missing.rar" +
+                          " cannot be read (No such file or directory)");
+}
+
 TEST(Sha256, IncrementalMatchesKnownDigests) {
     zktrust::Sha256 hash;
     EXPECT_EQ(zktrust::toHex(hash.finish()),

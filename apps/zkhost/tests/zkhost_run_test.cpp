@@ -101,8 +101,11 @@ class ZkhostRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         www_ = new testhost::TempDir;
-        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" + kSign + " " +
-                               kCenters + "/v2 " + www_->path() + "/v2");
+        // The stalled center below is another publication: v2's serial is above its, as a
+        // vendor's next publication would be (an installation refuses a second publication
+        // under a serial it accepted).
+        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" + kSign +
+                               " --serial 2 " + kCenters + "/v2 " + www_->path() + "/v2");
         ASSERT_EQ(r.exitCode, 0) << r.out;
         // v2 with a larger program, served by the misbehaving server: every file whole but the
         // program's archive, of which the server sends a part and then nothing.
