@@ -26,7 +26,9 @@ const char kUsage[] =
     "       zkpublish [OPTIONS] --sign KEY [--serial N] [--expires-days DAYS] [--center NAME]\n"
     "                 SOURCE OUTPUT\n"
     "       zkpublish keygen --public FILE --secret FILE [--no-password]\n"
-    "       zkpublish verify DIR --key FILE [--center NAME] [--url URL]\n"
+    "       zkpublish verify DIR --key FILE [--center NAME] [--url URL] [--warn-days DAYS]\n"
+    "       zkpublish resign OUTPUT --sign KEY [--expires-days DAYS [--long-expiry]]\n"
+    "                 [--center NAME]\n"
     "\n"
     "Builds the update center OUTPUT from the source tree SOURCE:\n"
     "  SOURCE/registry/<name>.artifactlist  the artifact list (exactly one)\n"
@@ -49,7 +51,8 @@ const char kUsage[] =
     "                          $ZKPUBLISH_KEY_PASSWORD or asked on the terminal\n"
     "  --serial N              the publication's serial (default: the serial of the signed\n"
     "                          center in OUTPUT plus one, or 1)\n"
-    "  --expires-days DAYS     the signature's validity (default 30)\n"
+    "  --expires-days DAYS     the signature's validity (default 30, at most 366)\n"
+    "  --long-expiry           allows --expires-days up to 36500\n"
     "  --center NAME           the center's name in the signed statement\n"
     "  --unsigned              publish without --sign over a signed center (refused without\n"
     "                          it: installations that trust its key refuse an unsigned one)\n"
@@ -63,11 +66,14 @@ const char kUsage[] =
     "\n"
     "\n"
     "keygen makes a minisign key pair (password-protected unless --no-password). verify checks\n"
-    "a center against a public key file: the signature, the statement, the registry and every\n"
-    "artifact's size and SHA-256.\n"
+    "a center against a public key file as the service does: the signature, the statement, the\n"
+    "registry against the version list and every artifact's size and SHA-256; with\n"
+    "--warn-days it warns (exit code 5) when the signature expires within DAYS. resign renews\n"
+    "the signature of the center in OUTPUT (the next serial, a new expiry) without repacking.\n"
     "\n"
     "Exit codes: 0 published, 1 invalid input (nothing written), 2 bad command line,\n"
-    "3 writing failed (the output is left as it was), 4 the signing key cannot be used.\n";
+    "3 writing failed (the output is left as it was), 4 the signing key cannot be used,\n"
+    "5 (verify) valid, but expiring within --warn-days.\n";
 
 int usageError(const std::string& message) {
     std::fprintf(stderr, "zkpublish: %s (see zkpublish --help)\n", message.c_str());
@@ -93,10 +99,13 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
 }
 
 int runMain(int argc, char** argv) {
-    if (argc > 1 && (std::string(argv[1]) == "keygen" || std::string(argv[1]) == "verify")) {
+    if (argc > 1 && (std::string(argv[1]) == "keygen" || std::string(argv[1]) == "verify" ||
+                     std::string(argv[1]) == "resign")) {
         const std::vector<std::string> args(argv + 2, argv + argc);
         if (std::string(argv[1]) == "keygen")
             return zkpublish::runKeygen(args);
+        if (std::string(argv[1]) == "resign")
+            return zkpublish::runResign(args);
         wxInitializer wx;
         return zkpublish::runVerify(args, unrarBeside());
     }
@@ -105,6 +114,7 @@ int runMain(int argc, char** argv) {
     std::string keyFile;
     unsigned long long expiresDays = 30;
     bool force = false;
+    bool longExpiry = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--jobs") {
@@ -128,7 +138,8 @@ int runMain(int argc, char** argv) {
                 if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos)
                     return usageError("--center takes a name without blanks");
                 options.signing.center = value;
-            } else if (!parseNumber(value, a == "--serial" ? ~0ull : 36500, number)) {
+            } else if (!parseNumber(value, a == "--serial" ? ~0ull : zkpublish::kMaxLongExpiresDays,
+                                    number)) {
                 return usageError(a + " takes a number from 1");
             } else if (a == "--serial") {
                 options.signing.serial = number;
@@ -143,6 +154,10 @@ int runMain(int argc, char** argv) {
         }
         if (a == "--unsigned") {
             options.allowUnsigned = true;
+            continue;
+        }
+        if (a == "--long-expiry") {
+            longExpiry = true;
             continue;
         }
         if (a == "-h" || a == "--help") {
@@ -185,6 +200,9 @@ int runMain(int argc, char** argv) {
         return usageError("--serial and --center need --sign");
     if (!keyFile.empty() && options.allowUnsigned)
         return usageError("--unsigned and --sign exclude each other");
+    const std::string expiry = zkpublish::expiresDaysProblem(expiresDays, longExpiry);
+    if (!expiry.empty())
+        return usageError(expiry);
     if (!keyFile.empty()) {
         auto key = std::make_shared<zktrust::SecretKey>();
         std::string error;

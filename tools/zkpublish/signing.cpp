@@ -18,6 +18,7 @@
 
 #include "metadata/remote_component_set.h"
 #include "metadata/signed_center.h"
+#include "platform/file_io.h"
 #include "publisher.h"
 #include "trust/center_check.h"
 #include "trust/sha256.h"
@@ -92,6 +93,16 @@ int usage(const std::string& message) {
 }
 
 }  // namespace
+
+std::string expiresDaysProblem(unsigned long long days, bool longExpiry) {
+    if (days < 1 || days > kMaxLongExpiresDays)
+        return "--expires-days takes a number from 1 to " + std::to_string(kMaxLongExpiresDays);
+    if (days > kMaxExpiresDays && !longExpiry)
+        return "--expires-days above " + std::to_string(kMaxExpiresDays) +
+               " needs --long-expiry (a signature valid that long lets a mirror serve the "
+               "center long after it was replaced)";
+    return std::string();
+}
 
 bool readPassword(const char* prompt, bool confirm, std::string& password, std::string& error) {
     if (const char* value = std::getenv(kPasswordVariable)) {
@@ -248,16 +259,127 @@ int runKeygen(const std::vector<std::string>& args) {
     return 0;
 }
 
+int runResign(const std::vector<std::string>& args) {
+    std::string output, keyPath, center;
+    unsigned long long days = 30;
+    bool longExpiry = false, centerGiven = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if ((a == "--sign" || a == "--expires-days" || a == "--center") && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (a == "--sign") {
+                keyPath = value;
+            } else if (a == "--center") {
+                if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos)
+                    return usage("--center takes a name without blanks");
+                center = value;
+                centerGiven = true;
+            } else if (value.empty() || value.size() > 6 ||
+                       value.find_first_not_of("0123456789") != std::string::npos) {
+                return usage("--expires-days takes a number from 1");
+            } else {
+                days = std::strtoull(value.c_str(), nullptr, 10);
+            }
+        } else if (a == "--long-expiry") {
+            longExpiry = true;
+        } else if (!a.empty() && a[0] != '-' && output.empty()) {
+            output = a;
+        } else {
+            return usage(
+                "resign takes OUTPUT --sign KEY [--expires-days DAYS [--long-expiry]] "
+                "[--center NAME]");
+        }
+    }
+    if (output.empty() || keyPath.empty())
+        return usage("resign needs OUTPUT and --sign KEY");
+    const std::string problem = expiresDaysProblem(days, longExpiry);
+    if (!problem.empty())
+        return usage(problem);
+
+    const std::string list = output + "/simpleversion.rar";
+    const std::string registry = output + "/registry.rar";
+    auto refuse = [](const std::string& file, const std::string& reason) {
+        std::fprintf(stderr, "%s: %s\nzkpublish: nothing written\n", file.c_str(), reason.c_str());
+        return 1;
+    };
+    uint64_t previous = 0;
+    bool isSigned = false;
+    std::string why;
+    if (!previousSerial(output, previous, &isSigned, &why))
+        return refuse(list + ".minisig", why);
+    zktrust::Statement statement;
+    if (isSigned) {
+        std::string text;
+        zktrust::Signature signature;
+        readWhole(list + ".minisig", text);
+        if (!zktrust::parseSignature(text, signature) ||
+            !zktrust::parseStatement(signature.trustedComment, statement))
+            return refuse(list + ".minisig", "cannot be read");
+    }
+    // The registry must be the one the previous statement names: resign renews a publication,
+    // it does not vouch for files changed since.
+    zktrust::Sha256Digest digest{};
+    long long size = 0;
+    if (!zktrust::sha256File(registry, digest, size))
+        return refuse(registry, "cannot be read");
+    std::string reason;
+    if (isSigned && !zktrust::registryMatchesStatement(registry, statement, reason))
+        return refuse(registry, reason + "; publish the center anew");
+    zktrust::Prehash hash{};
+    if (!zktrust::prehashFile(list, hash))
+        return refuse(list, "cannot be read");
+    if (previous == UINT64_MAX)
+        return refuse(output, "the center has the highest serial there is (" +
+                                  std::to_string(previous) + "): no serial can follow it");
+
+    zktrust::SecretKey key;
+    std::string error;
+    if (!loadSecretKey(keyPath, key, error)) {
+        std::fprintf(stderr, "zkpublish: the signing key cannot be used: %s\n", error.c_str());
+        return kExitKeyUnusable;
+    }
+    statement.serial = previous + 1;
+    statement.expires =
+        static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(days) * 86400;
+    statement.registrySize = size;
+    statement.registrySha256 = digest;
+    if (centerGiven)
+        statement.center = center;
+    const std::string signature = zktrust::sign(key, hash, zktrust::formatStatement(statement),
+                                                "signature from zkpublish secret key");
+    // The record first: a signature written without it would be followed by its serial again.
+    const std::string recordPath = output + "/" + kSerialRecordName;
+    const std::string signaturePath = list + ".minisig";
+    if (!zkplatform::writeFileAtomically(recordPath, std::to_string(statement.serial) + "\n") ||
+        !zkplatform::writeFileAtomically(signaturePath, signature)) {
+        std::fprintf(stderr, "zkpublish: %s\n", zkplatform::lastFileError().c_str());
+        return 3;
+    }
+    std::printf("wrote %s: serial %llu, expires %s%s%s\n", signaturePath.c_str(),
+                static_cast<unsigned long long>(statement.serial),
+                zktrust::formatUtcTime(statement.expires).c_str(),
+                statement.center.empty() ? "" : ", center ", statement.center.c_str());
+    return 0;
+}
+
 int runVerify(const std::vector<std::string>& args, const std::string& unrarPath) {
     std::string directory, keyPath, center, centerUrl;
+    long long warnDays = -1;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if ((a == "--key" || a == "--center" || a == "--url") && i + 1 < args.size()) {
             (a == "--key" ? keyPath : a == "--center" ? center : centerUrl) = args[++i];
+        } else if (a == "--warn-days" && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (value.empty() || value.size() > 5 ||
+                value.find_first_not_of("0123456789") != std::string::npos)
+                return usage("--warn-days takes a number of days");
+            warnDays = std::atoll(value.c_str());
         } else if (!a.empty() && a[0] != '-' && directory.empty()) {
             directory = a;
         } else {
-            return usage("verify takes DIR --key FILE [--center NAME] [--url URL]");
+            return usage(
+                "verify takes DIR --key FILE [--center NAME] [--url URL] [--warn-days DAYS]");
         }
     }
     if (directory.empty() || keyPath.empty())
@@ -387,6 +509,16 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
                 static_cast<unsigned long long>(statement.serial),
                 zktrust::formatUtcTime(statement.expires).c_str(),
                 statement.center.empty() ? "" : ", center ", statement.center.c_str(), artifacts);
+    // For the vendor's timer: a center that every installation refuses soon.
+    const int64_t left = statement.expires - static_cast<int64_t>(std::time(nullptr));
+    if (warnDays >= 0 && left < warnDays * 86400) {
+        std::fprintf(stderr,
+                     "zkpublish: warning: %s expires at %s, in less than %lld day(s): renew it "
+                     "(zkpublish resign %s --sign KEY)\n",
+                     directory.c_str(), zktrust::formatUtcTime(statement.expires).c_str(), warnDays,
+                     directory.c_str());
+        return kExitExpiresSoon;
+    }
     return 0;
 }
 

@@ -47,10 +47,24 @@ bool previousSerial(const std::string& directory, uint64_t& serial, bool* isSign
 
 // The exit code of a publication or sub-command whose signing key cannot be used.
 constexpr int kExitKeyUnusable = 4;
+// The exit code of verify for a center that is valid but expires within --warn-days.
+constexpr int kExitExpiresSoon = 5;
+
+// The longest validity of a signature without --long-expiry, and with it (days). A signature
+// valid for years is a center that a mirror can serve for years after it was replaced.
+constexpr unsigned long long kMaxExpiresDays = 366;
+constexpr unsigned long long kMaxLongExpiresDays = 36500;
+// Empty when `days` is a validity zkpublish takes (`longExpiry`: --long-expiry given),
+// otherwise why not.
+std::string expiresDaysProblem(unsigned long long days, bool longExpiry);
 
 // The sub-commands "keygen" and "verify": argv without "zkpublish". Exit codes as for a
 // publication (0 done, 1 refused, 2 bad command line, 3 writing failed).
 int runKeygen(const std::vector<std::string>& args);
+// "resign OUTPUT --sign KEY [--expires-days DAYS [--long-expiry]] [--center NAME]": a new
+// signature of the center in OUTPUT with the next serial and a new expiry, its registry checked
+// against the previous statement, nothing repacked.
+int runResign(const std::vector<std::string>& args);
 int runVerify(const std::vector<std::string>& args, const std::string& unrarPath);
 
 }  // namespace zkpublish

@@ -299,6 +299,71 @@ TEST(Signing, ASigningKeyThatCannotBeUsedHasItsOwnCause) {
     }
 }
 
+// A center is renewed without repacking; verify warns of an expiry near, with its own exit code;
+// a validity above a year needs to be asked for.
+TEST(Signing, ResignRenewsAndVerifyWarnsBeforeTheExpiry) {
+    TempDir tmp;
+    makeKeyPair(tmp / "k.pub", tmp / "k.key");
+    const std::string out = tmp / "center";
+    ASSERT_EQ(publish(out, tmp / "k.key", {"--center", "main", "--expires-days", "2"}).exitCode, 0);
+    const std::string list = readFile(out + "/simpleversion.rar");
+    const std::string registry = readFile(out + "/registry.rar");
+    auto verifyWarning = [&](const std::string& days) {
+        return runProcess({zktest::zkpublishPath(), "verify", out, "--key", tmp / "k.pub", "--url",
+                           kUrl, "--warn-days", days});
+    };
+    auto resign = [&](const std::vector<std::string>& extra, const std::string& key = "") {
+        std::vector<std::string> argv = {zktest::zkpublishPath(), "resign", out, "--sign",
+                                         key.empty() ? tmp / "k.key" : key};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runProcess(argv);
+    };
+    const auto soon = verifyWarning("3");
+    EXPECT_EQ(soon.exitCode, 5) << soon.err;
+    EXPECT_NE(soon.err.find("zkpublish: warning: " + out + " expires at "), std::string::npos)
+        << soon.err;
+    EXPECT_NE(soon.err.find("in less than 3 day(s): renew it (zkpublish resign " + out),
+              std::string::npos)
+        << soon.err;
+    EXPECT_EQ(verifyWarning("1").exitCode, 0);
+
+    const auto renewed = resign({"--expires-days", "30"});
+    ASSERT_EQ(renewed.exitCode, 0) << renewed.err;
+    const zktrust::Statement two = statementOf(out);
+    EXPECT_EQ(two.serial, 2u);
+    EXPECT_EQ(two.center, "main");
+    EXPECT_GT(two.expires, time(nullptr) + 29 * 86400);
+    EXPECT_EQ(readFile(out + "/simpleversion.rar"), list);
+    EXPECT_EQ(readFile(out + "/registry.rar"), registry);
+    EXPECT_EQ(verifyWarning("3").exitCode, 0);
+    EXPECT_EQ(runProcess({"/usr/bin/minisign", "-V", "-p", tmp / "k.pub", "-m",
+                          out + "/simpleversion.rar"})
+                  .exitCode,
+              0);
+
+    // Over a year needs --long-expiry, for a publication as for a renewal.
+    const auto tooLong = resign({"--expires-days", "367"});
+    EXPECT_EQ(tooLong.exitCode, 2);
+    EXPECT_NE(tooLong.err.find("--expires-days above 366 needs --long-expiry"), std::string::npos)
+        << tooLong.err;
+    EXPECT_EQ(publish(out, tmp / "k.key", {"--expires-days", "367"}).exitCode, 2);
+    EXPECT_EQ(statementOf(out).serial, 2u);
+    ASSERT_EQ(resign({"--expires-days", "367", "--long-expiry"}).exitCode, 0);
+    EXPECT_EQ(statementOf(out).serial, 3u);
+    EXPECT_EQ(publish(out, tmp / "k.key", {"--expires-days", "400", "--long-expiry"}).exitCode, 0);
+    EXPECT_EQ(statementOf(out).serial, 4u);
+
+    // A registry changed since is not vouched for; a key that cannot be used says so.
+    const std::string signature = readFile(out + "/simpleversion.rar.minisig");
+    EXPECT_EQ(resign({}, tmp / "k.pub").exitCode, 4);
+    zktest::writeFile(out + "/registry.rar", readFile(out + "/registry.rar") + "x");
+    const auto changed = resign({});
+    EXPECT_EQ(changed.exitCode, 1);
+    EXPECT_NE(changed.err.find("is not the one the signed statement names ("), std::string::npos)
+        << changed.err;
+    EXPECT_EQ(readFile(out + "/simpleversion.rar.minisig"), signature);
+}
+
 // verify refuses what every installation refuses: the same code judges.
 TEST(Signing, VerifyJudgesACenterAsTheServiceDoes) {
     TempDir tmp;
