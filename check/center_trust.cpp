@@ -76,7 +76,7 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 bool CenterTrust::load() {
-    keys_.clear();
+    roots_ = zktrust::TrustedKeys();
     expectedCenter_.clear();
     accepted_ = false;
     const std::string path = resourcePath(kKeysResource);
@@ -97,10 +97,10 @@ bool CenterTrust::load() {
                      zktrust::secretKeyWarning());
         return false;
     }
-    if (!zktrust::parsePublicKeys(text, keys_)) {
-        keys_.clear();
-        zko::logLine(5, "Cannot start the update check: the trusted keys ", path,
-                     " hold no minisign public key");
+    std::string problem;
+    if (!zktrust::parseTrustedKeys(text, roots_, &problem)) {
+        roots_ = zktrust::TrustedKeys();
+        zko::logLine(5, "Cannot start the update check: the trusted keys ", path, " ", problem);
         return false;
     }
     const std::string centerPath = resourcePath(kCenterResource);
@@ -109,7 +109,7 @@ bool CenterTrust::load() {
         expectedCenter_ = trimmed(center);
     } else if (!centerPath.empty() && zko::fileExists(centerPath)) {
         // Unread, the center's name would not be checked at all.
-        keys_.clear();
+        roots_ = zktrust::TrustedKeys();
         zko::logLine(5, "Cannot start the update check: the trusted center name ", centerPath, " ",
                      why);
         return false;
@@ -118,8 +118,12 @@ bool CenterTrust::load() {
 }
 
 bool CenterTrust::acceptVersionList(const std::string& archive, const std::string* signature,
-                                    const std::string& workingDirectory, std::string& reason) {
+                                    const std::string& workingDirectory, std::string& reason,
+                                    const std::string* keyList,
+                                    const std::string* keyListSignatures,
+                                    const std::string& keyListProblem) {
     accepted_ = false;
+    keyListSerial_ = 0;
     zktrust::Prehash hash{};
     errno = 0;
     if (!zktrust::prehashFile(archive, hash)) {
@@ -142,13 +146,26 @@ bool CenterTrust::acceptVersionList(const std::string& archive, const std::strin
         reason = "the serial memory " + memoryPath + " " + why;
         return false;
     }
-    const zktrust::CenterCheck check = zktrust::checkVersionList(
-        keys_, signature, hash, static_cast<int64_t>(std::time(nullptr)), memory, expectedCenter_);
+    zktrust::KeyListCheck list;
+    const zktrust::CenterCheck check = zktrust::checkSignedVersionList(
+        roots_, signature, hash, static_cast<int64_t>(std::time(nullptr)), memory, expectedCenter_,
+        keyList, keyListSignatures, &list, keyListProblem);
     if (check.verdict != zktrust::Verdict::Accepted) {
         reason = check.reason;
         return false;
     }
-    if (memory.remember(expectedCenter_, zktrust::acceptedOf(check))) {
+    bool changed = memory.remember(expectedCenter_, zktrust::acceptedOf(check));
+    if (keyList && list.verdict == zktrust::KeyListVerdict::Accepted) {
+        zktrust::SerialMemory::Accepted accepted;
+        accepted.serial = list.list.serial;
+        accepted.digest = list.digest;
+        accepted.known = true;
+        changed =
+            memory.remember(expectedCenter_, accepted, zktrust::SerialMemory::Kind::KeyList) ||
+            changed;
+        keyListSerial_ = list.list.serial;
+    }
+    if (changed) {
         if (!zkplatform::writeFileAtomically(memoryPath, memory.format())) {
             reason = "the serial memory " + memoryPath +
                      " cannot be written: " + zkplatform::lastFileError();

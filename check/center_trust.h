@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "trust/key_list.h"
 #include "trust/minisign.h"
 #include "trust/statement.h"
 #include "zko/version.h"
@@ -31,25 +32,39 @@ public:
     // there but holds no usable key: the check must not start. Without the file: true, one
     // warning line, and active() is false.
     bool load();
-    bool active() const { return !keys_.empty(); }
+    bool active() const { return !roots_.keys.empty(); }
+    // True when a version list under `signature` needs the center's key list (its key is not
+    // trusted directly; trust/key_list.h).
+    bool needsKeyList(const std::string& signature) const {
+        return zktrust::needsKeyList(roots_, signature);
+    }
 
     // The version-list archive at `archive` against the signature text (null: none could be
     // fetched). True when accepted: the statement is kept for the registry and its serial
     // remembered in `workingDirectory`. False with the reason for the log line.
+    // `keyList` and `keyListSignatures`: the center's key list, when fetched (otherwise
+    // `keyListProblem` may say why it is not there); an accepted key list's serial is remembered
+    // with the version list's.
     bool acceptVersionList(const std::string& archive, const std::string* signature,
-                           const std::string& workingDirectory, std::string& reason);
+                           const std::string& workingDirectory, std::string& reason,
+                           const std::string* keyList = nullptr,
+                           const std::string* keyListSignatures = nullptr,
+                           const std::string& keyListProblem = std::string());
     // The registry archive against the accepted statement.
     bool acceptRegistry(const std::string& archive, std::string& reason) const;
     // What the accepted statement says of the registry archive's size (the download's cap).
     int64_t registrySize() const { return statement_.registrySize; }
     const std::string& keyId() const { return keyId_; }
     uint64_t serial() const { return statement_.serial; }
+    // The serial of the key list that named the signer; 0 when a trusted key signed directly.
+    uint64_t keyListSerial() const { return keyListSerial_; }
 
     // The versions of the accepted version list, by id: what its registry may offer.
     std::map<std::string, zko::Version> listedVersions;
 
 private:
-    std::vector<zktrust::PublicKey> keys_;
+    zktrust::TrustedKeys roots_;
+    uint64_t keyListSerial_ = 0;
     std::string expectedCenter_;
     bool accepted_ = false;
     zktrust::Statement statement_;

@@ -22,6 +22,7 @@
 #include "metadata/signed_center.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
+#include "trust/key_list.h"
 #include "zko/component.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -149,6 +150,7 @@ void UpdateController::startDownload(bool simpleVersion) {
         serverIndex = 0;
     download.reset();
     fetchingSignature = false;
+    fetchingKeyList = 0;
     if (list.empty()) {
         // The server list went away after the check started: nothing to download from.
         stageFailed();
@@ -176,25 +178,40 @@ void UpdateController::downloadSignature() {
     fetchingSignature = true;
 }
 
+namespace {
+
+// The text of a fetched file of at most `limit` bytes; empty when it cannot be read.
+std::string fetchedText(const wxString& path, int64_t limit) {
+    std::string text;
+    wxFile file;
+    wxLogNull quiet;
+    if (file.Open(path)) {
+        const wxFileOffset length = file.Length();
+        if (length > 0 && length <= limit) {
+            text.resize(static_cast<size_t>(length));
+            if (file.Read(&text[0], text.size()) != static_cast<ssize_t>(text.size()))
+                text.clear();
+        }
+    }
+    return text;
+}
+
+// The URL of a file beside the version list.
+wxString besideVersionList(const wxString& simpleVersionUrl, const char* name) {
+    const int slash = simpleVersionUrl.Find('/', true);
+    return (slash == wxNOT_FOUND ? wxString() : simpleVersionUrl.Left(slash + 1)) +
+           wxString::FromUTF8(name);
+}
+
+}  // namespace
+
 void UpdateController::signatureFetched(bool succeeded, const std::string& cause, bool overLimit) {
     fetchingSignature = false;
     std::string url;
     const bool known = currentUrl(serverIndex, true, &url);
-    std::string text;
-    if (succeeded) {
-        wxFile file;
-        wxLogNull quiet;
-        const wxString path = simpleVersionArchive() + wxS(".minisig");
-        if (file.Open(path)) {
-            const wxFileOffset length = file.Length();
-            if (length > 0 && length <= CenterTrust::kMaxSignatureBytes) {
-                text.resize(static_cast<size_t>(length));
-                if (file.Read(&text[0], text.size()) != static_cast<ssize_t>(text.size()))
-                    text.clear();
-            }
-        }
-    }
-    std::string reason;
+    const std::string text = succeeded ? fetchedText(simpleVersionArchive() + wxS(".minisig"),
+                                                     CenterTrust::kMaxSignatureBytes)
+                                       : std::string();
     // Only a signature the server does not have makes the version list unsigned; one too large
     // to be one, or one that did not arrive, is said as such.
     const bool absent = cause.find("HTTP status 404") != std::string::npos ||
@@ -209,19 +226,90 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
         stageFailed();
         return;
     }
-    if (!trust.acceptVersionList(zko::toAnsi(simpleVersionArchive()), succeeded ? &text : nullptr,
-                                 workingDirectory(), reason)) {
-        if (!succeeded)
-            reason += " (no signature at " + url + ".minisig" +
-                      (cause.empty() ? std::string() : ": " + cause) + ")";
+    if (succeeded && trust.needsKeyList(text)) {
+        // Signed by a key the installation does not trust directly: the center's key list may
+        // name it.
+        pendingSignature = text;
+        downloadKeyList(1);
+        return;
+    }
+    decideVersionList(succeeded ? &text : nullptr, nullptr, nullptr, std::string(),
+                      " (no signature at " + url + ".minisig" +
+                          (cause.empty() ? std::string() : ": " + cause) + ")");
+}
+
+void UpdateController::downloadKeyList(int part) {
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) {
+        stageFailed();
+        return;
+    }
+    const char* name = part == 1 ? "keys.pub" : "keys.pub.minisig";
+    download = new UCDownloadThread(this, true, zko::composeFullFileName(workingDirectory(), name),
+                                    besideVersionList(list[serverIndex].simpleVersionUrl, name),
+                                    static_cast<int64_t>(zktrust::kMaxKeyListBytes),
+                                    "the most a key list file may have");
+    fetchingKeyList = part;
+}
+
+void UpdateController::keyListFetched(bool succeeded, const std::string& cause) {
+    const int part = fetchingKeyList;
+    fetchingKeyList = 0;
+    std::vector<zko::UpdateCenterEntry> list = serverList();
+    const wxString url = serverIndex >= 0 && static_cast<size_t>(serverIndex) < list.size()
+                             ? besideVersionList(list[serverIndex].simpleVersionUrl,
+                                                 part == 1 ? "keys.pub" : "keys.pub.minisig")
+                             : wxString();
+    const std::string signature = pendingSignature;
+    if (!succeeded) {
+        pendingSignature.clear();
+        keyListText.clear();
+        decideVersionList(
+            &signature, nullptr, nullptr,
+            "no key list at " + zko::toAnsi(url) + (cause.empty() ? std::string() : ": " + cause),
+            std::string());
+        return;
+    }
+    const std::string text = fetchedText(
+        zko::composeFullFileName(workingDirectory(), part == 1 ? "keys.pub" : "keys.pub.minisig"),
+        static_cast<int64_t>(zktrust::kMaxKeyListBytes));
+    if (part == 1) {
+        keyListText = text;
+        downloadKeyList(2);
+        return;
+    }
+    const std::string keyList = keyListText;
+    pendingSignature.clear();
+    keyListText.clear();
+    decideVersionList(&signature, &keyList, &text, std::string(), std::string());
+}
+
+void UpdateController::decideVersionList(const std::string* signature, const std::string* keyList,
+                                         const std::string* keyListSignatures,
+                                         const std::string& keyListProblem,
+                                         const std::string& missingCause) {
+    std::string url;
+    const bool known = currentUrl(serverIndex, true, &url);
+    std::string reason;
+    if (!trust.acceptVersionList(zko::toAnsi(simpleVersionArchive()), signature, workingDirectory(),
+                                 reason, keyList, keyListSignatures, keyListProblem)) {
+        if (!signature)
+            reason += missingCause;
         if (known)
             zko::logLine(5, "Refused simpleversion from update center ", url, ": ", reason);
         stageFailed();
         return;
     }
-    if (known)
-        zko::logLine(5, "Verified simpleversion from update center ", url, ": serial ",
-                     static_cast<unsigned long long>(trust.serial()), ", key ", trust.keyId());
+    if (known) {
+        if (trust.keyListSerial() != 0)
+            zko::logLine(5, "Verified simpleversion from update center ", url, ": serial ",
+                         static_cast<unsigned long long>(trust.serial()), ", key ", trust.keyId(),
+                         " of the key list serial ",
+                         static_cast<unsigned long long>(trust.keyListSerial()));
+        else
+            zko::logLine(5, "Verified simpleversion from update center ", url, ": serial ",
+                         static_cast<unsigned long long>(trust.serial()), ", key ", trust.keyId());
+    }
     extractSimpleVersion();
 }
 
@@ -229,6 +317,10 @@ void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
     download.reset();
+    if (fetchingKeyList != 0) {
+        keyListFetched(true, std::string());
+        return;
+    }
     if (fetchingSignature) {
         signatureFetched(true);
         return;
@@ -265,6 +357,10 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
     download.reset();
+    if (fetchingKeyList != 0) {
+        keyListFetched(false, zko::toAnsi(event.GetString()));
+        return;
+    }
     if (fetchingSignature) {
         signatureFetched(false, zko::toAnsi(event.GetString()), event.GetInt() != 0);
         return;

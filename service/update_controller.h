@@ -99,6 +99,12 @@ public:
     CenterTrust trust;
     // True while `download` fetches the version list's signature ("<url>.minisig").
     bool fetchingSignature = false;
+    // 1 while `download` fetches the center's key list ("keys.pub" beside the version list), 2
+    // its signatures ("keys.pub.minisig"); 0 otherwise. The version list's signature waits in
+    // `pendingSignature`, the key list's text in `keyListText`.
+    int fetchingKeyList = 0;
+    std::string pendingSignature;
+    std::string keyListText;
 
 private:
     bool isCurrentDownload(const wxThreadEvent& event) const;
@@ -113,6 +119,14 @@ private:
     // `cause`: why the signature's download failed (`overLimit`: its file was over the cap).
     void signatureFetched(bool succeeded, const std::string& cause = std::string(),
                           bool overLimit = false);
+    // The key list's two files, fetched when the signature's key is not trusted directly.
+    void downloadKeyList(int part);
+    void keyListFetched(bool succeeded, const std::string& cause);
+    // Decides on the version list under `signature` (null: none), with the key list's texts
+    // when fetched (null otherwise; `keyListProblem` then says why).
+    void decideVersionList(const std::string* signature, const std::string* keyList,
+                           const std::string* keyListSignatures, const std::string& keyListProblem,
+                           const std::string& missingCause);
     // Lets go of the running extraction child, if any: it gets the terminate signal and its
     // end is reported to nobody.
     void abandonExtraction();

@@ -24,7 +24,8 @@ enum class Verdict {
     Expired,
     Replayed,      // a serial below the highest accepted for this center
     SerialReused,  // the highest serial accepted, but another publication under it
-    WrongCenter
+    WrongCenter,
+    KeyListRefused  // signed by a key of the center's key list, which is refused
 };
 
 struct CenterCheck {

@@ -132,7 +132,8 @@ bool parsePublicKeys(const std::string& text, std::vector<PublicKey>& out) {
         return false;
     out.clear();
     for (const std::string& line : lines(text)) {
-        if (line.empty() || startsWith(line, kUntrusted))
+        // A threshold line belongs to a file of trusted keys (trust/key_list.h).
+        if (line.empty() || startsWith(line, kUntrusted) || startsWith(line, "threshold="))
             continue;
         PublicKey key;
         if (!parseKeyLine(line, key))

@@ -41,8 +41,9 @@ struct SecretKey {
 // One public key: its base64 line alone, or a public-key file as `minisign -G` writes it (an
 // "untrusted comment:" line, then the key line).
 bool parsePublicKey(const std::string& text, PublicKey& out);
-// One or more public keys one after the other (blank lines and "untrusted comment:" lines
-// between them are skipped). False when a line is no key, or when there is no key at all.
+// One or more public keys one after the other (blank lines, "untrusted comment:" lines and the
+// "threshold=" line of a file of trusted keys between them are skipped). False when a line is no
+// key, or when there is no key at all.
 bool parsePublicKeys(const std::string& text, std::vector<PublicKey>& out);
 // The public-key file of `key`, as `minisign -G` writes it.
 std::string formatPublicKey(const PublicKey& key);

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "revision_check.h"
 #include "signing.h"
 #include "tools/centerurl/center_url.h"
+#include "trust/key_list.h"
 
 namespace {
 
@@ -29,6 +32,10 @@ const char kUsage[] =
     "       zkpublish verify DIR --key FILE [--center NAME] [--url URL] [--warn-days DAYS]\n"
     "       zkpublish resign OUTPUT --sign KEY [--expires-days DAYS [--long-expiry]]\n"
     "                 [--center NAME]\n"
+    "       zkpublish keylist new FILE --key PUB... [--serial N | --previous OLD]\n"
+    "                 [--expires-days DAYS [--long-expiry]]\n"
+    "       zkpublish keylist sign FILE --sign ROOTKEY\n"
+    "       zkpublish keylist verify FILE --key TRUSTED\n"
     "\n"
     "Builds the update center OUTPUT from the source tree SOURCE:\n"
     "  SOURCE/registry/<name>.artifactlist  the artifact list (exactly one)\n"
@@ -54,6 +61,9 @@ const char kUsage[] =
     "  --expires-days DAYS     the signature's validity (default 30, at most 366)\n"
     "  --long-expiry           allows --expires-days up to 36500\n"
     "  --center NAME           the center's name in the signed statement\n"
+    "  --key-list FILE         serve the key list FILE (and FILE.minisig, its root\n"
+    "                          signatures) as keys.pub; without it the key list of the center\n"
+    "                          in OUTPUT is kept\n"
     "  --unsigned              publish without --sign over a signed center (refused without\n"
     "                          it: installations that trust its key refuse an unsigned one)\n"
     "  --force                 publish a file that differs from the one OUTPUT has for its\n"
@@ -89,6 +99,17 @@ std::string unrarBeside() {
     return slash == std::string::npos ? std::string("unrar") : path.substr(0, slash) + "/unrar";
 }
 
+// A file of at most the key list's size, whole.
+bool readSmall(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return !in.bad() && out.size() <= zktrust::kMaxKeyListBytes;
+}
+
 bool parseNumber(const std::string& text, unsigned long long max, unsigned long long& out) {
     if (text.empty() || text.size() > 20 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -100,12 +121,14 @@ bool parseNumber(const std::string& text, unsigned long long max, unsigned long 
 
 int runMain(int argc, char** argv) {
     if (argc > 1 && (std::string(argv[1]) == "keygen" || std::string(argv[1]) == "verify" ||
-                     std::string(argv[1]) == "resign")) {
+                     std::string(argv[1]) == "resign" || std::string(argv[1]) == "keylist")) {
         const std::vector<std::string> args(argv + 2, argv + argc);
         if (std::string(argv[1]) == "keygen")
             return zkpublish::runKeygen(args);
         if (std::string(argv[1]) == "resign")
             return zkpublish::runResign(args);
+        if (std::string(argv[1]) == "keylist")
+            return zkpublish::runKeyList(args);
         wxInitializer wx;
         return zkpublish::runVerify(args, unrarBeside());
     }
@@ -115,6 +138,7 @@ int runMain(int argc, char** argv) {
     unsigned long long expiresDays = 30;
     bool force = false;
     bool longExpiry = false;
+    std::string keyListFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--jobs") {
@@ -167,6 +191,12 @@ int runMain(int argc, char** argv) {
         if (a == "--version") {
             std::printf("zkpublish %s\n", ZK_VERSION);
             return 0;
+        }
+        if (a == "--key-list") {
+            if (i + 1 >= argc)
+                return usageError(a + " needs a value");
+            keyListFile = argv[++i];
+            continue;
         }
         if (a == "--url" || a == "--file") {
             if (i + 1 >= argc)
@@ -222,6 +252,23 @@ int runMain(int argc, char** argv) {
     }
     const std::string url = options.centerUrl;
     zkpublish::Publisher publisher(options);
+    // The key list goes with the center: the one given, or the one the center in OUTPUT serves.
+    {
+        const std::string from =
+            keyListFile.empty() ? options.output + "/" + zkpublish::kKeyListName : keyListFile;
+        std::string list, signatures;
+        const bool there = readSmall(from, list);
+        const bool signedList = readSmall(from + ".minisig", signatures);
+        if (!keyListFile.empty() && (!there || !signedList)) {
+            std::fprintf(stderr, "zkpublish: %s: %s\n", (there ? from + ".minisig" : from).c_str(),
+                         "cannot be read; a key list is served with its root signatures");
+            return 1;
+        }
+        if (there && signedList) {
+            publisher.addFile(zkpublish::kKeyListName, list);
+            publisher.addFile(zkpublish::kKeyListSignaturesName, signatures);
+        }
+    }
     if (!publisher.load()) {
         for (const std::string& p : publisher.problems())
             std::fprintf(stderr, "%s\n", p.c_str());

@@ -21,6 +21,7 @@
 #include "platform/file_io.h"
 #include "publisher.h"
 #include "trust/center_check.h"
+#include "trust/key_list.h"
 #include "trust/sha256.h"
 #include "zko/files.h"
 #include "zko/strings.h"
@@ -362,6 +363,154 @@ int runResign(const std::vector<std::string>& args) {
     return 0;
 }
 
+int runKeyList(const std::vector<std::string>& args) {
+    const char* const syntax =
+        "keylist takes new FILE --key PUB... [--serial N | --previous OLD] [--expires-days DAYS "
+        "[--long-expiry]], sign FILE --sign ROOT, or verify FILE --key TRUSTED";
+    if (args.size() < 2 || (args[0] != "new" && args[0] != "sign" && args[0] != "verify"))
+        return usage(syntax);
+    const std::string& action = args[0];
+    const std::string& file = args[1];
+    std::vector<std::string> keyPaths;
+    std::string secretPath, previousPath;
+    uint64_t serial = 0;
+    unsigned long long days = 365;
+    bool longExpiry = false;
+    for (size_t i = 2; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--long-expiry" && action == "new") {
+            longExpiry = true;
+            continue;
+        }
+        if (i + 1 >= args.size())
+            return usage(syntax);
+        const std::string& value = args[++i];
+        const bool number = !value.empty() && value.size() <= 20 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        if (a == "--key" && action != "sign") {
+            keyPaths.push_back(value);
+        } else if (a == "--sign" && action == "sign") {
+            secretPath = value;
+        } else if (a == "--previous" && action == "new") {
+            previousPath = value;
+        } else if (a == "--serial" && action == "new" && number) {
+            errno = 0;
+            serial = std::strtoull(value.c_str(), nullptr, 10);
+            if (errno != 0 || serial == 0)
+                return usage("--serial takes a number from 1");
+        } else if (a == "--expires-days" && action == "new" && number && value.size() <= 6) {
+            days = std::strtoull(value.c_str(), nullptr, 10);
+        } else {
+            return usage(syntax);
+        }
+    }
+    auto fail = [](const std::string& message, int code = 1) {
+        std::fprintf(stderr, "zkpublish: %s\n", message.c_str());
+        return code;
+    };
+    if (action == "new") {
+        if (keyPaths.empty())
+            return usage("keylist new needs the online keys (--key PUB)");
+        if (serial != 0 && !previousPath.empty())
+            return usage("--serial and --previous exclude each other");
+        const std::string problem = expiresDaysProblem(days, longExpiry);
+        if (!problem.empty())
+            return usage(problem);
+        zktrust::KeyList list;
+        for (const std::string& path : keyPaths) {
+            std::string text;
+            std::vector<zktrust::PublicKey> keys;
+            if (!readWhole(path, text) || zktrust::holdsSecretKey(text) ||
+                !zktrust::parsePublicKeys(text, keys))
+                return fail(path + ": no minisign public key");
+            list.keys.insert(list.keys.end(), keys.begin(), keys.end());
+        }
+        if (!previousPath.empty()) {
+            std::string text, error;
+            zktrust::KeyList previous;
+            if (!readWhole(previousPath, text) || !zktrust::parseKeyList(text, previous, &error))
+                return fail(previousPath + ": not a key list" +
+                            (error.empty() ? std::string() : " (" + error + ")"));
+            if (previous.serial == UINT64_MAX)
+                return fail(previousPath + ": has the highest serial there is");
+            serial = previous.serial + 1;
+        }
+        list.serial = serial != 0 ? serial : 1;
+        list.expires =
+            static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(days) * 86400;
+        std::string error;
+        if (!writeNew(file, zktrust::formatKeyList(list), 0644, error))
+            return fail(error + " (a key list is written into a new file)", 3);
+        std::printf(
+            "wrote %s: key list serial %llu, expires %s, %zu online key(s); sign it with "
+            "each root: zkpublish keylist sign %s --sign ROOT.key\n",
+            file.c_str(), static_cast<unsigned long long>(list.serial),
+            zktrust::formatUtcTime(list.expires).c_str(), list.keys.size(), file.c_str());
+        return 0;
+    }
+    std::string text, error;
+    zktrust::KeyList list;
+    if (!readWhole(file, text, zktrust::kMaxKeyListBytes) ||
+        !zktrust::parseKeyList(text, list, &error))
+        return fail(file + ": not a key list" +
+                    (error.empty() ? std::string() : " (" + error + ")"));
+    const std::string signaturesPath = file + ".minisig";
+    std::string signaturesText;
+    const bool hasSignatures = readWhole(signaturesPath, signaturesText, zktrust::kMaxKeyListBytes);
+    std::vector<zktrust::Signature> signatures;
+    if (hasSignatures && !signaturesText.empty() &&
+        !zktrust::parseSignatures(signaturesText, signatures, &error))
+        return fail(signaturesPath + ": " + error);
+    zktrust::Prehasher hasher;
+    hasher.update(text.data(), text.size());
+    const zktrust::Prehash hash = hasher.finish();
+    if (action == "sign") {
+        if (secretPath.empty())
+            return usage("keylist sign needs --sign ROOT");
+        zktrust::SecretKey key;
+        if (!loadSecretKey(secretPath, key, error))
+            return fail("the signing key cannot be used: " + error, kExitKeyUnusable);
+        for (const zktrust::Signature& signature : signatures)
+            if (signature.id == key.id)
+                return fail(signaturesPath + ": holds a signature of the key " +
+                            zktrust::keyIdText(key.id) + " already");
+        const std::string added =
+            zktrust::sign(key, hash,
+                          "key list serial=" + std::to_string(list.serial) +
+                              " expires=" + zktrust::formatUtcTime(list.expires),
+                          "signature from zkpublish root key");
+        if (!zkplatform::writeFileAtomically(signaturesPath, signaturesText + added))
+            return fail(zkplatform::lastFileError(), 3);
+        std::printf("wrote %s: %zu signature(s), the last by key %s\n", signaturesPath.c_str(),
+                    signatures.size() + 1, zktrust::keyIdText(key.id).c_str());
+        return 0;
+    }
+    if (keyPaths.size() != 1)
+        return usage("keylist verify needs one --key TRUSTED (the installation's trusted keys)");
+    std::string trustedText;
+    zktrust::TrustedKeys roots;
+    if (!readWhole(keyPaths[0], trustedText) || zktrust::holdsSecretKey(trustedText) ||
+        !zktrust::parseTrustedKeys(trustedText, roots, &error))
+        return fail(keyPaths[0] + ": the trusted keys " +
+                    (error.empty() ? std::string("cannot be read") : error));
+    const zktrust::KeyListCheck check =
+        zktrust::checkKeyList(roots, text, hasSignatures ? signaturesText : std::string(),
+                              static_cast<int64_t>(std::time(nullptr)), {}, std::string());
+    std::string signers;
+    for (const std::string& id : check.signers)
+        signers += (signers.empty() ? "" : ", ") + id;
+    if (check.verdict != zktrust::KeyListVerdict::Accepted)
+        return fail(file + ": " + check.reason +
+                    (signers.empty() ? std::string() : " (signed by " + signers + ")"));
+    std::printf(
+        "%s: key list serial %llu, expires %s, %zu online key(s), signed by %s (%u "
+        "needed)\n",
+        file.c_str(), static_cast<unsigned long long>(list.serial),
+        zktrust::formatUtcTime(list.expires).c_str(), list.keys.size(), signers.c_str(),
+        roots.threshold);
+    return 0;
+}
+
 int runVerify(const std::vector<std::string>& args, const std::string& unrarPath) {
     std::string directory, keyPath, center, centerUrl;
     long long warnDays = -1;
@@ -389,11 +538,12 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
         problems.push_back(file + ": " + reason);
     };
 
-    std::string keyText;
-    std::vector<zktrust::PublicKey> keys;
+    std::string keyText, keyError;
+    zktrust::TrustedKeys keys;
     if (!readWhole(keyPath, keyText) || zktrust::holdsSecretKey(keyText) ||
-        !zktrust::parsePublicKeys(keyText, keys)) {
-        std::fprintf(stderr, "%s: no minisign public key\n", keyPath.c_str());
+        !zktrust::parseTrustedKeys(keyText, keys, &keyError)) {
+        std::fprintf(stderr, "%s: %s\n", keyPath.c_str(),
+                     keyError.empty() ? "no minisign public key" : keyError.c_str());
         return 1;
     }
     // The service's own decisions, in its order: the signature and its statement, the registry
@@ -407,9 +557,17 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
     }
     std::string signatureText;
     const bool hasSignature = readWhole(versionList + ".minisig", signatureText, 4096);
-    const zktrust::CenterCheck check =
-        zktrust::checkVersionList(keys, hasSignature ? &signatureText : nullptr, hash,
-                                  static_cast<int64_t>(std::time(nullptr)), {}, center);
+    std::string keyList, keyListSignatures;
+    const bool hasKeyList =
+        readWhole(directory + "/" + kKeyListName, keyList, zktrust::kMaxKeyListBytes) &&
+        readWhole(directory + "/" + kKeyListSignaturesName, keyListSignatures,
+                  zktrust::kMaxKeyListBytes);
+    zktrust::KeyListCheck keyListCheck;
+    const zktrust::CenterCheck check = zktrust::checkSignedVersionList(
+        keys, hasSignature ? &signatureText : nullptr, hash,
+        static_cast<int64_t>(std::time(nullptr)), {}, center, hasKeyList ? &keyList : nullptr,
+        hasKeyList ? &keyListSignatures : nullptr, &keyListCheck,
+        hasKeyList ? std::string() : "no key list in " + directory);
     if (check.verdict != zktrust::Verdict::Accepted) {
         std::fprintf(stderr, "%s: %s\n", versionList.c_str(), check.reason.c_str());
         return 1;
@@ -504,13 +662,20 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
         std::fprintf(stderr, "zkpublish: %zu problem(s)\n", problems.size());
         return 1;
     }
-    std::printf("%s: signed by key %s, serial %llu, expires %s%s%s, %zu artifact(s) verified\n",
-                directory.c_str(), check.keyId.c_str(),
-                static_cast<unsigned long long>(statement.serial),
-                zktrust::formatUtcTime(statement.expires).c_str(),
-                statement.center.empty() ? "" : ", center ", statement.center.c_str(), artifacts);
-    // For the vendor's timer: a center that every installation refuses soon.
-    const int64_t left = statement.expires - static_cast<int64_t>(std::time(nullptr));
+    const bool listed = keyListCheck.verdict == zktrust::KeyListVerdict::Accepted && hasKeyList;
+    std::printf(
+        "%s: signed by key %s%s, serial %llu, expires %s%s%s, %zu artifact(s) verified\n",
+        directory.c_str(), check.keyId.c_str(),
+        listed ? (" of the key list serial " + std::to_string(keyListCheck.list.serial)).c_str()
+               : "",
+        static_cast<unsigned long long>(statement.serial),
+        zktrust::formatUtcTime(statement.expires).c_str(),
+        statement.center.empty() ? "" : ", center ", statement.center.c_str(), artifacts);
+    // For the vendor's timer: a center that every installation refuses soon (its key list too).
+    int64_t expires = statement.expires;
+    if (listed && keyListCheck.list.expires < expires)
+        expires = keyListCheck.list.expires;
+    const int64_t left = expires - static_cast<int64_t>(std::time(nullptr));
     if (warnDays >= 0 && left < warnDays * 86400) {
         std::fprintf(stderr,
                      "zkpublish: warning: %s expires at %s, in less than %lld day(s): renew it "

@@ -65,6 +65,15 @@ int runKeygen(const std::vector<std::string>& args);
 // signature of the center in OUTPUT with the next serial and a new expiry, its registry checked
 // against the previous statement, nothing repacked.
 int runResign(const std::vector<std::string>& args);
+// The key-list ceremony (docs/publishing.md): "keylist new FILE --key PUB... [--serial N |
+// --previous OLD] [--expires-days DAYS [--long-expiry]]" writes a key list of online keys;
+// "keylist sign FILE --sign ROOT" adds a root's signature to FILE.minisig; "keylist verify FILE
+// --key TRUSTED" says whose signatures count and whether the threshold is met.
+int runKeyList(const std::vector<std::string>& args);
+
+// The key list's file names in a center.
+constexpr char kKeyListName[] = "keys.pub";
+constexpr char kKeyListSignaturesName[] = "keys.pub.minisig";
 int runVerify(const std::vector<std::string>& args, const std::string& unrarPath);
 
 }  // namespace zkpublish

@@ -372,6 +372,103 @@ TEST_F(SignedCenter, SignedCentersInstallAndTheSameSerialIsAcceptedAgain) {
     }
 }
 
+// The root role as a vendor runs it with zkpublish: three root keys, two of them needed; key lists
+// of online keys signed by the roots one after the other; the online key rotated without a new
+// installation; the stolen old key revoked; an old key list replayed, one with too few root
+// signatures and a root signing alone all refused.
+TEST_F(SignedCenter, KeyListsRotateAndRevokeOnlineKeysUnderTheRoots) {
+    testhost::TempDir vendor;
+    const std::string v = vendor.path();
+    const std::string zkpublish = kBin + "/zkpublish";
+    auto ok = [](const std::string& command) {
+        Outcome r = runCommand(command);
+        EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.out;
+        return r;
+    };
+    for (const std::string name : {"root1", "root2", "root3", "online-a", "online-b"})
+        ok(zkpublish + " keygen --no-password --public " + v + "/" + name + ".pub --secret " + v +
+           "/" + name + ".key");
+    const std::string roots = testhost::readFile(v + "/root1.pub") +
+                              testhost::readFile(v + "/root2.pub") +
+                              testhost::readFile(v + "/root3.pub") + "threshold=2\n";
+    testhost::writeFile(v + "/trusted.pub", roots);
+    auto keyList = [&](const std::string& name, const std::string& options,
+                       const std::vector<std::string>& signers) {
+        ok(zkpublish + " keylist new " + v + "/" + name + " " + options);
+        for (const std::string& root : signers)
+            ok(zkpublish + " keylist sign " + v + "/" + name + " --sign " + v + "/" + root +
+               ".key");
+    };
+    keyList("list1", "--key " + v + "/online-a.pub", {"root1", "root2"});
+    Outcome checked = ok(zkpublish + " keylist verify " + v + "/list1 --key " + v + "/trusted.pub");
+    EXPECT_NE(checked.out.find("key list serial 1"), std::string::npos) << checked.out;
+    keyList("list2", "--key " + v + "/online-b.pub --previous " + v + "/list1", {"root2", "root3"});
+    keyList("list3", "--key " + v + "/online-a.pub --serial 3", {"root1"});
+    Outcome few =
+        runCommand(zkpublish + " keylist verify " + v + "/list3 --key " + v + "/trusted.pub");
+    EXPECT_EQ(few.exitCode, 1) << few.out;
+
+    const std::string www = www_->path();
+    auto publish = [&](const std::string& center, const std::string& from, const std::string& key,
+                       const std::string& list) {
+        if (!from.empty())
+            fs::copy(www + "/" + from, www + "/" + center, fs::copy_options::recursive);
+        ok(zkpublish + " --file unrar=" + kBin + "/unrar --sign " + v + "/" + key + ".key" +
+           (list.empty() ? "" : " --key-list " + v + "/" + list) + " " + kCenters + "/v2 " + www +
+           "/" + center);
+    };
+    publish("kl-a", "", "online-a", "list1");
+    publish("kl-b", "kl-a", "online-b", "list2");
+    publish("kl-replayed", "kl-b", "online-a", "list1");
+    publish("kl-revoked", "kl-b", "online-a", "");  // keeps the center's key list, list2
+    publish("kl-one-root", "kl-b", "online-a", "list3");
+    publish("kl-root-alone", "", "root1", "");
+    Outcome verified = ok(zkpublish + " verify " + www + "/kl-b --key " + v +
+                          "/trusted.pub --url " + nginx_->url("/kl-b"));
+    EXPECT_NE(verified.out.find("of the key list serial 2"), std::string::npos) << verified.out;
+
+    struct Step {
+        std::string center;
+        int exitCode;      // of zkhost check: 1 updates found, 2 the check failed
+        std::string line;  // in the log
+    };
+    const std::string refused = "Refused simpleversion from update center ";
+    const std::vector<Step> steps = {
+        {"kl-a", 1, "/kl-a/simpleversion.rar: serial 1, key "},
+        // The online key rotated: the installation knows only the roots.
+        {"kl-b", 1, "/kl-b/simpleversion.rar: serial 2, key "},
+        {"kl-replayed", 2,
+         "the center's key list is refused: the key list's serial 1 is older than the key "
+         "list serial 2 accepted before"},
+        {"kl-revoked", 2, ", which the key list (serial 2) does not name: revoked"},
+        {"kl-one-root", 2,
+         "the key list (serial 3) has valid signatures of 1 of the 2 trusted root key(s) it "
+         "needs"},
+        {"kl-root-alone", 2,
+         " alone; with a threshold of 2 an online key of the center's key "
+         "list signs it (no key list at "},
+        // The rotated center installs.
+        {"kl-b", 1, "/kl-b/simpleversion.rar: serial 2, key "},
+    };
+    fresh();
+    testhost::writeFile(install_->file("resources/updateservice/trusted.pub"), roots);
+    before_ = installedFiles(install_->path());
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.center);
+        Outcome r = run("check", step.center);
+        EXPECT_EQ(r.exitCode, step.exitCode) << r.out;
+        EXPECT_NE(log().find(step.line), std::string::npos) << log();
+        if (step.exitCode == 2) {
+            EXPECT_NE(log().find(refused + nginx_->url("/" + step.center)), std::string::npos);
+        }
+    }
+    EXPECT_NE(log().find("of the key list serial 2"), std::string::npos);
+    expectUnchanged();
+    Outcome updated = run("update", "kl-b");
+    EXPECT_EQ(updated.exitCode, 0) << updated.out << log();
+    EXPECT_NE(updated.out.find("zkapp: 1.0.0.0 -> 1.1.0.0"), std::string::npos) << updated.out;
+}
+
 TEST_F(SignedCenter, WithoutTrustedKeysAnUnsignedCenterInstallsWithAWarning) {
     fresh(true);
     Outcome r = run("update", "unsigned");
