@@ -19,6 +19,7 @@ void fuzzStatement(const uint8_t* data, size_t size);
 void fuzzPublicKeys(const uint8_t* data, size_t size);
 void fuzzSecretKey(const uint8_t* data, size_t size);
 void fuzzSerialMemory(const uint8_t* data, size_t size);
+void fuzzKeyList(const uint8_t* data, size_t size);
 
 const Target kTargets[] = {
     {"version_list", fuzzVersionList, "the \"simpleversion\" file of an update center"},
@@ -34,6 +35,7 @@ const Target kTargets[] = {
     {"public_keys", fuzzPublicKeys, "public-key files (\"trusted.pub\")"},
     {"secret_key", fuzzSecretKey, "secret-key files (zkpublish --sign)"},
     {"serial_memory", fuzzSerialMemory, "the memory of accepted serials (\"trusted.serials\")"},
+    {"key_list", fuzzKeyList, "a center's key list (\"keys.pub\") and its root signatures"},
     {nullptr, nullptr, nullptr},
 };
 

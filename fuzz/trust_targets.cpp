@@ -7,6 +7,7 @@
 
 #include "fuzz_target.h"
 #include "trust/center_check.h"
+#include "trust/key_list.h"
 #include "trust/minisign.h"
 #include "trust/serial_memory.h"
 #include "trust/statement.h"
@@ -290,7 +291,8 @@ void fuzzPublicKeys(const uint8_t* data, size_t size) {
         return;
     std::vector<std::string> keyLines;
     for (const std::string& line : lines)
-        if (!line.empty() && line.compare(0, 19, "untrusted comment: ") != 0)
+        if (!line.empty() && line.compare(0, 19, "untrusted comment: ") != 0 &&
+            !isThresholdLine(line))
             keyLines.push_back(line);
     ZK_FUZZ_CHECK(keyLines.size() == keys.size());
     std::string written;
@@ -388,6 +390,82 @@ void fuzzSerialMemory(const uint8_t* data, size_t size) {
             ZK_FUZZ_CHECK(SerialMemory::parse(changed.format(), reread));
             ZK_FUZZ_CHECK(reread.highest("", kind).serial == next.serial);
         }
+    }
+}
+
+// A key list, NUL, its signatures file, against the example key as the one root: what is read is
+// written and read back the same; an accepted list has a root's signature, is refused at the
+// second of its expiry and accepted the second before, is refused one serial below the
+// remembered one and for another list under its serial, and does not count a root twice under a
+// threshold of two. Trusted keys read with a threshold have it between 1 and their number.
+void fuzzKeyList(const uint8_t* data, size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    const size_t nul = input.find('\0');
+    const std::string text = input.substr(0, nul);
+    const std::string signatures = nul == std::string::npos ? std::string() : input.substr(nul + 1);
+
+    TrustedKeys trusted;
+    if (parseTrustedKeys(text, trusted))
+        ZK_FUZZ_CHECK(trusted.threshold >= 1 && trusted.threshold <= trusted.keys.size());
+
+    KeyList list;
+    const bool read = parseKeyList(text, list);
+    if (read) {
+        KeyList again;
+        ZK_FUZZ_CHECK(parseKeyList(formatKeyList(list), again));
+        ZK_FUZZ_CHECK(again.serial == list.serial && again.expires == list.expires &&
+                      again.keys.size() == list.keys.size());
+        for (size_t i = 0; i < list.keys.size(); ++i)
+            ZK_FUZZ_CHECK(sameKey(again.keys[i], list.keys[i]));
+        ZK_FUZZ_CHECK(formatKeyList(again) == formatKeyList(list));
+    }
+    std::vector<Signature> parsed;
+    if (parseSignatures(signatures, parsed))
+        ZK_FUZZ_CHECK(!parsed.empty());
+
+    TrustedKeys roots;
+    roots.keys = {exampleKey()};
+    const KeyListCheck check = checkKeyList(roots, text, signatures, kNow, SerialMemory(), "");
+    ZK_FUZZ_CHECK((check.verdict == KeyListVerdict::Accepted) == check.reason.empty());
+    if (!read)
+        ZK_FUZZ_CHECK(check.verdict == KeyListVerdict::Unreadable);
+    if (check.verdict == KeyListVerdict::Expired)
+        ZK_FUZZ_CHECK(
+            list.expires <= kNow &&
+            checkKeyList(roots, text, signatures, list.expires - 1, SerialMemory(), "").verdict ==
+                KeyListVerdict::Accepted);
+    if (check.verdict != KeyListVerdict::Accepted)
+        return;
+    ZK_FUZZ_CHECK(check.signers.size() == 1 && list.expires > kNow);
+    ZK_FUZZ_CHECK(checkKeyList(roots, text, signatures, list.expires, SerialMemory(), "").verdict ==
+                  KeyListVerdict::Expired);
+    ZK_FUZZ_CHECK(checkKeyList(roots, text, "", kNow, SerialMemory(), "").verdict ==
+                  KeyListVerdict::Unreadable);
+    // The same signatures twice count once.
+    TrustedKeys twoNeeded;
+    twoNeeded.keys = {exampleKey(), impostorKey()};
+    twoNeeded.threshold = 2;
+    ZK_FUZZ_CHECK(
+        checkKeyList(twoNeeded, text, signatures + "\n" + signatures, kNow, SerialMemory(), "")
+            .verdict == KeyListVerdict::TooFewSigners);
+    SerialMemory memory;
+    SerialMemory::Accepted accepted;
+    accepted.serial = list.serial;
+    accepted.digest = check.digest;
+    ZK_FUZZ_CHECK(memory.remember("", accepted, SerialMemory::Kind::KeyList));
+    ZK_FUZZ_CHECK(checkKeyList(roots, text, signatures, kNow, memory, "").verdict ==
+                  KeyListVerdict::Accepted);
+    SerialMemory other;
+    accepted.digest = std::string(64, check.digest[0] == 'f' ? 'e' : 'f');
+    ZK_FUZZ_CHECK(other.remember("", accepted, SerialMemory::Kind::KeyList));
+    ZK_FUZZ_CHECK(checkKeyList(roots, text, signatures, kNow, other, "").verdict ==
+                  KeyListVerdict::SerialReused);
+    if (list.serial < UINT64_MAX) {
+        SerialMemory higher;
+        accepted.serial = list.serial + 1;
+        ZK_FUZZ_CHECK(higher.remember("", accepted, SerialMemory::Kind::KeyList));
+        ZK_FUZZ_CHECK(checkKeyList(roots, text, signatures, kNow, higher, "").verdict ==
+                      KeyListVerdict::Replayed);
     }
 }
 
