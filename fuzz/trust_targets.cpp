@@ -20,10 +20,8 @@ using namespace zktrust;
 // The example center's public key (examples/keys/example-center.pub): the seeds of "signature"
 // are the example center's version list signed by zkpublish with its secret half.
 constexpr char kExampleKey[] = "RWRZNUBuibrrKiav3JLlm1KJVARqYGfLdll4Gnim551R/5kKiy0aHZVW";
-// The moment the "signature" target checks at, 2027-01-15T00:00:00Z, and the serial it
-// remembers for the example key (with and without the center name "example").
+// The moment the "signature" and "key_list" targets check at, 2027-01-15T00:00:00Z.
 constexpr int64_t kNow = 1799971200;
-constexpr uint64_t kRememberedSerial = 3;
 // The password of the protected seed of "secret_key"; scrypt above this many operations is not
 // run (its memory and time grow with them).
 constexpr char kPassword[] = "fuzz";
