@@ -73,7 +73,43 @@ std::string trimmed(const std::string& text) {
     return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
 }
 
+// Keeps the key list accepted last; one that cannot be kept costs the next check a download.
+void keepKeyList(const std::string& workingDirectory, const std::string& keyList,
+                 const std::string& signatures) {
+    const std::string listPath =
+        zko::composeFullFileName(workingDirectory, CenterTrust::kKeptKeyListFile);
+    const std::string signaturesPath =
+        zko::composeFullFileName(workingDirectory, CenterTrust::kKeptKeyListSignaturesFile);
+    std::string keptList, keptSignatures;
+    if (readSmallFile(listPath, zktrust::kMaxKeyListBytes, keptList) &&
+        readSmallFile(signaturesPath, zktrust::kMaxKeyListBytes, keptSignatures) &&
+        keptList == keyList && keptSignatures == signatures)
+        return;
+    // The signatures first: a list kept without its own never verifies, and is fetched anew.
+    if (!zkplatform::writeFileAtomically(signaturesPath, signatures) ||
+        !zkplatform::writeFileAtomically(listPath, keyList))
+        zko::logLine(5, "The key list cannot be kept in ", workingDirectory, ": ",
+                     zkplatform::lastFileError());
+}
+
 }  // namespace
+
+bool CenterTrust::keptKeyList(const std::string& workingDirectory, const std::string& signature,
+                              std::string& keyList, std::string& keyListSignatures) const {
+    zktrust::Signature parsed;
+    zktrust::KeyList list;
+    if (!zktrust::parseSignature(signature, parsed) ||
+        !readSmallFile(zko::composeFullFileName(workingDirectory, kKeptKeyListFile),
+                       zktrust::kMaxKeyListBytes, keyList) ||
+        !readSmallFile(zko::composeFullFileName(workingDirectory, kKeptKeyListSignaturesFile),
+                       zktrust::kMaxKeyListBytes, keyListSignatures) ||
+        !zktrust::parseKeyList(keyList, list))
+        return false;
+    for (const zktrust::PublicKey& key : list.keys)
+        if (key.id == parsed.id)
+            return true;
+    return false;
+}
 
 bool CenterTrust::load() {
     roots_ = zktrust::TrustedKeys();
@@ -164,6 +200,7 @@ bool CenterTrust::acceptVersionList(const std::string& archive, const std::strin
             memory.remember(expectedCenter_, accepted, zktrust::SerialMemory::Kind::KeyList) ||
             changed;
         keyListSerial_ = list.list.serial;
+        keepKeyList(workingDirectory, *keyList, *keyListSignatures);
     }
     if (changed) {
         if (!zkplatform::writeFileAtomically(memoryPath, memory.format())) {

@@ -25,6 +25,9 @@ public:
     static constexpr const char* kKeysResource = "trusted.pub";
     static constexpr const char* kCenterResource = "trusted.center";
     static constexpr const char* kSerialsFile = "trusted.serials";
+    // The key list accepted last and its signatures, kept in the update working directory.
+    static constexpr const char* kKeptKeyListFile = "trusted.keylist";
+    static constexpr const char* kKeptKeyListSignaturesFile = "trusted.keylist.minisig";
     // The most bytes a signature file may have.
     static constexpr int64_t kMaxSignatureBytes = 4096;
 
@@ -38,6 +41,10 @@ public:
     bool needsKeyList(const std::string& signature) const {
         return zktrust::needsKeyList(roots_, signature);
     }
+    // The key list accepted last (kept in `workingDirectory`), when it names the key of
+    // `signature`: checked again like one the center serves, it spares fetching the center's.
+    bool keptKeyList(const std::string& workingDirectory, const std::string& signature,
+                     std::string& keyList, std::string& keyListSignatures) const;
 
     // The version-list archive at `archive` against the signature text (null: none could be
     // fetched). True when accepted: the statement is kept for the registry and its serial

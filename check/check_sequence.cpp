@@ -227,8 +227,13 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
         return;
     }
     if (succeeded && trust.needsKeyList(text)) {
-        // Signed by a key the installation does not trust directly: the center's key list may
-        // name it.
+        // Signed by a key the installation does not trust directly: the key list accepted last
+        // (kept in the working directory) or the center's may name it. The kept one is the
+        // highest accepted, so it decides as the same list served by the center would.
+        std::string kept, keptSignatures;
+        if (trust.keptKeyList(workingDirectory(), text, kept, keptSignatures) &&
+            decideVersionList(&text, &kept, &keptSignatures, std::string(), std::string(), true))
+            return;
         pendingSignature = text;
         downloadKeyList(1);
         return;
@@ -284,21 +289,23 @@ void UpdateController::keyListFetched(bool succeeded, const std::string& cause) 
     decideVersionList(&signature, &keyList, &text, std::string(), std::string());
 }
 
-void UpdateController::decideVersionList(const std::string* signature, const std::string* keyList,
+bool UpdateController::decideVersionList(const std::string* signature, const std::string* keyList,
                                          const std::string* keyListSignatures,
                                          const std::string& keyListProblem,
-                                         const std::string& missingCause) {
+                                         const std::string& missingCause, bool quiet) {
     std::string url;
     const bool known = currentUrl(serverIndex, true, &url);
     std::string reason;
     if (!trust.acceptVersionList(zko::toAnsi(simpleVersionArchive()), signature, workingDirectory(),
                                  reason, keyList, keyListSignatures, keyListProblem)) {
+        if (quiet)
+            return false;
         if (!signature)
             reason += missingCause;
         if (known)
             zko::logLine(5, "Refused simpleversion from update center ", url, ": ", reason);
         stageFailed();
-        return;
+        return false;
     }
     if (known) {
         if (trust.keyListSerial() != 0)
@@ -311,6 +318,7 @@ void UpdateController::decideVersionList(const std::string* signature, const std
                          static_cast<unsigned long long>(trust.serial()), ", key ", trust.keyId());
     }
     extractSimpleVersion();
+    return true;
 }
 
 void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {

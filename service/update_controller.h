@@ -124,9 +124,11 @@ private:
     void keyListFetched(bool succeeded, const std::string& cause);
     // Decides on the version list under `signature` (null: none), with the key list's texts
     // when fetched (null otherwise; `keyListProblem` then says why).
-    void decideVersionList(const std::string* signature, const std::string* keyList,
+    // `quiet`: a refusal is neither logged nor fails the stage (the kept key list was tried
+    // first, the center's decides). True when accepted.
+    bool decideVersionList(const std::string* signature, const std::string* keyList,
                            const std::string* keyListSignatures, const std::string& keyListProblem,
-                           const std::string& missingCause);
+                           const std::string& missingCause, bool quiet = false);
     // Lets go of the running extraction child, if any: it gets the terminate signal and its
     // end is reported to nobody.
     void abandonExtraction();

@@ -464,6 +464,20 @@ TEST_F(SignedCenter, KeyListsRotateAndRevokeOnlineKeysUnderTheRoots) {
     }
     EXPECT_NE(log().find("of the key list serial 2"), std::string::npos);
     expectUnchanged();
+    // The key list accepted last is kept: a check of a center it names fetches none. (nginx
+    // logs a request once it has ended; the registry is fetched after any key list, so once its
+    // request is logged, the key list's count is final. kl-b was checked twice above, each
+    // check fetching its registry.)
+    auto keyListsOnceRegistries = [&](int registries) {
+        for (int i = 0; i < 1000 && nginx_->requestsFor("/kl-b/registry.rar") < registries; ++i)
+            ::usleep(10000);
+        EXPECT_EQ(nginx_->requestsFor("/kl-b/registry.rar"), registries);
+        return nginx_->requestsFor("/kl-b/keys.pub");
+    };
+    EXPECT_EQ(keyListsOnceRegistries(2), 1);
+    Outcome again = run("check", "kl-b");
+    EXPECT_EQ(again.exitCode, 1) << again.out;
+    EXPECT_EQ(keyListsOnceRegistries(3), 1);
     Outcome updated = run("update", "kl-b");
     EXPECT_EQ(updated.exitCode, 0) << updated.out << log();
     EXPECT_NE(updated.out.find("zkapp: 1.0.0.0 -> 1.1.0.0"), std::string::npos) << updated.out;
