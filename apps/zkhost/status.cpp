@@ -19,6 +19,7 @@
 #include "apps/zkhost/printable.h"
 #include "host/update_service_api.h"
 #include "platform/run_lock.h"
+#include "trust/key_list.h"
 #include "trust/minisign.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -166,13 +167,14 @@ std::vector<std::string> setupProblems(const HostConfig& config, hostimpl::HostE
     if (!keys.empty() && ::lstat(keys.c_str(), &st) == 0) {
         std::ifstream in(keys, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<zktrust::PublicKey> parsed;
+        zktrust::TrustedKeys parsed;
+        std::string why;
         if (!in.good() && !in.eof())
             problems.push_back("the trusted keys " + keys + " cannot be read");
         else if (zktrust::holdsSecretKey(text))
             problems.push_back("the trusted keys " + keys + " " + zktrust::secretKeyWarning());
-        else if (!zktrust::parsePublicKeys(text, parsed))
-            problems.push_back("the trusted keys " + keys + " hold no minisign public key");
+        else if (!zktrust::parseTrustedKeys(text, parsed, &why))
+            problems.push_back("the trusted keys " + keys + " " + why);
     }
     return problems;
 }

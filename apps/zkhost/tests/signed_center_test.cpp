@@ -325,6 +325,10 @@ TEST_F(SignedCenter, UnusableTrustFilesFailClosed) {
     const std::vector<Case> cases = {
         {"resources/updateservice/trusted.pub", "untrusted comment: no key follows\n",
          "hold no minisign public key"},
+        {"resources/updateservice/trusted.pub",
+         testhost::readFile(std::string(ZK_SOURCE_DIR) + "/examples/keys/example-center.pub") +
+             "threshold=2\n",
+         "give the threshold 2, above the 1 key(s) they hold"},
         {"work/trusted.serials", "not a serial memory\n", "trusted.serials is damaged"},
         // Files that cannot be read say why; unread, they would check nothing.
         {"resources/updateservice/trusted.pub", "/", "trusted.pub is a directory"},

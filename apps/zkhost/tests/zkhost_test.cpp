@@ -356,6 +356,11 @@ TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
         {"trusted keys that are no keys",
          [&](std::string&) { testhost::writeFile(keys, "no key\n"); },
          "the trusted keys " + keys + " hold no minisign public key"},
+        {"a threshold above the trusted keys",
+         [&](std::string&) {
+             testhost::writeFile(keys, testhost::readFile(keys) + "threshold=2\n");
+         },
+         "the trusted keys " + keys + " give the threshold 2, above the 1 key(s) they hold"},
         {"a working directory that is a file",
          [&](std::string&) {
              fs::remove_all(install + "/work");
