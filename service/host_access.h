@@ -27,8 +27,10 @@ void postNewEvent(zko::Event* event);
 constexpr const char kDownloadTimeoutResource[] = "network.ini";
 // The receive timeout, in seconds, of every download (the check's and the artifacts'): what keeps
 // a stalled server from holding a download thread for ever. 30, unless the optional resource file
-// "network.ini" of the component "updateservice" sets "DownloadTimeout=N" (1 to 3600); a file that
-// cannot be used is ignored with one log line at level 5.
+// "network.ini" of the component "updateservice" sets "DownloadTimeout=N" (1 to 3600). A line of
+// the file that it does not take (an unknown key or section, a key set again, a bad value, a line
+// that is no "key = value") is refused with one log line at level 5 that names the file and the
+// line (service/network_settings.h); a file that cannot be read is ignored with one such line.
 int downloadTimeoutSeconds();
 // Everything the downloads take from "network.ini": the timeout as above, "CAFile=" (a PEM file
 // of extra trusted CAs, relative to the file's directory or absolute), "Proxy=" (the proxy URL
@@ -46,5 +48,5 @@ void setHttpStreamsForTesting(std::shared_ptr<const zkplatform::HttpStreamFactor
 void releaseDownloadConnections();
 // How long the extraction tool may take to unpack one artifact of an update before it is ended
 // and the artifact fails: 300 seconds, unless "network.ini" sets "UnpackTimeLimit=N" (1 to
-// 3600); a value out of range is ignored with one log line at level 5. Main thread.
+// 3600); a value out of range is refused as above. Main thread.
 int unpackTimeLimitSeconds();

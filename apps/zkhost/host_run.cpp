@@ -306,6 +306,10 @@ int HostRun::run(const std::string& workingNote) {
                          "component is installed\n",
                          config.componentRegistry.c_str());
         }
+        // What the service refuses of its "network.ini" (it reads the file only when it downloads
+        // and only tells its log): the user of every command sees it, before the run.
+        for (const std::string& problem : networkSettings(env).problems)
+            std::fprintf(stderr, "zkhost: warning: %s\n", printable(problem).c_str());
         env.eventBus.addListener(
             [](zko::Event* event) { zko::logLine(5, "Host event: ", event->toString()); });
         hostimpl::HostEnvironment::setCurrent(&env);

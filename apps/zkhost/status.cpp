@@ -181,6 +181,12 @@ std::vector<std::string> setupProblems(const HostConfig& config, hostimpl::HostE
 
 }  // namespace
 
+zknetwork::NetworkSettings networkSettings(hostimpl::HostEnvironment& env) {
+    zko::ComponentResources* resources = env.resourceRegistry.getResources("updateservice", 1);
+    return zknetwork::readNetworkSettings(
+        resources ? zko::toAnsi(resources->getResourcePath("network.ini")) : std::string());
+}
+
 int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
               hostimpl::HostEnvironment& env) {
     std::printf("%s\n", service->getName().c_str());

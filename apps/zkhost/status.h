@@ -4,12 +4,16 @@
 
 #include "apps/zkhost/host_config.h"
 #include "hostimpl/host_environment.h"
+#include "service/network_settings.h"
 
 namespace zko {
 class UpdateServiceApi;
 }
 
 namespace zkhost {
+
+// The service's "network.ini", as the service reads it (the defaults without the file).
+zknetwork::NetworkSettings networkSettings(hostimpl::HostEnvironment& env);
 
 // Prints the status; returns the exit code.
 int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,

@@ -23,6 +23,13 @@ protected:
         ASSERT_EQ(::mkdir(resources.directory.c_str(), 0755), 0);
     }
 
+    // The line that refuses line `line` of the file.
+    std::string refused(int line, const std::string& why,
+                        const std::string& instead = "the line is ignored") const {
+        return "Network settings " + file + ":" + std::to_string(line) + ": " + why + "; " +
+               instead;
+    }
+
     testhost::TestHost host;
     std::string file;
 };
@@ -35,9 +42,11 @@ TEST_F(DownloadTimeout, IsThirtySecondsWithoutTheFileOrTheResources) {
 }
 
 TEST_F(DownloadTimeout, TheFileSetsItOrIsIgnoredWithOneLine) {
-    const std::string ignoredValue =
-        "Download timeout file " + file +
-        " ignored: DownloadTimeout must be whole seconds from 1 to 3600";
+    const auto ignoredValue = [this](int line, const std::string& value) {
+        return refused(
+            line, "DownloadTimeout must be whole seconds from 1 to 3600, not \"" + value + "\"",
+            "the line is ignored and DownloadTimeout stays 30");
+    };
     struct Case {
         const char* name;
         std::string content;
@@ -46,19 +55,21 @@ TEST_F(DownloadTimeout, TheFileSetsItOrIsIgnoredWithOneLine) {
     };
     const Case cases[] = {
         {"plain", "DownloadTimeout=5\n", 5, {}},
-        {"section, comments, blanks, other keys",
-         "; receive timeout\n# of every download\n[Network]\n  DownloadTimeout = 120  \nOther=x\n",
+        {"section, comments, blanks",
+         "; receive timeout\n# of every download\n[Network]\n\n  DownloadTimeout = 120  \r\n",
          120,
          {}},
         {"the upper end", "DownloadTimeout=3600", 3600, {}},
-        {"no such key", "Timeout=5\n", 30, {}},
-        {"zero", "DownloadTimeout=0\n", 30, {ignoredValue}},
-        {"above the upper end", "DownloadTimeout=3601\n", 30, {ignoredValue}},
-        {"negative", "DownloadTimeout=-5\n", 30, {ignoredValue}},
-        {"not a number", "DownloadTimeout=fast\n", 30, {ignoredValue}},
-        {"trailing garbage", "DownloadTimeout=12s\n", 30, {ignoredValue}},
-        {"overflowing", "DownloadTimeout=99999999999999999999\n", 30, {ignoredValue}},
-        {"empty value", "DownloadTimeout=\n", 30, {ignoredValue}},
+        {"zero", "DownloadTimeout=0\n", 30, {ignoredValue(1, "0")}},
+        {"above the upper end", "\nDownloadTimeout=3601\n", 30, {ignoredValue(2, "3601")}},
+        {"negative", "DownloadTimeout=-5\n", 30, {ignoredValue(1, "-5")}},
+        {"not a number", "DownloadTimeout=fast\n", 30, {ignoredValue(1, "fast")}},
+        {"trailing garbage", "DownloadTimeout=12s\n", 30, {ignoredValue(1, "12s")}},
+        {"overflowing",
+         "DownloadTimeout=99999999999999999999\n",
+         30,
+         {ignoredValue(1, "99999999999999999999")}},
+        {"empty value", "DownloadTimeout=\n", 30, {ignoredValue(1, "")}},
         {"too large a file",
          "DownloadTimeout=5\n" + std::string(5000, ';'),
          30,
@@ -68,6 +79,80 @@ TEST_F(DownloadTimeout, TheFileSetsItOrIsIgnoredWithOneLine) {
         host.clearLog();
         ASSERT_TRUE(testhost::writeFile(file, c.content));
         EXPECT_EQ(downloadTimeoutSeconds(), c.seconds) << c.name;
+        EXPECT_EQ(host.logMessagesAt(5), c.log) << c.name;
+        EXPECT_EQ(host.logMessages().size(), c.log.size()) << c.name;
+    }
+}
+
+// A line that is not what the file takes (a misspelt key, a section of another name, a key set
+// twice, a line that sets nothing) is refused with a line that names the file, the line and why;
+// the rest of the file applies.
+TEST_F(DownloadTimeout, ALineItDoesNotTakeIsRefusedByFileAndLine) {
+    const std::string keys =
+        " (the keys are DownloadTimeout, UnpackTimeLimit, LowSpeedLimit, LowSpeedTime, CAFile and "
+        "Proxy)";
+    struct Case {
+        const char* name;
+        std::string content;
+        int seconds;
+        std::string proxy;
+        Strings log;
+    };
+    const Case cases[] = {
+        {"a misspelt key",
+         "Proxy=http://p:1\nDownlaodTimeout=5\n",
+         30,
+         "http://p:1",
+         {refused(2, "unknown key DownlaodTimeout" + keys)}},
+        {"a key of another case",
+         "[Network]\ndownloadtimeout = 5\nDownloadTimeout=7\n",
+         7,
+         "",
+         {refused(2, "unknown key downloadtimeout" + keys)}},
+        {"an unknown key before a section",
+         "Timeout=5\n[Network]\nDownloadTimeout=8\n",
+         8,
+         "",
+         {refused(1, "unknown key Timeout" + keys)}},
+        {"a section of another name",
+         "DownloadTimeout=5\n[Netwrok]\nProxy=http://p:1\nBogus\n[Network]\nLowSpeedTime=9\n",
+         5,
+         "",
+         {refused(2, "unknown section [Netwrok] (the file's only section is [Network])",
+                  "the section is ignored with all of its lines")}},
+        {"a key set twice",
+         "DownloadTimeout=5\nProxy=http://p:1\n DownloadTimeout = 9\n",
+         5,
+         "http://p:1",
+         {refused(3, "DownloadTimeout is set again (first on line 1)")}},
+        {"a bad value set again",
+         "DownloadTimeout=0\nDownloadTimeout=9\n",
+         30,
+         "",
+         {refused(1, "DownloadTimeout must be whole seconds from 1 to 3600, not \"0\"",
+                  "the line is ignored and DownloadTimeout stays 30"),
+          refused(2, "DownloadTimeout is set again (first on line 1)")}},
+        {"not key = value, and no key",
+         "DownloadTimeout 5\n[Network\n=5\nProxy=http://p:1\n",
+         30,
+         "http://p:1",
+         {refused(1,
+                  "\"DownloadTimeout 5\" is not a key = value line (nor a [section] or a "
+                  "comment)"),
+          refused(2, "\"[Network\" is not a key = value line (nor a [section] or a comment)"),
+          refused(3, "\"=5\" is not a key = value line (nor a [section] or a comment)")}},
+        {"a byte order mark and a comment after the section",
+         "\xEF\xBB\xBF[Network] ; downloads\nDownloadTimeout=6\n",
+         6,
+         "",
+         {}},
+    };
+    for (const Case& c : cases) {
+        host.clearLog();
+        ASSERT_TRUE(testhost::writeFile(file, c.content));
+        const zkplatform::HttpSettings settings = downloadSettings();
+        EXPECT_EQ(settings.timeoutSeconds, c.seconds) << c.name;
+        EXPECT_EQ(settings.proxy, c.proxy) << c.name;
         EXPECT_EQ(host.logMessagesAt(5), c.log) << c.name;
         EXPECT_EQ(host.logMessages().size(), c.log.size()) << c.name;
     }
@@ -111,8 +196,11 @@ TEST_F(DownloadTimeout, TheFileAlsoSetsTheCaFileAndTheProxy) {
 // The same file sets the unpacking time limit; a bad value leaves 300 s with one line.
 TEST_F(DownloadTimeout, TheFileAlsoSetsTheUnpackTimeLimit) {
     EXPECT_EQ(unpackTimeLimitSeconds(), 300);
-    const std::string ignored = "Download timeout file " + file +
-                                " ignored: UnpackTimeLimit must be whole seconds from 1 to 3600";
+    const auto ignored = [this](int line, const std::string& value) {
+        return refused(
+            line, "UnpackTimeLimit must be whole seconds from 1 to 3600, not \"" + value + "\"",
+            "the line is ignored and UnpackTimeLimit stays 300");
+    };
     const struct {
         std::string content;
         int seconds;
@@ -121,11 +209,11 @@ TEST_F(DownloadTimeout, TheFileAlsoSetsTheUnpackTimeLimit) {
         {"UnpackTimeLimit=7\n", 7, {}},
         {"[Network]\nDownloadTimeout=0\n UnpackTimeLimit = 3600\n",
          3600,
-         {"Download timeout file " + file +
-          " ignored: DownloadTimeout must be whole seconds from 1 to 3600"}},
+         {refused(2, "DownloadTimeout must be whole seconds from 1 to 3600, not \"0\"",
+                  "the line is ignored and DownloadTimeout stays 30")}},
         {"DownloadTimeout=5\n", 300, {}},
-        {"UnpackTimeLimit=0\n", 300, {ignored}},
-        {"UnpackTimeLimit=1h\n", 300, {ignored}},
+        {"UnpackTimeLimit=0\n", 300, {ignored(1, "0")}},
+        {"UnpackTimeLimit=1h\n", 300, {ignored(1, "1h")}},
     };
     for (const auto& c : cases) {
         host.clearLog();
@@ -138,11 +226,17 @@ TEST_F(DownloadTimeout, TheFileAlsoSetsTheUnpackTimeLimit) {
 // The same file sets the lowest speed (100 bytes a second over 60 s without it; 0 bytes for
 // none); a bad value leaves the default with one line, and the other key still applies.
 TEST_F(DownloadTimeout, TheFileAlsoSetsTheLowestSpeed) {
-    const std::string badLimit =
-        "Download timeout file " + file +
-        " ignored: LowSpeedLimit must be whole bytes per second from 0 to 1000000000";
-    const std::string badTime = "Download timeout file " + file +
-                                " ignored: LowSpeedTime must be whole seconds from 1 to 3600";
+    const auto badLimit = [this](int line, const std::string& value) {
+        return refused(line,
+                       "LowSpeedLimit must be whole bytes per second from 0 to 1000000000, not \"" +
+                           value + "\"",
+                       "the line is ignored and LowSpeedLimit stays 100");
+    };
+    const auto badTime = [this](int line, const std::string& value) {
+        return refused(line,
+                       "LowSpeedTime must be whole seconds from 1 to 3600, not \"" + value + "\"",
+                       "the line is ignored and LowSpeedTime stays 60");
+    };
     const struct {
         std::string content;
         int64_t bytes;
@@ -153,11 +247,11 @@ TEST_F(DownloadTimeout, TheFileAlsoSetsTheLowestSpeed) {
         {"[Network]\nLowSpeedLimit = 2000\nLowSpeedTime=5\n", 2000, 5, {}},
         {"LowSpeedLimit=0\n", 0, 60, {}},
         {"LowSpeedLimit=1000000000\nLowSpeedTime=3600\n", 1000000000, 3600, {}},
-        {"LowSpeedLimit=1000000001\nLowSpeedTime=5\n", 100, 5, {badLimit}},
-        {"LowSpeedLimit=-1\n", 100, 60, {badLimit}},
-        {"LowSpeedLimit=1k\n", 100, 60, {badLimit}},
-        {"LowSpeedLimit=7\nLowSpeedTime=0\n", 7, 60, {badTime}},
-        {"LowSpeedTime=3601\n", 100, 60, {badTime}},
+        {"LowSpeedLimit=1000000001\nLowSpeedTime=5\n", 100, 5, {badLimit(1, "1000000001")}},
+        {"LowSpeedLimit=-1\n", 100, 60, {badLimit(1, "-1")}},
+        {"LowSpeedLimit=1k\n", 100, 60, {badLimit(1, "1k")}},
+        {"LowSpeedLimit=7\nLowSpeedTime=0\n", 7, 60, {badTime(2, "0")}},
+        {"LowSpeedTime=3601\n", 100, 60, {badTime(1, "3601")}},
     };
     for (const auto& c : cases) {
         host.clearLog();

@@ -333,6 +333,32 @@ TEST_F(ZkhostCheck, AMissingWorkingDirectoryIsCreated) {
         << log;
 }
 
+// A line of the service's "network.ini" that it refuses (here a misspelt key) is named, with
+// the file and the line, to the user of every command, once, on standard error; the service
+// goes on without that line (its lowest speed still applies, the timeout keeps its default) and
+// writes the same words to the log.
+TEST_F(ZkhostCheck, EveryCommandNamesARefusedLineOfTheNetworkSettings) {
+    const std::string file = install_.file("resources/updateservice/network.ini");
+    testhost::writeFile(file, "; the downloads\n[Network]\nDownlaodTimeout = 5\nLowSpeedTime=30\n");
+    const std::string warning =
+        "zkhost: warning: Network settings " + file +
+        ":3: unknown key DownlaodTimeout (the keys are DownloadTimeout, UnpackTimeLimit, "
+        "LowSpeedLimit, LowSpeedTime, CAFile and Proxy); the line is ignored\n";
+    const std::string config = configFor(nginx_->url("/v1"));
+    for (const char* command : {"status", "check", "update"}) {
+        SCOPED_TRACE(command);
+        Outcome r = runCommand(kBin + "/zkhost --config " + config + " --timeout 60 " + command);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        const size_t at = r.out.find(warning);
+        EXPECT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(warning, at + 1), std::string::npos) << r.out;
+    }
+    const std::string log = testhost::readFile(install_.file("work/zkhost.log"));
+    EXPECT_NE(log.find("- " + warning.substr(std::string("zkhost: warning: ").size())),
+              std::string::npos)
+        << log;
+}
+
 // `update ID` for an id the update center does not have is an error that names it, whether the
 // check loaded a registry (v2) or found the version list equal to the installation (v1), and
 // nothing is updated even when other ids of the request are known.
