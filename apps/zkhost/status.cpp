@@ -38,23 +38,7 @@ bool proxyConfigured(hostimpl::HostEnvironment& env) {
         if (value && *value)
             return true;
     }
-    zko::ComponentResources* resources = env.resourceRegistry.getResources("updateservice", 1);
-    if (!resources)
-        return false;
-    std::ifstream in(zko::toAnsi(resources->getResourcePath("network.ini")));
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const size_t start = line.find_first_not_of(" \t");
-        const size_t end = line.find_last_not_of(" \t", eq - 1);
-        if (start < eq && end != std::string::npos &&
-            line.substr(start, end + 1 - start) == "Proxy" &&
-            line.find_first_not_of(" \t\r", eq + 1) != std::string::npos)
-            return true;
-    }
-    return false;
+    return !networkSettings(env).http.proxy.empty();
 }
 
 // The host name of a center URL that the configuration accepted ("http://host:port/path",

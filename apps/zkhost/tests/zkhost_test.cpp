@@ -302,7 +302,8 @@ TEST(Zkhost, CommandsWithoutAWindowMapNoGuiLibrary) {
 // status names every problem that keeps the installation from being checked or updated, in the
 // words of the check's refusal, with exit code 9 (a secret key among the trusted keys loudest of
 // all: whoever has the installation can sign); a sound installation is 0. It finds the
-// extraction tool as the check does, reading no other installed component.
+// extraction tool as the check does, reading no other installed component, and the proxy (which
+// resolves the centers' names for it) as the service does.
 TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
     namespace fs = std::filesystem;
     const std::string example = fs::path(kExample).parent_path().string();
@@ -310,6 +311,7 @@ TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
     const std::string install = dir.file("install");
     const std::string tool = install + "/components/0/unrar";
     const std::string keys = install + "/resources/updateservice/trusted.pub";
+    const std::string network = install + "/resources/updateservice/network.ini";
     struct Case {
         const char* name;
         std::function<void(std::string& ini)> arrange;
@@ -337,6 +339,21 @@ TEST(Zkhost, StatusNamesWhatKeepsTheInstallationFromChecking) {
          [&](std::string& ini) {
              zkhosttest::setIniKey(ini, "RegistryUrl",
                                    "http://zk-no-such-host.invalid/center/registry.rar");
+         },
+         "update center 1: http://zk-no-such-host.invalid/center/registry.rar: name "
+         "zk-no-such-host.invalid not resolved ("},
+        {"a center whose name does not resolve, behind the service's proxy",
+         [&](std::string& ini) {
+             zkhosttest::setIniKey(ini, "RegistryUrl",
+                                   "http://zk-no-such-host.invalid/center/registry.rar");
+             testhost::writeFile(network, "[Network]\nProxy = http://127.0.0.1:3128\n");
+         },
+         ""},
+        {"a center whose name does not resolve, and a proxy the service does not read",
+         [&](std::string& ini) {
+             zkhosttest::setIniKey(ini, "RegistryUrl",
+                                   "http://zk-no-such-host.invalid/center/registry.rar");
+             testhost::writeFile(network, "[Proxies]\nProxy=http://127.0.0.1:3128\n");
          },
          "update center 1: http://zk-no-such-host.invalid/center/registry.rar: name "
          "zk-no-such-host.invalid not resolved ("},
