@@ -142,7 +142,8 @@ void BM_LoadRegistry(benchmark::State& state) {
         zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
         set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
         state.PauseTiming();  // releasing the set is not part of the load
-        if (set->kind != 2 || set->components.size() != static_cast<size_t>(count))
+        if (set->kind != RemoteComponentSet::Kind::Registry ||
+            set->components.size() != static_cast<size_t>(count))
             state.SkipWithError("registry did not load");
         benchmark::DoNotOptimize(set->components.size());
         set.reset();
@@ -236,7 +237,7 @@ int peakMemoryMain(const std::string& dir) {
     zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
     set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
     const long long high = statusBytes("VmHWM");
-    if (set->kind != 2 || before < 0 || high < 0)
+    if (set->kind != RemoteComponentSet::Kind::Registry || before < 0 || high < 0)
         return 1;
     std::printf("%lld\n", high - before);
     return 0;
@@ -248,7 +249,7 @@ int loadMain(const std::string& dir) {
     quietLog();
     zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
     set->loadRegistry(dir, wxS("http://127.0.0.1:8080/center/registry.rar"));
-    return set->kind == 2 ? 0 : 1;
+    return set->kind == RemoteComponentSet::Kind::Registry ? 0 : 1;
 }
 
 // Runs peakMemoryMain in a new process; the peak in bytes, or -1.
@@ -288,7 +289,8 @@ void BM_ReadSimpleVersionFile(benchmark::State& state) {
     for (auto _ : state) {
         zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
         set->readSimpleVersionFile(path);
-        if (set->kind != 1 || set->versions.size() != static_cast<size_t>(count))
+        if (set->kind != RemoteComponentSet::Kind::VersionList ||
+            set->versions.size() != static_cast<size_t>(count))
             state.SkipWithError("version list did not load");
         benchmark::DoNotOptimize(set->versions.size());
     }

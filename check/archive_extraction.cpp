@@ -79,7 +79,9 @@ void UpdateController::startExtraction(bool simpleVersion) {
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
     // Only what this extraction writes may be read afterwards.
     if (!clearPreviousResult(simpleVersion)) {
-        stageFailed();
+        stageFailed({zkcauses::FileCause::RemoveFailed,
+                     std::string("the previous ") + (simpleVersion ? "simpleversion" : "registry") +
+                         " cannot be removed"});
         return;
     }
     auto* process = new ExtractProcess(this, simpleVersion);
@@ -98,8 +100,11 @@ void UpdateController::startExtraction(bool simpleVersion) {
             zko::logLine(5, "Cannot start the extraction tool ", unrarPath);
         extraction = nullptr;
         extractionPid = 0;
+        zkcauses::Cause notStarted(zkcauses::ToolCause::NotStarted,
+                                   "Cannot start the extraction tool " + zko::toAnsi(unrarPath));
+        notStarted.osError = process->startError();
         process->orphan();  // never started: deleted at once
-        stageFailed();
+        stageFailed(notStarted);
         return;
     }
     // The child's end is reported from the event loop, never inside extractAsync.

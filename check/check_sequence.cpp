@@ -86,35 +86,46 @@ bool UpdateController::startCheck() {
     zko::ComponentRegistry* installed = componentRegistry();
     zko::ref_ptr<zko::Component> utility(installed ? installed->getComponent("utility") : nullptr);
     zko::FileService* files = fileService(1);
+    beginCheckReport();
     // Why the check cannot start; the host reads it in its log.
-    const char* const kRefused = "Cannot start the update check: ";
-    bool canStart = false;
+    const std::string kRefused = "Cannot start the update check: ";
+    zkcauses::Cause refusal;
     if (!files) {
-        zko::logLine(5, kRefused, "the host has no \"FileService\" service");
+        refusal = {zkcauses::RunCause::HostIncomplete, "the host has no \"FileService\" service"};
     } else if (files->isUpdateCheckBlocked()) {
-        zko::logLine(5, kRefused, "the host blocks it (\"FileService\" isUpdateCheckBlocked)");
+        refusal = {zkcauses::RunCause::CheckBlocked,
+                   "the host blocks it (\"FileService\" isUpdateCheckBlocked)"};
     } else if (!utility) {
-        zko::logLine(5, kRefused, "the component \"utility\" is not installed");
+        refusal = {zkcauses::RunCause::HostIncomplete,
+                   "the component \"utility\" is not installed"};
     } else if (!locateTool(utility.get())) {
-        zko::logLine(5, kRefused, "the extraction tool ", utility->resolve("unrar"),
-                     " of the component \"utility\" does not exist");
+        refusal = {zkcauses::ToolCause::Missing,
+                   "the extraction tool " + utility->resolve("unrar") +
+                       " of the component \"utility\" does not exist"};
     } else if (::access(zko::toAnsi(unrarPath).c_str(), X_OK) != 0) {
         const int error = errno;
-        zko::logLine(5, kRefused, "the extraction tool ", zko::toAnsi(unrarPath),
-                     " of the component \"utility\" cannot be run (", std::strerror(error), ")");
+        refusal = {zkcauses::ToolCause::NotRunnable,
+                   "the extraction tool " + zko::toAnsi(unrarPath) +
+                       " of the component \"utility\" cannot be run (" + std::strerror(error) +
+                       ")"};
+        refusal.osError = error;
     } else {
         zko::NetInfo* net = netInfo();
-        canStart = net && !net->updateCenters().empty();
         if (!net)
-            zko::logLine(5, kRefused, "the host has no \"NetInfo\" service");
-        else if (!canStart)
-            zko::logLine(5, kRefused, "the host lists no update center");
+            refusal = {zkcauses::RunCause::HostIncomplete, "the host has no \"NetInfo\" service"};
+        else if (net->updateCenters().empty())
+            refusal = {zkcauses::RunCause::HostIncomplete, "the host lists no update center"};
     }
-    // The keys are read anew for every check; without any, one warning line.
-    if (canStart && !trust.load())
-        canStart = false;
-    if (!canStart) {
-        postCheckNotification(owner, kCheckFailed);
+    if (refusal.failed()) {
+        zko::logLine(5, kRefused, refusal.words);
+        refusal.words = kRefused + refusal.words;
+    } else if (!trust.load()) {
+        // The keys are read anew for every check; without any, one warning line.
+        refusal = {zkcauses::TrustCause::NoTrustedKeys, "the trusted keys cannot be used"};
+    }
+    if (refusal.failed()) {
+        endCheckReport(zko::kCheckFailed, refusal, nullptr);
+        postCheckNotification(owner, zko::kCheckFailed);
         return false;
     }
     // What an earlier process left unfinished is repaired before the installed versions count
@@ -153,13 +164,15 @@ void UpdateController::startDownload(bool simpleVersion) {
     fetchingKeyList = 0;
     if (list.empty()) {
         // The server list went away after the check started: nothing to download from.
-        stageFailed();
+        stageFailed({zkcauses::RunCause::HostIncomplete, "the host lists no update center"});
         return;
     }
     const zko::UpdateCenterEntry& entry = list[serverIndex];
     // A signed registry is capped at the size its statement gives it.
     const int64_t cap =
         !simpleVersion && trust.active() ? std::max<int64_t>(trust.registrySize(), 1) : 0;
+    noteCheckFile(simpleVersion ? "simpleversion" : "registry",
+                  zko::toAnsi(simpleVersion ? entry.simpleVersionUrl : entry.registryUrl));
     download = new UCDownloadThread(
         this, simpleVersion, local, simpleVersion ? entry.simpleVersionUrl : entry.registryUrl, cap,
         cap > 0 ? "the size the signed statement gives the registry" : nullptr);
@@ -168,9 +181,11 @@ void UpdateController::startDownload(bool simpleVersion) {
 void UpdateController::downloadSignature() {
     std::vector<zko::UpdateCenterEntry> list = serverList();
     if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) {
-        stageFailed();
+        stageFailed({zkcauses::RunCause::HostIncomplete, "the host lists no update center"});
         return;
     }
+    noteCheckFile("simpleversion.minisig",
+                  zko::toAnsi(list[serverIndex].simpleVersionUrl + wxS(".minisig")));
     const wxString local = simpleVersionArchive() + wxS(".minisig");
     download = new UCDownloadThread(
         this, true, local, list[serverIndex].simpleVersionUrl + wxS(".minisig"),
@@ -217,13 +232,16 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
     const bool absent = cause.find("HTTP status 404") != std::string::npos ||
                         cause.find("HTTP status 410") != std::string::npos;
     if (!succeeded && (overLimit || (!absent && !cause.empty()))) {
+        const std::string why = overLimit
+                                    ? "is larger than the limit of " +
+                                          std::to_string(CenterTrust::kMaxSignatureBytes) + " bytes"
+                                    : "cannot be downloaded: " + cause;
         if (known)
             zko::logLine(5, "Refused simpleversion from update center ", url, ": the signature ",
-                         url, ".minisig ",
-                         overLimit ? "is larger than the limit of " +
-                                         std::to_string(CenterTrust::kMaxSignatureBytes) + " bytes"
-                                   : "cannot be downloaded: " + cause);
-        stageFailed();
+                         url, ".minisig ", why);
+        stageFailed({zkcauses::TrustCause::VersionListRefused,
+                     "Refused simpleversion from update center " + url + ": the signature " + url +
+                         ".minisig " + why});
         return;
     }
     if (succeeded && trust.needsKeyList(text)) {
@@ -246,10 +264,11 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
 void UpdateController::downloadKeyList(int part) {
     std::vector<zko::UpdateCenterEntry> list = serverList();
     if (serverIndex < 0 || static_cast<size_t>(serverIndex) >= list.size()) {
-        stageFailed();
+        stageFailed({zkcauses::RunCause::HostIncomplete, "the host lists no update center"});
         return;
     }
     const char* name = part == 1 ? "keys.pub" : "keys.pub.minisig";
+    noteCheckFile(name, zko::toAnsi(besideVersionList(list[serverIndex].simpleVersionUrl, name)));
     download = new UCDownloadThread(this, true, zko::composeFullFileName(workingDirectory(), name),
                                     besideVersionList(list[serverIndex].simpleVersionUrl, name),
                                     static_cast<int64_t>(zktrust::kMaxKeyListBytes),
@@ -304,7 +323,10 @@ bool UpdateController::decideVersionList(const std::string* signature, const std
             reason += missingCause;
         if (known)
             zko::logLine(5, "Refused simpleversion from update center ", url, ": ", reason);
-        stageFailed();
+        zkcauses::Cause refused(zkcauses::TrustCause::VersionListRefused,
+                                "Refused simpleversion from update center " + url + ": " + reason);
+        refused.keyId = trust.keyId();
+        stageFailed(refused);
         return false;
     }
     if (known) {
@@ -317,6 +339,7 @@ bool UpdateController::decideVersionList(const std::string* signature, const std
             zko::logLine(5, "Verified simpleversion from update center ", url, ": serial ",
                          static_cast<unsigned long long>(trust.serial()), ", key ", trust.keyId());
     }
+    noteCheckFile("simpleversion", url);  // what the check goes on with
     extractSimpleVersion();
     return true;
 }
@@ -355,7 +378,10 @@ void UpdateController::onRegistryDownloaded(wxThreadEvent& event) {
     if (trust.active() && !trust.acceptRegistry(zko::toAnsi(registryArchive()), reason)) {
         if (known)
             zko::logLine(5, "Refused registry from update center ", url, ": ", reason);
-        stageFailed();
+        zkcauses::Cause refused(zkcauses::TrustCause::RegistryRefused,
+                                "Refused registry from update center " + url + ": " + reason);
+        refused.keyId = trust.keyId();
+        stageFailed(refused);
         return;
     }
     extractRegistry();
@@ -364,6 +390,7 @@ void UpdateController::onRegistryDownloaded(wxThreadEvent& event) {
 void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
+    const zkcauses::Cause cause = download->failure();
     download.reset();
     if (fetchingKeyList != 0) {
         keyListFetched(false, zko::toAnsi(event.GetString()));
@@ -376,17 +403,18 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     std::string url;
     if (currentUrl(serverIndex, true, &url))
         zko::logLine(5, "Cannot download simpleversion from update center  ", url, " !");
-    stageFailed();
+    stageFailed(cause);
 }
 
 void UpdateController::onRegistryDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
+    const zkcauses::Cause cause = download->failure();
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, false, &url))
         zko::logLine(5, "Cannot download registry from update center ", url, " !");
-    stageFailed();
+    stageFailed(cause);
 }
 
 bool UpdateController::extractionLeftResult(bool simpleVersion) {
@@ -395,9 +423,9 @@ bool UpdateController::extractionLeftResult(bool simpleVersion) {
     // Exit code 0, but nothing to read: the tool failed all the same.
     extraction = nullptr;
     logExtractionFailed(serverIndex, simpleVersion, std::string());
-    zko::logLine(5, "The extraction left no ",
-                 extractionResultPath(workingDirectory(), simpleVersion));
-    stageFailed();
+    const std::string missing = extractionResultPath(workingDirectory(), simpleVersion);
+    zko::logLine(5, "The extraction left no ", missing);
+    stageFailed({zkcauses::ToolCause::NoResult, "The extraction left no " + missing});
     return false;
 }
 
@@ -426,7 +454,9 @@ void UpdateController::onSimpleVersionExtractFailed() {
         return;
     extraction = nullptr;
     logExtractionFailed(serverIndex, true, extractionCause);
-    stageFailed();
+    zkcauses::Cause failed(zkcauses::ToolCause::Failed, extractionCause);
+    failed.exitStatus = extractionStatus;
+    stageFailed(failed);
 }
 
 void UpdateController::onRegistryExtractFailed() {
@@ -434,14 +464,17 @@ void UpdateController::onRegistryExtractFailed() {
         return;
     extraction = nullptr;
     logExtractionFailed(serverIndex, false, extractionCause);
-    stageFailed();
+    zkcauses::Cause failed(zkcauses::ToolCause::Failed, extractionCause);
+    failed.exitStatus = extractionStatus;
+    stageFailed(failed);
 }
 
 void UpdateController::readSimpleVersion() {
     zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
     set->readSimpleVersionFile(workingPath("simpleversion"));
-    if (set->kind == 0) {
-        stageFailed();
+    if (set->kind == RemoteComponentSet::Kind::Nothing) {
+        stageFailed({zkcauses::ServerCause::VersionListUnusable,
+                     "the version list names no usable component"});
     } else {
         compareVersions(set.get());
     }
@@ -466,8 +499,11 @@ void UpdateController::compareVersions(RemoteComponentSet* set) {
     checkCompleted = true;
     failures = 0;
     checkResult = set;
-    if (notify)
-        postCheckNotification(owner, kCheckFinished);
+    if (notify) {
+        noteServer(true, zkcauses::Cause());
+        endCheckReport(zko::kCheckFinished, zkcauses::Cause(), set);
+        postCheckNotification(owner, zko::kCheckFinished);
+    }
 }
 
 void UpdateController::readRegistry() {
@@ -480,17 +516,20 @@ void UpdateController::readRegistry() {
     zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
     set->loadRegistry(workingPath("registry"), server);
     std::string reason;
-    if (set->kind != 0 && trust.active()) {
+    if (set->kind != RemoteComponentSet::Kind::Nothing && trust.active()) {
         if (!registryMatchesVersionList(trust.listedVersions, *set, reason)) {
             zko::logLine(5, "Refused registry from update center ", zko::toAnsi(server), ": ",
                          reason);
-            stageFailed();
+            stageFailed(
+                {zkcauses::TrustCause::RegistryNotListed,
+                 "Refused registry from update center " + zko::toAnsi(server) + ": " + reason});
             return;
         }
         set->verified = true;
     }
-    if (set->kind == 0) {
-        stageFailed();
+    if (set->kind == RemoteComponentSet::Kind::Nothing) {
+        stageFailed(
+            {zkcauses::ServerCause::RegistryUnusable, "the registry names no usable component"});
     } else {
         completeCheck(set.get());
     }
@@ -503,11 +542,15 @@ void UpdateController::completeCheck(RemoteComponentSet* set) {
     failures = 0;
     updatesAvailable = true;
     checkResult = set;
-    if (notify)
-        postCheckNotification(owner, kCheckFinished);
+    if (notify) {
+        noteServer(true, zkcauses::Cause());
+        endCheckReport(zko::kCheckFinished, zkcauses::Cause(), set);
+        postCheckNotification(owner, zko::kCheckFinished);
+    }
 }
 
-void UpdateController::stageFailed() {
+void UpdateController::stageFailed(const zkcauses::Cause& cause) {
+    noteServer(false, cause);
     ++failures;
     std::vector<zko::UpdateCenterEntry> list = serverList();
     if (static_cast<size_t>(failures) < list.size()) {
@@ -516,6 +559,15 @@ void UpdateController::stageFailed() {
         return;
     }
     failures = 0;  // state first, then the notifications
-    postCheckNotification(owner, kCheckFailed);
-    postComponentEvent(kCheckFailedEverywhere);
+    // The first server's cause is the check's: every later one was tried only after it.
+    zkcauses::Cause first = cause;
+    for (const zkreport::ServerRecord& server : checkReport.servers) {
+        if (!server.succeeded) {
+            first = server.cause;
+            break;
+        }
+    }
+    endCheckReport(zko::kCheckFailed, first, nullptr);
+    postCheckNotification(owner, zko::kCheckFailed);
+    postComponentEvent(zko::kCheckFailedEverywhere);
 }

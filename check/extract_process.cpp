@@ -13,6 +13,7 @@ ExtractProcess::~ExtractProcess() = default;
 
 void ExtractProcess::OnTerminate(int pid, int status) {
     if (owner) {
+        owner->extractionStatus = status;
         owner->extractionCause = status == 0
                                      ? std::string()
                                      : extractionFailureCause(zko::toAnsi(owner->unrarPath), status,

@@ -5,7 +5,7 @@
 #include "zko/event.h"
 
 void postCheckNotification(UpdateService* service, int32_t code) {
-    postNewEvent(new zko::NotifyEvent(service, kNotifyCategoryUpdate, code, "UpdateService"));
+    postNewEvent(new zko::NotifyEvent(service, zko::kUpdateNotifyCategory, code, "UpdateService"));
 }
 
 void postComponentEvent(int32_t code) {

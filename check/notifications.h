@@ -5,24 +5,9 @@
 
 #include <cstdint>
 
+#include "host/update_service_api.h"
+
 class UpdateService;
-
-// Notification codes (category 4).
-enum CheckNotificationCode : int32_t {
-    kCheckFinished = 4,  // a check completed; isCheckCompleted() is true
-    kCheckFailed = 5,    // a check failed
-};
-
-// Component event codes.
-enum ComponentEventCode : int32_t {
-    kUpdateSucceeded = 0,
-    kUpdateRefusedVersionTooLow = 1,
-    kUpdateCancelled = 2,
-    kCheckFailedEverywhere = 3,  // every update-center server failed
-    kUpdateFailed = 4,
-};
-
-constexpr int32_t kNotifyCategoryUpdate = 4;
 
 // Posts a notification naming the service (category 4, the given code, "UpdateService").
 void postCheckNotification(UpdateService* service, int32_t code);

@@ -35,6 +35,7 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       capName_(capName ? capName : "") {
     if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
+        failure_ = {zkcauses::TransportCause::ThreadNotStarted, "the download thread cannot start"};
         // Reported like a download that failed, so that the check goes on with the next server.
         finished_.store(true);
         if (handler)
@@ -81,8 +82,10 @@ int UCDownloadThread::Entry() {
         succeeded = download.closeOutput(succeeded);
     }
     download.end();
-    if (!succeeded)
+    if (!succeeded) {
         download.logFailure();
+        failure_ = download.failure();
+    }
 
     // A stopped download has been released by its owner: nobody is waiting for its event, and
     // a queued one would be taken for the outcome of the owner's next download.

@@ -57,6 +57,9 @@ public:
 
     // Unique in the process; the extra long of every completion event this thread queues.
     long serial() const { return serial_; }
+    // Why the download failed, with the words of its cause line. Set before the failure event is
+    // queued; read on the main thread once that event is handled.
+    const zkcauses::Cause& failure() const { return failure_; }
 
     wxEvtHandler* handler;  // receives the completion event; no reference held
     wxURL url;
@@ -69,6 +72,7 @@ private:
                          bool overLimit = false);
 
     long serial_;
+    zkcauses::Cause failure_;
     std::string path_;                   // localFile, converted on the main thread
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     int64_t maxBytes_;

@@ -37,7 +37,8 @@ void checkRoundTrip(const zko::Version& v) {
 void fuzzVersionList(const uint8_t* data, size_t size) {
     RemoteComponentSet set;
     set.readSimpleVersionFile(inputFile("simpleversion", data, size));
-    ZK_FUZZ_CHECK(set.kind == (set.versions.empty() ? 0 : 1));
+    ZK_FUZZ_CHECK(set.kind == (set.versions.empty() ? RemoteComponentSet::Kind::Nothing
+                                                    : RemoteComponentSet::Kind::VersionList));
     for (const auto& entry : set.versions) {
         ZK_FUZZ_CHECK(zko::fileNameProblem(entry.first) == nullptr);
         checkRoundTrip(entry.second);

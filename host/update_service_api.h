@@ -2,12 +2,37 @@
 // How a host sees the service that the update plug-in registers as "updateservice": a counted
 // object whose operations sit at slots 2 to 6, after the destructor.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "zko/referenced.h"
 
 namespace zko {
+
+// The service's notifications (zko::NotifyEvent, serviceName "UpdateService"): their category
+// and the codes of a check's end.
+constexpr int32_t kUpdateNotifyCategory = 4;
+enum CheckNotificationCode : int32_t {
+    kCheckFinished = 4,  // a check completed; isCheckCompleted() is true
+    kCheckFailed = 5,    // a check failed
+};
+
+// The codes of the service's component events (zko::ComponentEvent): how an update run ended,
+// and a check that every update-center server failed.
+enum ComponentEventCode : int32_t {
+    kUpdateSucceeded = 0,
+    kUpdateRefusedVersionTooLow = 1,  // the self-update guard: the installed version is too low
+    kUpdateCancelled = 2,
+    kCheckFailedEverywhere = 3,  // every update-center server failed
+    kUpdateFailed = 4,           // a run that failed, or that could not start
+};
+
+// The run report: the record of the last check or update run that the service writes, as JSON,
+// in the "FileService" working directory, replaced whole after every run (docs/run-report.md).
+// Its "schema" field holds kRunReportSchemaVersion.
+constexpr const char* kRunReportFileName = "run-report.json";
+constexpr int kRunReportSchemaVersion = 1;
 
 class UpdateServiceApi : public SafeReferenced {
 public:

@@ -99,8 +99,8 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
         version.fromString(entry.version);
         versions[std::move(entry.id)] = version;
     }
-    kind = versions.empty() ? 0 : 1;
-    if (kind == 0)
+    kind = versions.empty() ? Kind::Nothing : Kind::VersionList;
+    if (kind == RemoteComponentSet::Kind::Nothing)
         zko::logLine(5, "SimpleVersionFile ", path, " names no component");
 }
 
@@ -167,13 +167,13 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
     // Without its artifact list a registry names nothing to download: it is not used.
     if (lists.empty()) {
         zko::logLine(5, "Registry ", registryDirectory, " has no artifact list");
-        kind = 0;
+        kind = RemoteComponentSet::Kind::Nothing;
         return;
     }
     zko::ref_ptr<ArtifactCatalog> catalog(new ArtifactCatalog);
     if (!catalog->readArtifactList(zko::toUnicode(lists.front()))) {
         zko::logLine(5, "Artifact list ", lists.front(), " cannot be read");
-        kind = 0;
+        kind = RemoteComponentSet::Kind::Nothing;
         return;
     }
 
@@ -244,8 +244,8 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
                 zko::replaceSubString(url, default_, directory + wxS("/") + location + wxS(".rar"));
         }
     }
-    kind = components.empty() ? 0 : 2;
-    if (kind == 0)
+    kind = components.empty() ? Kind::Nothing : Kind::Registry;
+    if (kind == RemoteComponentSet::Kind::Nothing)
         zko::logLine(5, "Registry ", registryDirectory,
                      " offers no component (none is valid, released for this system and of an "
                      "acceptable id)");
@@ -295,7 +295,7 @@ bool RemoteComponentSet::isUpdateAvailable(zko::ComponentRegistry* registry) con
 }
 
 bool RemoteComponentSet::isNewerThan(const RemoteComponentSet& previous) const {
-    if (previous.kind == 1)
+    if (previous.kind == RemoteComponentSet::Kind::VersionList)
         return !compareVersionMaps(previous.versions, versions);
     VersionMap held;
     collectVersions(held, previous.getComponents(""));

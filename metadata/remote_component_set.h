@@ -22,9 +22,10 @@ public:
     std::map<std::string, zko::ref_ptr<zko::Component>> components;
     // Remote versions read from the version list, by id (empty when filled from a registry).
     VersionMap versions;
-    // 0: nothing usable was read; 1: `versions` filled and not empty; 2: `components` filled and
-    // not empty.
-    int32_t kind = 0;
+    // What was read: nothing usable, a version list (`versions` filled and not empty), or a
+    // registry (`components` filled and not empty).
+    enum class Kind { Nothing, VersionList, Registry };
+    Kind kind = Kind::Nothing;
     // From the registry's artifact list: the size and SHA-256 of each artifact's archive that it
     // announces, by location. Every download of such an artifact is checked against it.
     std::map<std::string, zktrust::SizedDigest> artifactDigests;

@@ -17,8 +17,12 @@ namespace zkplatform {
 
 namespace {
 
-std::string systemCause(const char* what, const std::string& path, int error) {
-    return std::string(what) + " " + path + " (" + std::strerror(error) + ")";
+zkcauses::Cause systemCause(const char* what, const std::string& path, int error) {
+    zkcauses::Cause cause(
+        error == ENOSPC ? zkcauses::FileCause::SpaceExhausted : zkcauses::FileCause::WriteFailed,
+        std::string(what) + " " + path + " (" + std::strerror(error) + ")");
+    cause.osError = error;
+    return cause;
 }
 
 }  // namespace
@@ -47,10 +51,10 @@ bool HttpDownload::open(int64_t maxBodyBytes, int64_t restOffset, const std::str
         interrupter_([stream] { stream->interrupt(); });
         if (stream_->open(url_))
             return true;
-        takeTransportFailure("the server gave no answer");
+        takeTransportFailure({zkcauses::ServerCause::NoValidAnswer, "the server gave no answer"});
         end();
     } else {
-        cause_ = "malformed URL";
+        cause_ = {zkcauses::TransportCause::MalformedUrl, "malformed URL"};
     }
     // No stream: the URL is malformed, no server answered, or its answer has no body to read.
     if (!stopped())
@@ -105,14 +109,15 @@ bool HttpDownload::copy(char* buffer, size_t size, uint64_t maxBytes,
     if (overLimit_) {
         // The stream's cap names itself; this one is named alike.
         if (input.overLimit())
-            takeTransportFailure("");
+            takeTransportFailure({zkcauses::ServerCause::BodyTooLong, ""});
         else
-            cause_ = "the body is longer than the limit of " + std::to_string(maxBytes) + " bytes";
+            cause_ = {zkcauses::ServerCause::BodyTooLong, "the body is longer than the limit of " +
+                                                              std::to_string(maxBytes) + " bytes"};
         return false;
     }
     if (input.Eof())
         return true;
-    takeTransportFailure("the body did not arrive");
+    takeTransportFailure({zkcauses::TransportCause::BodyCutShort, "the body did not arrive"});
     return false;
 }
 
@@ -141,11 +146,11 @@ void HttpDownload::end() {
 
 void HttpDownload::logFailure() const {
     if (!stopped())
-        zko::logLine(5, "Download of ", url_.GetURL(), " failed: ", cause_);
+        zko::logLine(5, "Download of ", url_.GetURL(), " failed: ", cause_.words);
 }
 
-void HttpDownload::takeTransportFailure(const char* otherwise) {
-    cause_ = stream_->failure().empty() ? otherwise : stream_->failure();
+void HttpDownload::takeTransportFailure(zkcauses::Cause otherwise) {
+    cause_ = stream_->failure().empty() ? std::move(otherwise) : stream_->cause();
 }
 
 }  // namespace zkplatform

@@ -78,15 +78,20 @@ public:
     void end();
 
     bool stopped() const { return stop_.load() != 0; }
-    // Replaces the cause of the failure.
-    void fail(std::string cause) { cause_ = std::move(cause); }
-    const std::string& cause() const { return cause_; }
+    // Replaces the cause of the failure: its words alone (of the same kind), or the cause as a
+    // value.
+    void fail(std::string cause) { cause_.words = std::move(cause); }
+    void fail(zkcauses::Cause cause) { cause_ = std::move(cause); }
+    const std::string& cause() const { return cause_.words; }
+    // The cause as a value (causes/causes.h): the stream's, with its codes; a file's, with errno;
+    // the cap's; or what fail() gave.
+    const zkcauses::Cause& failure() const { return cause_; }
     // "Download of <url> failed: <cause>" (level 5), unless the thread was stopped.
     void logFailure() const;
 
 private:
-    // Takes the stream's words for its failure as the cause (`otherwise` when it gave none).
-    void takeTransportFailure(const char* otherwise);
+    // Takes the stream's failure as the cause (`otherwise` when it gave none).
+    void takeTransportFailure(zkcauses::Cause otherwise);
 
     const HttpSettings& settings_;
     const wxURL& url_;
@@ -97,7 +102,7 @@ private:
     int output_ = -1;
     uint64_t bytes_ = 0;
     bool overLimit_ = false;
-    std::string cause_ = "malformed URL";
+    zkcauses::Cause cause_{zkcauses::TransportCause::MalformedUrl, "malformed URL"};
 };
 
 }  // namespace zkplatform

@@ -471,12 +471,14 @@ bool HttpInputStream::open(const wxURL& url) {
     m_lasterror = wxSTREAM_READ_ERROR;  // until the answer's headers have been read
     // The toolkit knows no https protocol (wxURL_NOPROTO): libcurl parses the address.
     if (!mayOpen(url))
-        return fail("malformed URL");
+        return fail({zkcauses::TransportCause::MalformedUrl, "malformed URL"});
     const std::string scheme = lowercase(zko::toAnsi(url.GetScheme()));
     if (scheme != "http" && scheme != "https")
-        return fail("not an http:// or https:// URL");
+        return fail(
+            {zkcauses::TransportCause::UnsupportedScheme, "not an http:// or https:// URL"});
     if (!transfer_->multi || !transfer_->easy || !transfer_->cache->share())
-        return fail("the HTTP library cannot be set up");
+        return fail(
+            {zkcauses::TransportCause::LibraryFailure, "the HTTP library cannot be set up"});
     if (!startHop(safeUrl(zko::toAnsi(url.GetURL()))) || !pumpUntilHeaders())
         return false;
     opened_ = true;
@@ -488,9 +490,10 @@ bool HttpInputStream::startHop(const std::string& url) {
     Transfer& t = *transfer_;
     const UrlParts parts = parseUrl(url);
     if (!parts.ok || parts.host.empty())
-        return fail("malformed URL");
+        return fail({zkcauses::TransportCause::MalformedUrl, "malformed URL"});
     if (parts.scheme != "http" && parts.scheme != "https")
-        return fail("not an http:// or https:// URL");
+        return fail(
+            {zkcauses::TransportCause::UnsupportedScheme, "not an http:// or https:// URL"});
 
     t.detach();
     curl_easy_reset(t.easy);
@@ -535,7 +538,7 @@ bool HttpInputStream::startHop(const std::string& url) {
         t.proxy.clear();
     t.proxyParts = t.proxy.empty() ? UrlParts() : parseUrl(t.proxy, "http");
     if (!t.proxy.empty() && !t.proxyParts.ok)
-        return fail("malformed proxy URL");
+        return fail({zkcauses::TransportCause::MalformedUrl, "malformed proxy URL"});
 
     CURL* e = t.easy;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -581,7 +584,8 @@ bool HttpInputStream::startHop(const std::string& url) {
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     }
     if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
-        return fail("the HTTP library cannot start the request");
+        return fail({zkcauses::TransportCause::LibraryFailure,
+                     "the HTTP library cannot start the request"});
     t.added = true;
     return true;
 }
@@ -589,14 +593,15 @@ bool HttpInputStream::startHop(const std::string& url) {
 bool HttpInputStream::step(int waitMs, Wanted wanted) {
     Transfer& t = *transfer_;
     if (interrupted_.load())
-        return fail("interrupted");
+        return fail({zkcauses::TransportCause::Interrupted, "interrupted"});
     int running = 0;
     performing = &t;
     const CURLMcode performed = curl_multi_perform(t.multi, &running);
     performing = nullptr;
     if (performed != CURLM_OK)
-        return fail(std::string("the HTTP library failed (") + curl_multi_strerror(performed) +
-                    ")");
+        return fail(
+            {zkcauses::TransportCause::LibraryFailure,
+             std::string("the HTTP library failed (") + curl_multi_strerror(performed) + ")"});
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(t.multi, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == t.easy) {
@@ -605,7 +610,7 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
         }
     }
     if (interrupted_.load())
-        return fail("interrupted");
+        return fail({zkcauses::TransportCause::Interrupted, "interrupted"});
     if (!keepsLowestSpeed())
         return false;
     if (t.done || (wanted == Wanted::Headers && t.headersDone) ||
@@ -614,8 +619,9 @@ bool HttpInputStream::step(int waitMs, Wanted wanted) {
     if (t.connected) {
         const auto idle = Clock::now() - t.lastActivity;
         if (idle >= std::chrono::seconds(timeoutSeconds_))
-            return fail("no data within " + std::to_string(timeoutSeconds_) + " s while " +
-                        (t.headersDone ? "reading the body" : "waiting for the answer"));
+            return fail({zkcauses::TransportCause::DataTimeout,
+                         "no data within " + std::to_string(timeoutSeconds_) + " s while " +
+                             (t.headersDone ? "reading the body" : "waiting for the answer")});
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::seconds(timeoutSeconds_) - idle)
                                    .count();
@@ -647,10 +653,11 @@ bool HttpInputStream::keepsLowestSpeed() {
     if (static_cast<double>(t.arrived - samples.front().second) >=
         static_cast<double>(lowSpeedBytes_) * seconds)
         return true;
-    return fail("less than " + std::to_string(lowSpeedBytes_) + " bytes per second over " +
-                std::to_string(lowSpeedSeconds_) + " s while " +
-                (t.headersDone ? "reading the body" : "waiting for the answer") +
-                " (the lowest speed, LowSpeedLimit and LowSpeedTime of network.ini)");
+    return fail(zkcauses::TransportCause::TooSlow,
+                "less than " + std::to_string(lowSpeedBytes_) + " bytes per second over " +
+                    std::to_string(lowSpeedSeconds_) + " s while " +
+                    (t.headersDone ? "reading the body" : "waiting for the answer") +
+                    " (the lowest speed, LowSpeedLimit and LowSpeedTime of network.ini)");
 }
 
 bool HttpInputStream::pumpUntilHeaders() {
@@ -667,7 +674,9 @@ bool HttpInputStream::pumpUntilHeaders() {
             continue;  // the next hop runs
         }
         if (t.done)
-            return fail(t.result == CURLE_OK ? std::string("no valid answer") : transferFailure());
+            return fail(t.result == CURLE_OK ? zkcauses::Cause(zkcauses::ServerCause::NoValidAnswer,
+                                                               "no valid answer")
+                                             : transferFailure());
     }
 }
 
@@ -692,20 +701,26 @@ int HttpInputStream::takeHeaders() {
             return startHop(next) ? 0 : -1;
         }
         if (++t.hops > kMaxRedirects)
-            return fail("more than " + std::to_string(kMaxRedirects) + " redirects"), -1;
+            return fail(zkcauses::TransportCause::TooManyRedirects,
+                        "more than " + std::to_string(kMaxRedirects) + " redirects"),
+                   -1;
         const UrlParts parts = parseUrl(next);
         if (!parts.ok || (parts.scheme != "http" && parts.scheme != "https"))
-            return fail("redirect to " + printable(next, 200) +
-                        ", which is not an http:// or https:// URL"),
+            return fail(zkcauses::TransportCause::RedirectRefused,
+                        "redirect to " + printable(next, 200) +
+                            ", which is not an http:// or https:// URL"),
                    -1;
         if (t.target.scheme == "https" && parts.scheme == "http")
-            return fail("redirect from https to http refused (" + printable(next, 200) + ")"), -1;
+            return fail(zkcauses::TransportCause::RedirectRefused,
+                        "redirect from https to http refused (" + printable(next, 200) + ")"),
+                   -1;
         return startHop(next) ? 0 : -1;
     }
     if (t.status == 407 && !t.proxy.empty())
-        return fail("the proxy " + t.proxyParts.host + " port " + t.proxyParts.port +
-                    " refused the request: HTTP status " +
-                    printable(t.statusLine.substr(t.statusLine.find(' ') + 1), 80)),
+        return fail(zkcauses::TransportCause::ProxyRefused,
+                    "the proxy " + t.proxyParts.host + " port " + t.proxyParts.port +
+                        " refused the request: HTTP status " +
+                        printable(t.statusLine.substr(t.statusLine.find(' ') + 1), 80)),
                -1;
     if (t.status < 200 || t.status > 299) {
         const size_t space = t.statusLine.find(' ');
@@ -717,16 +732,18 @@ int HttpInputStream::takeHeaders() {
         // marks it as forwarded (docs/platform.md).
         if (!t.proxy.empty() && t.target.scheme == "http" && t.status >= 400 &&
             (!t.via || t.proxyError))
-            return fail("the proxy " + t.proxyParts.host + " port " + t.proxyParts.port +
-                        (t.status < 500 ? " refused the request: " : " failed the request: ") +
-                        status),
+            return fail(zkcauses::TransportCause::ProxyRefused,
+                        "the proxy " + t.proxyParts.host + " port " + t.proxyParts.port +
+                            (t.status < 500 ? " refused the request: " : " failed the request: ") +
+                            status),
                    -1;
         if (t.target.scheme == "https" && t.status >= 400 && t.status < 500 && t.certificateAsked)
-            return fail("the server " + t.target.host + " port " + t.target.port +
-                        " asked for a client certificate, which the downloads do not send: " +
-                        status),
+            return fail(zkcauses::TransportCause::ClientCertificateAsked,
+                        "the server " + t.target.host + " port " + t.target.port +
+                            " asked for a client certificate, which the downloads do not send: " +
+                            status),
                    -1;
-        return fail(status), -1;
+        return fail(zkcauses::ServerCause::HttpStatus, status), -1;
     }
     curl_off_t length = -1;
     if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
@@ -742,16 +759,17 @@ int HttpInputStream::takeHeaders() {
         if (!t.rangeAsked ||
             std::sscanf(t.contentRange.c_str(), "bytes %lld-%lld/%31s", &from, &to, total) != 3 ||
             from != rangeOffset_ || to < from)
-            return fail("a partial answer that does not continue the file (Content-Range: " +
-                        printable(t.contentRange, 80) + ")"),
+            return fail(zkcauses::ServerCause::PartialAnswerMismatch,
+                        "a partial answer that does not continue the file (Content-Range: " +
+                            printable(t.contentRange, 80) + ")"),
                    -1;
         bodyOffset_ = from;
         entityLength_ = std::strcmp(total, "*") == 0 ? -1 : std::atoll(total);
         if (entityLength_ >= 0 && entityLength_ != to + 1)
-            return fail(
-                       "a partial answer that does not reach the end of the file "
-                       "(Content-Range: " +
-                       printable(t.contentRange, 80) + ")"),
+            return fail(zkcauses::ServerCause::PartialAnswerMismatch,
+                        "a partial answer that does not reach the end of the file "
+                        "(Content-Range: " +
+                            printable(t.contentRange, 80) + ")"),
                    -1;
     }
     if (!t.etag.empty() && t.etag.compare(0, 2, "W/") != 0)
@@ -761,9 +779,9 @@ int HttpInputStream::takeHeaders() {
     return 1;
 }
 
-std::string HttpInputStream::transferFailure() const {
+zkcauses::Cause HttpInputStream::transferFailure() const {
     const Transfer& t = *transfer_;
-    const std::string cause = transferResult();
+    zkcauses::Cause cause = transferResult();
     // A server that asked for a client certificate and ended the connection before its answer:
     // TLS 1.3 names the reason in its alert ("certificate required"); TLS 1.2 ends the handshake
     // with a plain failure, after the request this stream has seen.
@@ -773,16 +791,32 @@ std::string HttpInputStream::transferFailure() const {
         t.certificateAsked || std::strstr(t.errorBuffer, "alert certificate required") != nullptr;
     if (certificateAsked && connectCode < 300 && !t.headersDone &&
         (t.result == CURLE_SSL_CONNECT_ERROR || t.result == CURLE_RECV_ERROR ||
-         t.result == CURLE_SEND_ERROR || t.result == CURLE_GOT_NOTHING))
-        return "the server " + t.target.host + " port " + t.target.port +
-               " asked for a client certificate, which the downloads do not send: " + cause;
+         t.result == CURLE_SEND_ERROR || t.result == CURLE_GOT_NOTHING)) {
+        zkcauses::Cause asked(zkcauses::TransportCause::ClientCertificateAsked,
+                              "the server " + t.target.host + " port " + t.target.port +
+                                  " asked for a client certificate, which the downloads do not "
+                                  "send: " +
+                                  cause.words);
+        asked.curlCode = cause.curlCode;
+        asked.osError = cause.osError;
+        return asked;
+    }
     return cause;
 }
 
-std::string HttpInputStream::transferResult() const {
+zkcauses::Cause HttpInputStream::transferResult() const {
     const Transfer& t = *transfer_;
     long osError = 0;
     curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osError);
+    zkcauses::Cause cause = describeResult(static_cast<int>(osError));
+    cause.curlCode = static_cast<long>(t.result);
+    cause.osError = static_cast<int>(osError);
+    return cause;
+}
+
+zkcauses::Cause HttpInputStream::describeResult(int osError) const {
+    using zkcauses::TransportCause;
+    const Transfer& t = *transfer_;
     long connectCode = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
     const std::string detail =
@@ -793,56 +827,65 @@ std::string HttpInputStream::transferResult() const {
         viaProxy ? "proxy " + t.proxyParts.host + " port " + t.proxyParts.port : std::string();
     // Where the connection goes first: the proxy when there is one.
     const std::string peer = viaProxy ? proxy : server;
+    const std::string osWords = osError ? std::string(std::strerror(osError)) : std::string();
     switch (t.result) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            return "name " + t.target.host + " not resolved";
+            return {TransportCause::NameNotResolved, "name " + t.target.host + " not resolved"};
         case CURLE_COULDNT_RESOLVE_PROXY:
-            return "proxy name " + t.proxyParts.host + " not resolved";
+            return {TransportCause::ProxyNameNotResolved,
+                    "proxy name " + t.proxyParts.host + " not resolved"};
         case CURLE_COULDNT_CONNECT:
             if (osError == ECONNREFUSED)
-                return "connection refused by " + peer;
-            return "cannot connect to " + peer +
-                   (osError ? " (" + std::string(std::strerror(static_cast<int>(osError))) + ")"
-                            : std::string());
+                return {TransportCause::ConnectionRefused, "connection refused by " + peer};
+            return {TransportCause::ConnectFailed,
+                    "cannot connect to " + peer + (osError ? " (" + osWords + ")" : std::string())};
         case CURLE_OPERATION_TIMEDOUT:
             if (!t.connected)
-                return "no connection to " + peer + " within " + std::to_string(timeoutSeconds_) +
-                       " s";
-            return "no data within " + std::to_string(timeoutSeconds_) + " s";
+                return {TransportCause::ConnectTimeout, "no connection to " + peer + " within " +
+                                                            std::to_string(timeoutSeconds_) + " s"};
+            return {TransportCause::DataTimeout,
+                    "no data within " + std::to_string(timeoutSeconds_) + " s"};
         case CURLE_PEER_FAILED_VERIFICATION:
-            return "TLS verification of " + (viaProxy && connectCode == 0 ? proxy : server) +
-                   " failed (" + detail + ")";
+            return {TransportCause::TlsVerification,
+                    "TLS verification of " + (viaProxy && connectCode == 0 ? proxy : server) +
+                        " failed (" + detail + ")"};
         case CURLE_SSL_CACERT_BADFILE:
-            return "the CA file " + caFile_ + " cannot be used (" + detail + ")";
+            return {TransportCause::CaFileUnusable,
+                    "the CA file " + caFile_ + " cannot be used (" + detail + ")"};
         case CURLE_SSL_CONNECT_ERROR:
-            return "TLS handshake with " + server + " failed (" + detail + ")";
+            return {TransportCause::TlsHandshake,
+                    "TLS handshake with " + server + " failed (" + detail + ")"};
         case CURLE_PARTIAL_FILE:
-            return "the body was cut short after " + std::to_string(received_) +
-                   (contentLength_ >= 0 ? " of " + std::to_string(contentLength_) : std::string()) +
-                   " bytes";
+            return {TransportCause::BodyCutShort,
+                    "the body was cut short after " + std::to_string(received_) +
+                        (contentLength_ >= 0 ? " of " + std::to_string(contentLength_)
+                                             : std::string()) +
+                        " bytes"};
         case CURLE_GOT_NOTHING:
-            return "the server closed the connection without an answer";
+            return {TransportCause::NoAnswer, "the server closed the connection without an answer"};
         case CURLE_SEND_ERROR:
-            return "sending the request failed (" +
-                   (osError ? std::string(std::strerror(static_cast<int>(osError))) : detail) + ")";
+            return {TransportCause::SendFailed,
+                    "sending the request failed (" + (osError ? osWords : detail) + ")"};
         case CURLE_RECV_ERROR:
             if (viaProxy && connectCode >= 300)
-                return "the " + proxy + " refused the connection to " + server + ": HTTP status " +
-                       std::to_string(connectCode);
-            return std::string(t.headersDone ? "reading the body" : "waiting for the answer") +
-                   " failed (" +
-                   (osError ? std::string(std::strerror(static_cast<int>(osError))) : detail) + ")";
+                return {TransportCause::ProxyRefused,
+                        "the " + proxy + " refused the connection to " + server + ": HTTP status " +
+                            std::to_string(connectCode)};
+            return {TransportCause::ReceiveFailed,
+                    std::string(t.headersDone ? "reading the body" : "waiting for the answer") +
+                        " failed (" + (osError ? osWords : detail) + ")"};
         case CURLE_WEIRD_SERVER_REPLY:
-            return "not an HTTP answer (" + detail + ")";
+            return {TransportCause::NotHttp, "not an HTTP answer (" + detail + ")"};
         case CURLE_UNSUPPORTED_PROTOCOL:
-            return "not an http:// or https:// URL";
+            return {TransportCause::UnsupportedScheme, "not an http:// or https:// URL"};
         case CURLE_URL_MALFORMAT:
-            return "malformed URL";
+            return {TransportCause::MalformedUrl, "malformed URL"};
         default:
             if (viaProxy && connectCode >= 300)
-                return "the " + proxy + " refused the connection to " + server + ": HTTP status " +
-                       std::to_string(connectCode);
-            return detail;
+                return {TransportCause::ProxyRefused,
+                        "the " + proxy + " refused the connection to " + server + ": HTTP status " +
+                            std::to_string(connectCode)};
+            return {TransportCause::Other, detail};
     }
 }
 
@@ -857,8 +900,9 @@ bool HttpInputStream::admitBody(size_t count) {
     if (maxBodyBytes_ > 0 && received_ > maxBodyBytes_) {
         overLimit_ = true;
         m_lasterror = wxSTREAM_READ_ERROR;
-        return fail("the body is longer than the limit of " + std::to_string(maxBodyBytes_) +
-                    " bytes");
+        return fail(
+            zkcauses::ServerCause::BodyTooLong,
+            "the body is longer than the limit of " + std::to_string(maxBodyBytes_) + " bytes");
     }
     return true;
 }
@@ -880,13 +924,14 @@ size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
     Transfer& t = *transfer_;
     if (interrupted_.load() || overLimit_ || !opened_) {
         if (interrupted_.load())
-            fail("interrupted");
+            fail({zkcauses::TransportCause::Interrupted, "interrupted"});
         m_lasterror = wxSTREAM_READ_ERROR;
         return 0;
     }
     if (maxBodyBytes_ > 0 && contentLength_ > maxBodyBytes_) {
         overLimit_ = true;  // announced too long: nothing of it is read
-        fail("the body is longer than the limit of " + std::to_string(maxBodyBytes_) + " bytes");
+        fail(zkcauses::ServerCause::BodyTooLong,
+             "the body is longer than the limit of " + std::to_string(maxBodyBytes_) + " bytes");
         m_lasterror = wxSTREAM_READ_ERROR;
         return 0;
     }
@@ -924,9 +969,14 @@ size_t HttpInputStream::OnSysRead(void* buffer, size_t size) {
     return admitBody(limit) ? limit : 0;
 }
 
-bool HttpInputStream::fail(const std::string& reason) {
-    if (failure_.empty())
-        failure_ = reason;
+bool HttpInputStream::fail(zkcauses::Cause cause) {
+    if (cause_.failed())
+        return false;  // the first failure is the cause
+    if (cause.httpStatus == 0)
+        cause.httpStatus = status_;
+    if (cause.curlCode == 0 && transfer_ && transfer_->done)
+        cause.curlCode = static_cast<long>(transfer_->result);
+    cause_ = std::move(cause);
     return false;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <wx/stream.h>
 
@@ -95,7 +96,11 @@ public:
     // Why open() or a read failed, in words ("connection refused by 127.0.0.1 port 8080",
     // "HTTP status 404 Not Found", "no data within 30 s while reading the body", ...); empty
     // while nothing has failed. The reading thread only.
-    const std::string& failure() const override { return failure_; }
+    const std::string& failure() const override { return cause_.words; }
+    // The first failure as a value: a transport cause (with libcurl's code and errno where they
+    // apply) or a server cause (with the HTTP status), and failure()'s words. The stage is
+    // zkcauses::Stage::NoFailure while nothing has failed. The reading thread only.
+    zkcauses::Cause cause() const override { return cause_; }
 
     // The body's announced length, or wxInvalidOffset when the server announced none.
     wxFileOffset GetLength() const override {
@@ -123,18 +128,23 @@ private:
     // one wait of at most `waitMs`; false on a failure (the receive timeout included).
     enum class Wanted { Headers, Data, End };
     bool step(int waitMs, Wanted wanted);
-    // The cause of the finished transfer's libcurl result, in words; transferResult() without
-    // what the server's TLS handshake showed.
-    std::string transferFailure() const;
-    std::string transferResult() const;
+    // The cause of the finished transfer's libcurl result; transferResult() without what the
+    // server's TLS handshake showed, describeResult() without libcurl's code and errno.
+    zkcauses::Cause transferFailure() const;
+    zkcauses::Cause transferResult() const;
+    zkcauses::Cause describeResult(int osError) const;
     // Evaluates the final headers of a hop: redirect, range answer, status. Returns 1 when the
     // stream is open, 0 when another hop was started, -1 on failure.
     int takeHeaders();
     // False (and the stream failed) when the hop's answer came slower than the lowest speed over
     // the last whole window.
     bool keepsLowestSpeed();
-    // Records the first failure's reason (see failure()) and returns false.
-    bool fail(const std::string& reason);
+    // Records the first failure (see cause()) and returns false.
+    bool fail(zkcauses::Cause cause);
+    template <typename Value>
+    bool fail(Value value, std::string words) {
+        return fail(zkcauses::Cause(value, std::move(words)));
+    }
     // Counts `count` more body bytes; false (and the stream failed) when they pass the cap.
     bool admitBody(size_t count);
 
@@ -157,7 +167,7 @@ private:
     int64_t bodyOffset_ = 0;
     int64_t entityLength_ = -1;
     std::string validator_;
-    std::string failure_;
+    zkcauses::Cause cause_;
 };
 
 }  // namespace zkplatform

@@ -6,6 +6,8 @@
 
 #include <wx/stream.h>
 
+#include "causes/causes.h"
+
 class wxURL;
 
 namespace zkplatform {
@@ -80,6 +82,13 @@ public:
     virtual const std::string& validator() const = 0;
     // Why open() or a read failed, in words; empty while nothing has failed.
     virtual const std::string& failure() const = 0;
+    // The same as a value (causes/causes.h), with libcurl's code, errno and the HTTP status where
+    // a stream knows them; a stream that does not classify its failures gives an unclassified
+    // transport cause with failure()'s words.
+    virtual zkcauses::Cause cause() const {
+        return failure().empty() ? zkcauses::Cause()
+                                 : zkcauses::Cause(zkcauses::TransportCause::Other, failure());
+    }
 };
 
 // Makes the streams of the downloads. Called on the download threads, several at once.

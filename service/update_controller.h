@@ -7,7 +7,9 @@
 #include <wx/event.h>
 #include <wx/string.h>
 
+#include "causes/causes.h"
 #include "check/center_trust.h"
+#include "report/run_report.h"
 #include "zko/referenced.h"
 
 class UpdateService;
@@ -43,7 +45,8 @@ public:
     void compareVersions(RemoteComponentSet* set);
     void readRegistry();
     void completeCheck(RemoteComponentSet* set);
-    void stageFailed();
+    // The stage failed for `cause`: the next server is tried, or the check fails.
+    void stageFailed(const zkcauses::Cause& cause);
     // After an extraction that exited 0: true when it left its result; otherwise the stage fails
     // (logged as a failed extraction) and false.
     bool extractionLeftResult(bool simpleVersion);
@@ -93,6 +96,8 @@ public:
     wxString unrarPath;
     // Why the extraction that has just ended failed (set by ExtractProcess before it reports).
     std::string extractionCause;
+    // Its exit status, as the observed child reported it.
+    int extractionStatus = 0;
     // The child removing earlier registries set aside before an extraction, while it runs.
     StaleRegistryRemoval* staleRemoval = nullptr;
     // The trusted keys and what the current check accepted under them (check/center_trust.h).
@@ -105,6 +110,21 @@ public:
     int fetchingKeyList = 0;
     std::string pendingSignature;
     std::string keyListText;
+
+    // ---- the check's run report (check/check_report.cpp) ----
+    // A new report for the check that starts now.
+    void beginCheckReport();
+    // The file the check fetches now from the current server, for its record.
+    void noteCheckFile(const std::string& file, const std::string& url);
+    // The current server's record: how it ended, and why when it failed.
+    void noteServer(bool succeeded, const zkcauses::Cause& cause);
+    // Writes the report with the code the check's notification carries, the check's cause and,
+    // for a completed check, what its result offers.
+    void endCheckReport(int32_t code, const zkcauses::Cause& cause,
+                        const RemoteComponentSet* result);
+    zkreport::RunReport checkReport;
+    std::string checkFile;
+    std::string checkUrl;
 
 private:
     bool isCurrentDownload(const wxThreadEvent& event) const;

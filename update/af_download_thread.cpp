@@ -80,7 +80,9 @@ int AFDownloadThread::Entry() {
         [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
     if (download.open(0, partial.offset(), partial.validator())) {
         if (checked_ && !expected_.valid)
-            download.fail("the size and SHA-256 the registry gives it are unreadable");
+            download.fail(
+                zkcauses::Cause(zkcauses::TrustCause::ArtifactDigestMismatch,
+                                "the size and SHA-256 the registry gives it are unreadable"));
         else
             succeeded = copyBody(download, partial);
     }
@@ -94,6 +96,7 @@ int AFDownloadThread::Entry() {
     wxThreadEvent event(succeeded ? EVT_AF_DOWNLOADED : EVT_AF_FAILED, -1);
     if (!succeeded) {
         download.logFailure();
+        failure_ = download.failure();
         event.SetString(wxString::FromUTF8(download.cause().c_str()));
     }
     finished_.store(true);
@@ -147,20 +150,25 @@ bool AFDownloadThread::copyBody(zkplatform::HttpDownload& download, PartialDownl
             const zktrust::Sha256Digest digest = partial.digest();
             if (written != static_cast<uint64_t>(expected_.size)) {
                 succeeded = false;
-                download.fail("it has " + std::to_string(written) +
-                              " bytes, the registry announces " + std::to_string(expected_.size));
+                download.fail(zkcauses::Cause(zkcauses::TrustCause::ArtifactDigestMismatch,
+                                              "it has " + std::to_string(written) +
+                                                  " bytes, the registry announces " +
+                                                  std::to_string(expected_.size)));
             } else if (digest != expected_.sha256) {
                 succeeded = false;
-                download.fail("its SHA-256 is " + zktrust::toHex(digest) +
-                              ", the registry announces " + zktrust::toHex(expected_.sha256));
+                download.fail(zkcauses::Cause(zkcauses::TrustCause::ArtifactDigestMismatch,
+                                              "its SHA-256 is " + zktrust::toHex(digest) +
+                                                  ", the registry announces " +
+                                                  zktrust::toHex(expected_.sha256)));
             } else {
                 wrongEntity = false;
             }
         }
         // Complete is the whole entity, as long as the server said it is.
         if (succeeded && length >= 0 && written != size) {
-            download.fail("the file has " + std::to_string(written) + " of " +
-                          std::to_string(size) + " bytes");
+            download.fail(zkcauses::Cause(zkcauses::TransportCause::BodyCutShort,
+                                          "the file has " + std::to_string(written) + " of " +
+                                              std::to_string(size) + " bytes"));
             succeeded = false;
         }
         // Not synced: the archive is read back from the page cache by the unpacking, and a
@@ -174,10 +182,13 @@ bool AFDownloadThread::copyBody(zkplatform::HttpDownload& download, PartialDownl
             partial.keep();
     }
     if (overLimit && capIsAnnounced_) {
-        download.fail("it is longer than the " + std::to_string(maxBytes_) +
-                      " bytes the registry announces");
+        download.fail(zkcauses::Cause(zkcauses::ServerCause::BodyTooLong,
+                                      "it is longer than the " + std::to_string(maxBytes_) +
+                                          " bytes the registry announces"));
     } else if (overLimit) {
-        download.fail("longer than the limit of " + std::to_string(maxBytes_) + " bytes");
+        download.fail(
+            zkcauses::Cause(zkcauses::ServerCause::BodyTooLong,
+                            "longer than the limit of " + std::to_string(maxBytes_) + " bytes"));
         if (stopRequested == 0)
             zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
                          static_cast<unsigned long long>(maxBytes_), " bytes");

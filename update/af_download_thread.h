@@ -73,6 +73,9 @@ public:
 
     // False when the thread could not be started: no event will come from it.
     bool started() const { return started_; }
+    // Why the download failed, with the words of its "Download of <url> failed: " line. Set
+    // before EVT_AF_FAILED is queued; read on the main thread once that event is handled.
+    const zkcauses::Cause& failure() const { return failure_; }
 
     wxURL url;
     wxString localFile;
@@ -85,6 +88,8 @@ private:
     // checked against the cap and what the registry announces. True when the whole entity
     // arrived; otherwise the download holds the cause.
     bool copyBody(zkplatform::HttpDownload& download, PartialDownload& partial);
+
+    zkcauses::Cause failure_;
 
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     uint64_t maxBytes_;                  // the cap, read at construction

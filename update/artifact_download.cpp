@@ -12,6 +12,7 @@
 #include "update/artifact_extract_process.h"
 #include "update/update_job.h"
 #include "zko/log.h"
+#include "zko/strings.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ bool UpdateJob::requestArtifact(zko::Artifact* artifact) {
     auto held = downloads.find(location);
     // A download that failed for good is replaced by a fresh one: waiting for it would never end.
     if (held != downloads.end() && held->second->artifact->revision >= artifact->revision &&
-        held->second->state != 3) {
+        held->second->state != ArtifactDownloader::State::Failed) {
         // Left waiting by a run that ended before its turn came: this run starts it.
-        if (held->second->state == 0)
+        if (held->second->state == ArtifactDownloader::State::Waiting)
             startNextDownload();
-        return held->second->state != 2;
+        return held->second->state != ArtifactDownloader::State::Done;
     }
 
     const wxString localFile = controller->nextArchiveName();
@@ -101,7 +102,7 @@ ArtifactDownloader::ArtifactDownloader(UpdateJob* ownerJob, zko::Artifact* fetch
       processId(0),
       artifact(fetched),
       localFile(file),
-      state(0),
+      state(ArtifactDownloader::State::Waiting),
       totalSize(0),
       countedBytes(0),
       retries(0),
@@ -181,9 +182,9 @@ void ArtifactDownloader::startThread() {
 }
 
 bool ArtifactDownloader::startDownload() {
-    if (state != 0)
+    if (state != ArtifactDownloader::State::Waiting)
         return false;
-    state = 1;
+    state = ArtifactDownloader::State::Running;
     startThread();
     return true;
 }
@@ -191,7 +192,8 @@ bool ArtifactDownloader::startDownload() {
 bool ArtifactDownloader::retryDownload() {
     // After the run that wanted it, a failed attempt is the last: the next run that needs the
     // artifact starts a new download (requestArtifact replaces one that failed for good).
-    if (state != 1 || retries > kMaxRestarts - 1 || !job || !job->mayStartDownloads())
+    if (state != ArtifactDownloader::State::Running || retries > kMaxRestarts - 1 || !job ||
+        !job->mayStartDownloads())
         return false;
     startThread();
     ++retries;
@@ -217,12 +219,15 @@ ArtifactEventSink::~ArtifactEventSink() = default;
 void ArtifactEventSink::onDownloaded(wxThreadEvent& /*event*/) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     owner->thread.reset();
+    owner->job->noteDownload(zko::toAnsi(owner->artifact->url), true, zkcauses::Cause());
     owner->job->artifactDownloaded(owner);
     owner->unpack();
 }
 
 void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
+    // The thread's cause; a failure queued without a thread is a refusal of the registry's.
+    zkcauses::Cause cause = owner->thread ? owner->thread->failure() : zkcauses::Cause();
     owner->thread.reset();
     if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
         zko::logLine(5, "Warning!!! retry download artifact ", owner->artifact->location,
@@ -231,10 +236,14 @@ void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
     }
     zko::logLine(5, "Warning!!! download artifact failed, ", owner->artifact->location,
                  "retry times:", owner->retries);
-    const std::string cause = event.GetString().ToStdString(wxConvUTF8);
-    owner->failure = "download of " + owner->artifact->location + " failed" +
-                     (cause.empty() ? std::string() : ": " + cause);
-    owner->state = 3;
+    const std::string words = event.GetString().ToStdString(wxConvUTF8);
+    if (!cause.failed())
+        cause = zkcauses::Cause(zkcauses::TrustCause::ArtifactDigestMismatch, words);
+    cause.words = "download of " + owner->artifact->location + " failed" +
+                  (words.empty() ? std::string() : ": " + words);
+    owner->failure = cause;
+    owner->job->noteDownload(zko::toAnsi(owner->artifact->url), false, cause);
+    owner->state = ArtifactDownloader::State::Failed;
     owner->job->releaseSlot(owner);
     owner->job->startNextDownload();
     owner->job->artifactDownloadFailed(owner);

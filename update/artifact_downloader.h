@@ -5,6 +5,7 @@
 
 #include <wx/string.h>
 
+#include "causes/causes.h"
 #include "zko/artifact.h"
 #include "zko/referenced.h"
 
@@ -24,8 +25,8 @@ public:
     ArtifactDownloader(const ArtifactDownloader&) = delete;
     ArtifactDownloader& operator=(const ArtifactDownloader&) = delete;
 
-    // State 0 only: starts the first download thread and moves to state 1. A thread that cannot
-    // be started counts as a failed attempt (its failure event is queued here).
+    // State::Waiting only: starts the first download thread and moves to State::Running. A thread
+    // that cannot be started counts as a failed attempt (its failure event is queued here).
     bool startDownload();
     // State 1 with at most 5 restarts done, while a run is under way
     // (UpdateJob::mayStartDownloads()): starts the next attempt.
@@ -62,7 +63,13 @@ public:
     int32_t processId;
     zko::ref_ptr<zko::Artifact> artifact;
     wxString localFile;
-    int32_t state;  // 0 waiting for a slot, 1 downloading or unpacking, 2 done, 3 failed
+    enum class State {
+        Waiting,  // for a slot
+        Running,  // downloading or unpacking
+        Done,
+        Failed,
+    };
+    State state;
     int64_t totalSize;
     int64_t countedBytes;
     int32_t retries;
@@ -75,10 +82,10 @@ public:
     // Runs while the tool does; owned.
     UnpackTimer* unpackTimer = nullptr;
     int unpackLimitSeconds = 0;
-    // Why the download or the unpacking failed (state 3), in words, for the components that
+    // Why the download or the unpacking failed (State::Failed), in words, for the components that
     // waited for it: "download of <location> failed: <cause>", "unpacking of <location> failed:
     // <cause>".
-    std::string failure;
+    zkcauses::Cause failure;
 
 private:
     void startThread();

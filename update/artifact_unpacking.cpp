@@ -361,15 +361,16 @@ void ArtifactDownloader::discardStaging() {
 
 void ArtifactDownloader::extracted() {
     zko::logLine(7, "Artifact unpacked ", artifact->location);
-    state = 2;
+    state = ArtifactDownloader::State::Done;
     job->artifactExtracted(this);
 }
 
 void ArtifactDownloader::extractFailed(const std::string& cause) {
     zko::logLine(5, "Warning!!! file extract artifact failed ", artifact->location);
     zko::logLine(5, "Unpacking of ", artifact->location, " failed: ", cause);
-    failure = "unpacking of " + artifact->location + " failed: " + cause;
-    state = 3;
+    failure = {zkcauses::ToolCause::Failed,
+               "unpacking of " + artifact->location + " failed: " + cause};
+    state = ArtifactDownloader::State::Failed;
     job->artifactExtractFailed(this);
 }
 

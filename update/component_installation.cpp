@@ -62,7 +62,9 @@ bool ComponentUpdater::install() {
     // nothing; refused before anything is copied.
     if (component->type == zko::kTypeApplication &&
         !namesAnArtifact(component->entryFile, component->artifacts)) {
-        failure = "its entry file \"" + component->entryFile + "\" names no file of the component";
+        failure = {
+            zkcauses::InstallCause::MainEntryMissing,
+            "its entry file \"" + component->entryFile + "\" names no file of the component"};
         zko::logLine(5, "Main component entry file names no file of ", component->id, ": ",
                      component->entryFile);
         return false;
@@ -70,7 +72,8 @@ bool ComponentUpdater::install() {
     for (size_t i = 0; i < component->artifacts.size(); ++i) {
         zko::ref_ptr<zko::Artifact> candidate = component->artifacts[i];
         if (!candidate) {
-            failure = "an artifact of its list is missing";
+            failure = {zkcauses::InstallCause::ArtifactFailed,
+                       "an artifact of its list is missing"};
             return false;
         }
         zko::Artifact* present = registry ? registry->getArtifact(candidate->location) : nullptr;
@@ -78,7 +81,9 @@ bool ComponentUpdater::install() {
                                  ? present
                                  : job->findDownloadedArtifact(candidate->location);
         if (!use) {
-            failure = "its artifact " + candidate->location + " is neither installed nor unpacked";
+            failure = {
+                zkcauses::InstallCause::ArtifactFailed,
+                "its artifact " + candidate->location + " is neither installed nor unpacked"};
             return false;
         }
         candidate->removeComponent(component->id);
@@ -93,9 +98,11 @@ bool ComponentUpdater::install() {
     const int error = errno;
     registryFile = written.path;
     if (!written.success) {
-        failure = "cannot write its registry file " + written.path;
+        failure = {zkcauses::FileCause::WriteFailed,
+                   "cannot write its registry file " + written.path};
+        failure.osError = error;
         if (error != 0)
-            failure += std::string(" (") + std::strerror(error) + ")";
+            failure.words += std::string(" (") + std::strerror(error) + ")";
     }
     return written.success;
 }
@@ -103,7 +110,7 @@ bool ComponentUpdater::install() {
 bool ComponentUpdater::copyArtifacts() {
     zko::FileService* files = fileService(1);
     if (!files) {
-        failure = "the host has no \"FileService\" service";
+        failure = {zkcauses::RunCause::HostIncomplete, "the host has no \"FileService\" service"};
         return false;
     }
     const bool alternate = files->useAlternateStore();
@@ -114,8 +121,9 @@ bool ComponentUpdater::copyArtifacts() {
     // Marked as the run's until the run commits: a run that never does leaves nothing here.
     std::string cause;
     if (!component->artifacts.empty() && !makeMarkedDirectory(numbered, &cause)) {
-        failure = "cannot copy into the new store directory " + numbered + ": " + cause;
-        zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
+        failure = {zkcauses::InstallCause::CopyFailed,
+                   "cannot copy into the new store directory " + numbered + ": " + cause};
+        zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure.words);
         return false;
     }
     for (size_t i = 0; i < component->artifacts.size(); ++i) {
@@ -124,7 +132,8 @@ bool ComponentUpdater::copyArtifacts() {
         if (!zko::isSafeRelativePath(artifact->location) ||
             !(artifact->directory.empty() || zko::isSafeRelativePath(artifact->directory))) {
             zko::logLine(5, "Unsafe artifact path ", artifact->directory, " ", artifact->location);
-            failure = "the path of its artifact " + artifact->location + " is not safe";
+            failure = {zkcauses::ServerCause::ArtifactUnsafe,
+                       "the path of its artifact " + artifact->location + " is not safe"};
             return false;
         }
         std::string destination = zko::composeFullFileName(numbered, artifact->location);
@@ -152,8 +161,9 @@ bool ComponentUpdater::copyArtifacts() {
                               [&](const auto& other) {
                                   return other && other->location == artifact->location;
                               }) > 1;
-            failure = twice ? "it has two artifacts of the location " + artifact->location : why;
-            zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure);
+            failure = {zkcauses::InstallCause::CopyFailed,
+                       twice ? "it has two artifacts of the location " + artifact->location : why};
+            zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure.words);
             return false;
         }
         // The component's own record of its copy: the artifact it was copied from may be an

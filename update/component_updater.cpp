@@ -4,7 +4,7 @@
 #include "update/update_job.h"
 
 ComponentUpdater::ComponentUpdater(UpdateJob* ownerJob, zko::Component* updated)
-    : job(ownerJob), component(updated), state(1) {
+    : job(ownerJob), component(updated), state(ComponentUpdater::State::InProgress) {
     zko::ComponentRegistry* registry = componentRegistry();
     zko::Component* local = registry ? registry->getComponent(component->id) : nullptr;
     const zko::ArtifactList candidates =
@@ -30,10 +30,10 @@ ComponentUpdater::~ComponentUpdater() {
 
 void ComponentUpdater::installAndReport() {
     if (install()) {
-        state = 2;
+        state = ComponentUpdater::State::Installed;
         job->componentInstalled(component->id);
     } else {
-        state = 3;
+        state = ComponentUpdater::State::Failed;
         job->componentFailed(component->id);
     }
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "causes/causes.h"
 #include "zko/component.h"
 #include "zko/referenced.h"
 
@@ -29,11 +30,12 @@ public:
 
     UpdateJob* job;
     zko::ref_ptr<zko::Component> component;
-    int32_t state;  // 1 in progress, 2 installed, 3 failed
+    enum class State { InProgress = 1, Installed = 2, Failed = 3 };
+    State state;
     std::set<std::string> pendingArtifacts;
     std::string registryFile;
-    // Why the component was not installed (state 3), in words; empty while nothing failed.
-    std::string failure;
+    // Why the component was not installed (State::Failed), in words; empty while nothing failed.
+    zkcauses::Cause failure;
 };
 
 // Makes the directory `path` (with its parents). Empty when it is there; otherwise why not.

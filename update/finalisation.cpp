@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "host/update_service_api.h"
 #include "metadata/installation.h"
 #include "metadata/installation_guard.h"
 #include "metadata/version_compare.h"
@@ -27,8 +28,6 @@
 
 namespace {
 
-constexpr int32_t kRunSucceeded = 0;
-constexpr int32_t kRunFailed = 4;
 // Ends the line of a commit that failed after every file was in place.
 const char kInstalledNotDurable[] =
     "; the new versions are installed, but not yet safe from a power cut (the next run makes them "
@@ -63,18 +62,22 @@ void UpdateJob::finalise() {
     if (updaters.empty() && refused.empty())
         return;
     bool allInstalled = refused.empty();
+    // A failure of the run's own, after its components: the first decides.
+    zkcauses::Cause runCause;
+    commitFailure = zkcauses::Cause();
     zko::ref_ptr<zko::Component> mainComponent;
     std::string failedIds;  // the components that failed by themselves, for the others' cause
     for (const auto& entry : refused)
         failedIds += (failedIds.empty() ? "" : ", ") + entry.first;
     for (const auto& entry : updaters) {
-        if (entry.second->state == 3 && !entry.second->failure.empty())
+        if (entry.second->state == ComponentUpdater::State::Failed &&
+            entry.second->failure.failed())
             failedIds += (failedIds.empty() ? "" : ", ") + entry.first;
     }
     for (const auto& entry : updaters) {
         ComponentUpdater* updater = entry.second.get();
         zko::Component& component = *updater->component;
-        if (updater->state == 2) {
+        if (updater->state == ComponentUpdater::State::Installed) {
             zko::logLine(5, "New component installed, but would not be add,  ", component);
             installed[component.id] = entry.second;
             if (component.type == zko::kTypeApplication)
@@ -86,14 +89,14 @@ void UpdateJob::finalise() {
     }
     for (const auto& entry : refused) {
         zko::logLine(5, "Component failed to update ", entry.first);
-        logNotUpdated(entry.first, entry.second);
+        logNotUpdated(entry.first, entry.second.words);
     }
     // Every component of a failed run says why it was not updated.
     if (!allInstalled) {
         for (const auto& entry : updaters) {
             const ComponentUpdater& updater = *entry.second;
-            if (updater.state == 3 && !updater.failure.empty())
-                logNotUpdated(entry.first, updater.failure);
+            if (updater.state == ComponentUpdater::State::Failed && updater.failure.failed())
+                logNotUpdated(entry.first, updater.failure.words);
             else if (!failedIds.empty())
                 logNotUpdated(entry.first, "the run ended when " + failedIds + " failed");
             else
@@ -107,6 +110,8 @@ void UpdateJob::finalise() {
         const std::string entry = mainComponent->resolve(mainComponent->entryFile);
         if (!zko::isSafeRelativePath(mainComponent->entryFile) || !liesBelow(entry, root)) {
             zko::logLine(5, "Main component entry file is outside the root directory: ", entry);
+            runCause = {zkcauses::InstallCause::MainEntryMissing,
+                        "Main component entry file is outside the root directory: " + entry};
             allInstalled = false;
         }
     }
@@ -115,12 +120,18 @@ void UpdateJob::finalise() {
         zko::FileService* files = fileService(1);
         if (!files) {
             allInstalled = false;
+            runCause = {zkcauses::RunCause::HostIncomplete,
+                        "the host has no \"FileService\" service"};
         } else {
             allInstalled = commitRun(*files, mainComponent.get());
+            if (!allInstalled)
+                runCause = commitFailure;
         }
     }
 
-    postNewEvent(new zko::ComponentEvent(allInstalled ? kRunSucceeded : kRunFailed));
+    endReport(allInstalled ? zko::kUpdateSucceeded : zko::kUpdateFailed, runCause);
+    postNewEvent(
+        new zko::ComponentEvent(allInstalled ? zko::kUpdateSucceeded : zko::kUpdateFailed));
     updaters.clear();
     refused.clear();
     ui->closeWindow();
@@ -154,8 +165,11 @@ bool UpdateJob::writeMainFile(const zko::Component& component,
     const std::string path = zko::composeFullFileName(root, "main");
     const bool written = transaction->stageContent(path, mainFileContent(component));
     zko::logLine(5, "Finish writing main.");
-    if (!written)
+    if (!written) {
         zko::logLine(5, "Cannot write main file ", path, ": ", transaction->error());
+        commitFailure = {zkcauses::InstallCause::MainFileNotWritten,
+                         "Cannot write main file " + path + ": " + transaction->error()};
+    }
     return written;
 }
 
@@ -172,7 +186,7 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     bool staged = true;
     for (const auto& entry : updaters) {
         const std::string& file = entry.second->registryFile;
-        if (entry.second->state != 2 || file.empty())
+        if (entry.second->state != ComponentUpdater::State::Installed || file.empty())
             continue;
         const size_t slash = file.find_last_of("/\\");
         const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
@@ -187,6 +201,9 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     if (!staged) {
         zko::logLine(5, "Cannot copy the registry files into ", registryDirectory, ": ",
                      transaction.error());
+        commitFailure = {zkcauses::InstallCause::RegistryNotCommitted,
+                         "Cannot copy the registry files into " + registryDirectory + ": " +
+                             transaction.error()};
         return false;
     }
     if (mainComponent) {
@@ -209,14 +226,15 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
             markers.insert(marker);
     };
     for (const auto& entry : downloads) {
-        if (entry.second->state == 2 && !entry.second->unpackedFile.empty()) {
+        if (entry.second->state == ArtifactDownloader::State::Done &&
+            !entry.second->unpackedFile.empty()) {
             addMarker(entry.second->unpackedFile, entry.second->artifact->location);
             // Unpacked without a sync of its own: on the disk before the journal.
             transaction.syncBeforeCommit(entry.second->unpackedFile);
         }
     }
     for (const auto& entry : updaters) {
-        if (entry.second->state != 2)
+        if (entry.second->state != ComponentUpdater::State::Installed)
             continue;
         for (const zko::ref_ptr<zko::Artifact>& artifact : entry.second->component->artifacts) {
             if (artifact)
@@ -230,6 +248,9 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
         // stays; the next run (of this process or another) finishes the update.
         zko::logLine(5, "Cannot complete the registry update: ", transaction.error(),
                      transaction.inPlace() ? kInstalledNotDurable : "");
+        commitFailure = {zkcauses::InstallCause::RegistryNotCommitted,
+                         "Cannot complete the registry update: " + transaction.error() +
+                             (transaction.inPlace() ? kInstalledNotDurable : "")};
         return false;
     }
     // The downloads the run kept whole in case it was killed before this point.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "check/reset_execute_window.h"
+#include "host/update_service_api.h"
 #include "metadata/entry_checks.h"
 #include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
@@ -17,11 +18,6 @@
 #include "zko/log.h"
 
 namespace {
-
-// Component event codes of the job.
-constexpr int32_t kRefusedBySelfUpdateGuard = 1;
-constexpr int32_t kCancelled = 2;
-constexpr int32_t kRunNotStarted = 4;
 
 // Version order: the four numbers as signed integers, the first number first.
 int compareVersions(const zko::Version& a, const zko::Version& b) {
@@ -39,6 +35,11 @@ UpdateJob::UpdateJob(UpdateController* owner) : controller(owner), ui(nullptr), 
 }
 
 UpdateJob::~UpdateJob() {
+    // A run still under way when the service goes ends here: recorded as cancelled, though no
+    // event is posted any more.
+    if (isUpdating())
+        endReport(zko::kUpdateCancelled,
+                  {zkcauses::RunCause::Cancelled, "the service was unloaded during the run"});
     ending_ = true;
     // Children still unpacking report to nobody from now on.
     zkplatform::EnumWindows(resetExecuteWindow, 0);
@@ -59,17 +60,22 @@ UpdateJob::~UpdateJob() {
 std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
     if (!updaters.empty())
         return {};
+    beginReport();
     // One run at a time per installation; what an earlier process left is repaired first.
     std::string refusal;
     if (!prepareInstallation(&refusal)) {
-        postNewEvent(new zko::ComponentEvent(kRunNotStarted));
+        endReport(zko::kUpdateFailed, {zkcauses::RunCause::InstallationBusy, refusal});
+        postNewEvent(new zko::ComponentEvent(zko::kUpdateFailed));
         return {};
     }
     if (controller)
         controller->removeStaleRegistries();
     RemoteComponentSet* remote = controller ? controller->checkResult.get() : nullptr;
-    if (!remote)
+    if (!remote) {
+        endReport(zkreport::kNotStarted,
+                  {zkcauses::RunCause::NoCheckResult, "no check has completed"});
         return {};
+    }
     zko::ComponentRegistry* registry = componentRegistry();
 
     zko::Component* remoteGuard = remote->findComponent("version.control");
@@ -77,7 +83,10 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
     if (remoteGuard && localGuard &&
         remoteGuard->version.number[0] != localGuard->version.number[0]) {
         zko::logLine(5, "Local version is too low, need to download a new one! ");
-        postNewEvent(new zko::ComponentEvent(kRefusedBySelfUpdateGuard));
+        endReport(zko::kUpdateRefusedVersionTooLow,
+                  {zkcauses::RunCause::SelfUpdateGuard,
+                   "Local version is too low, need to download a new one! "});
+        postNewEvent(new zko::ComponentEvent(zko::kUpdateRefusedVersionTooLow));
         return {};
     }
 
@@ -95,11 +104,17 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
         if (repaired != repairedVersions().end() &&
             compareVersions(candidate->version, repaired->second) <= 0)
             continue;
+        versionsBefore_[id] = repaired != repairedVersions().end() ? repaired->second.toString()
+                              : local                              ? local->version.toString()
+                                                                   : std::string();
+        versionsOffered_[id] = candidate->version.toString();
         selected.push_back(id);
         remotes.emplace_back(candidate);
     }
-    if (selected.empty())
+    if (selected.empty()) {
+        endReport(zkreport::kNotStarted, zkcauses::Cause());
         return {};
+    }
     refuseUninstallable(remotes);
     createUpdaters(remotes);
     return selected;
@@ -130,8 +145,9 @@ void UpdateJob::refuseUninstallable(zko::ComponentList& remotes) {
         const std::string key = registryKey(id);
         auto owner = owners.emplace(key, id).first;
         if (owner->second != id) {
-            refused[id] = "its id differs from \"" + owner->second +
-                          "\" only in case or blanks: both would write one registry file";
+            refused[id] = {zkcauses::InstallCause::ComponentRefused,
+                           "its id differs from \"" + owner->second +
+                               "\" only in case or blanks: both would write one registry file"};
             zko::logLine(5, "Component \"", id, "\" refused: its id differs from \"", owner->second,
                          "\" only in case or blanks");
             continue;
@@ -139,7 +155,7 @@ void UpdateJob::refuseUninstallable(zko::ComponentList& remotes) {
         // Refused when the version list was read: an artifact it needs was dropped.
         const std::string* incomplete = remote ? remote->incompleteCause(id) : nullptr;
         if (incomplete) {
-            refused[id] = *incomplete;
+            refused[id] = {zkcauses::ServerCause::ArtifactUnusable, *incomplete};
             zko::logLine(5, "Component \"", id, "\" refused: ", *incomplete);
         }
     }
@@ -174,8 +190,9 @@ void UpdateJob::createUpdaters(const zko::ComponentList& remotes) {
             continue;
         zko::ref_ptr<zko::Component> copy = remote->newInstance();
         if (!copy) {
-            refused[id] = "the host cannot copy the remote component (newInstance gave none)";
-            zko::logLine(5, "Component \"", id, "\" refused: ", refused[id]);
+            refused[id] = {zkcauses::InstallCause::ComponentRefused,
+                           "the host cannot copy the remote component (newInstance gave none)"};
+            zko::logLine(5, "Component \"", id, "\" refused: ", refused[id].words);
             continue;
         }
         copy->copyFrom(*remote, false);
@@ -195,7 +212,7 @@ void UpdateJob::createUpdaters(const zko::ComponentList& remotes) {
 
 void UpdateJob::finishIfDone() {
     for (const auto& entry : updaters) {
-        if (entry.second->state == 1)
+        if (entry.second->state == ComponentUpdater::State::InProgress)
             return;
     }
     finalise();
@@ -227,7 +244,8 @@ void UpdateJob::artifactExtracted(ArtifactDownloader* downloader) {
         auto pending = updater->pendingArtifacts.find(location);
         if (pending != updater->pendingArtifacts.end()) {
             updater->pendingArtifacts.erase(pending);
-            if (updater->pendingArtifacts.empty() && updater->state == 1)
+            if (updater->pendingArtifacts.empty() &&
+                updater->state == ComponentUpdater::State::InProgress)
                 updater->installAndReport();
         }
         if (updaters.empty())
@@ -244,7 +262,7 @@ void UpdateJob::failWaitingUpdaters(ArtifactDownloader* downloader) {
         ComponentUpdater* updater = run.second.get();
         if (updater->pendingArtifacts.count(location)) {
             ui->reportComponentFailed(updater->component->name);
-            updater->state = 3;
+            updater->state = ComponentUpdater::State::Failed;
             updater->failure = downloader->failure;
         }
     }
@@ -266,7 +284,8 @@ void UpdateJob::artifactExtractFailed(ArtifactDownloader* downloader) {
 void UpdateJob::cancel() {
     if (updaters.empty())
         return;
-    postNewEvent(new zko::ComponentEvent(kCancelled));
+    endReport(zko::kUpdateCancelled, {zkcauses::RunCause::Cancelled, "the run was cancelled"});
+    postNewEvent(new zko::ComponentEvent(zko::kUpdateCancelled));
     updaters.clear();
     refused.clear();
     ui->closeWindow();
@@ -285,7 +304,7 @@ void UpdateJob::addProgress(int64_t total, int64_t done) {
 
 zko::Artifact* UpdateJob::findDownloadedArtifact(const std::string& location) const {
     auto it = downloads.find(location);
-    if (it == downloads.end() || it->second->state != 2)
+    if (it == downloads.end() || it->second->state != ArtifactDownloader::State::Done)
         return nullptr;
     return it->second->artifact.get();
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "causes/causes.h"
+#include "report/run_report.h"
 #include "zko/component.h"
 #include "zko/referenced.h"
 
@@ -59,7 +61,7 @@ public:
     bool requestArtifact(zko::Artifact* artifact);
     void artifactDownloaded(ArtifactDownloader* downloader);
     void startNextDownload();
-    // A new download (state 0) of this location is in the table or about to be.
+    // A new download (State::Waiting) of this location is in the table or about to be.
     void noteWaitingDownload(const std::string& location);
     // Gives back the slot of a download that completed, failed for good or was replaced.
     void releaseSlot(ArtifactDownloader* downloader);
@@ -75,7 +77,17 @@ public:
     // could be changed or the change could not be finished (the cause is logged).
     bool commitRun(zko::FileService& files, zko::Component* mainComponent);
 
-    // The artifact of a finished download (state 2) of that location, else null.
+    // The run report (update/update_report.cpp). beginReport() at the start of a run; each
+    // artifact download that ended for good is noted; endReport() with the code the run's
+    // component event carries writes the report, naming `cause` as the run's (or, when it names
+    // none, the first failed component's).
+    void beginReport();
+    void noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause);
+    void endReport(int32_t code, zkcauses::Cause cause);
+    // Why the last commitRun() failed.
+    zkcauses::Cause commitFailure;
+
+    // The artifact of a finished download (State::Done) of that location, else null.
     zko::Artifact* findDownloadedArtifact(const std::string& location) const;
 
     UpdateController* controller;
@@ -90,16 +102,16 @@ public:
     int32_t activeDownloads;
     // Components of the current run refused before an updater was made, with the reason in
     // words; they fail the run. Emptied by finalisation and cancel.
-    std::map<std::string, std::string> refused;
+    std::map<std::string, zkcauses::Cause> refused;
 
 private:
     // Takes out of `remotes` (into `refused`) what cannot be installed whole: a component whose
     // id differs from another's only in case or blanks, one an artifact of which was dropped
     // when the registry was read.
     void refuseUninstallable(zko::ComponentList& remotes);
-    // Every download of a location before this one has been started (state other than 0),
-    // unless startAll_ is set: then every download in the table has. So finding the next
-    // download to start does not walk the started ones again.
+    // Every download of a location before this one has been started (a state other than
+    // State::Waiting), unless startAll_ is set: then every download in the table has. So finding
+    // the next download to start does not walk the started ones again.
     std::string startCursor_;
     bool startAll_ = false;
     // Set first by the destructor: nothing is started while the job stops what it has.
@@ -107,6 +119,11 @@ private:
     // While createUpdaters() makes the run's updaters: they ask for their artifacts before they
     // are in `updaters`.
     bool creatingUpdaters_ = false;
+
+    // The report of the current run, and its components' versions before it and offered.
+    zkreport::RunReport report_;
+    std::map<std::string, std::string> versionsBefore_;
+    std::map<std::string, std::string> versionsOffered_;
 
     // Every updater waiting for the downloader's artifact is reported failed, then the run ends.
     void failWaitingUpdaters(ArtifactDownloader* downloader);

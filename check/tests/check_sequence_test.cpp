@@ -357,7 +357,7 @@ protected:
         EXPECT_EQ(controller().extraction, nullptr);
         ASSERT_TRUE(controller().checkResult);
         const RemoteComponentSet& result = *controller().checkResult;
-        EXPECT_EQ(result.kind, 2);
+        EXPECT_EQ(result.kind, RemoteComponentSet::Kind::Registry);
         ASSERT_NE(result.findComponent("zkapp"), nullptr);
         EXPECT_EQ(result.findComponent("zkapp")->version, zko::Version(1, 1, 0, 0));
         ASSERT_NE(result.findComponent("docs"), nullptr);
@@ -477,7 +477,7 @@ TEST_F(CheckSequence, EverythingUpToDateDownloadsNoRegistry) {
     EXPECT_FALSE(controller().updatesAvailable);
     EXPECT_EQ(controller().failures, 0);
     ASSERT_TRUE(controller().checkResult);
-    EXPECT_EQ(controller().checkResult->kind, 1);
+    EXPECT_EQ(controller().checkResult->kind, RemoteComponentSet::Kind::VersionList);
     EXPECT_EQ(controller().checkResult->versions.size(), 3u);
     EXPECT_EQ(controller().checkResult->versions.at("zkapp"), zko::Version(1, 0, 0, 0));
     EXPECT_EQ(nginxRequests("/v1/center" + std::string(kReg)), regBefore);

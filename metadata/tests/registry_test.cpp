@@ -167,7 +167,7 @@ TEST_F(Registry, LoadsComponentsWithTheirArtifactsAndLogs) {
     dir.write("tools.component", componentXml("tools", "2.0.0.0", "<DirectoryRef ID=\"base\"/>"));
     LogCapture log;
     load();
-    EXPECT_EQ(set->kind, 2);
+    EXPECT_EQ(set->kind, RemoteComponentSet::Kind::Registry);
     EXPECT_TRUE(set->versions.empty());
     ASSERT_EQ(set->components.size(), 2u);
     EXPECT_EQ(locations(*set->components.at("core")), std::vector<std::string>{"pkg/core"});
@@ -244,7 +244,7 @@ TEST_F(Registry, ComponentWithRejectedReleaseTypeIsNotKeptNorAnnounced) {
     dir.write("beta.component", componentXml("beta", "1.0", "", "ReleaseType=\"Beta\""));
     LogCapture log;
     load();
-    EXPECT_EQ(set->kind, 0);
+    EXPECT_EQ(set->kind, RemoteComponentSet::Kind::Nothing);
     EXPECT_TRUE(set->components.empty());
     EXPECT_TRUE(log.starting("Found Remote component ").empty());
 }
@@ -253,7 +253,7 @@ TEST_F(Registry, OnlyTheFirstArtifactListIsRead) {
     dir.write("zz.artifactlist", artifactList(directoryXml("base", artifactXml("pkg/later"))));
     dir.write("c.component", componentXml("c", "1", "<DirectoryRef ID=\"base\"/>"));
     load();
-    ASSERT_EQ(set->kind, 2);
+    ASSERT_EQ(set->kind, RemoteComponentSet::Kind::Registry);
     EXPECT_EQ(locations(*set->components.at("c")),
               (std::vector<std::string>{"pkg/core", "pkg/shared"}));
 }
@@ -266,7 +266,7 @@ TEST(RegistryFiles, NoArtifactListMeansNothingIsRead) {
     LogCapture log;
     RemoteComponentSet set;
     set.loadRegistry(dir.path(), kServer);
-    EXPECT_EQ(set.kind, 0);
+    EXPECT_EQ(set.kind, RemoteComponentSet::Kind::Nothing);
     EXPECT_TRUE(set.components.empty());
     EXPECT_EQ(log.at(5),
               (std::vector<std::string>{
@@ -276,7 +276,7 @@ TEST(RegistryFiles, NoArtifactListMeansNothingIsRead) {
 
     RemoteComponentSet missing;
     missing.loadRegistry(dir.file("nonexistent"), wxString());
-    EXPECT_EQ(missing.kind, 0);
+    EXPECT_EQ(missing.kind, RemoteComponentSet::Kind::Nothing);
 }
 
 // A registry whose artifact list cannot be read names nothing to download: it is not used, and
@@ -302,7 +302,7 @@ TEST(RegistryFiles, AnUnreadableArtifactListFailsTheRegistry) {
         LogCapture log;
         RemoteComponentSet set;
         set.loadRegistry(dir.path(), kServer);
-        EXPECT_EQ(set.kind, 0);
+        EXPECT_EQ(set.kind, RemoteComponentSet::Kind::Nothing);
         EXPECT_TRUE(set.components.empty());
         std::vector<std::string> expected{"Try to open registry " + dir.path() +
                                           ", url = " + zko::toAnsi(kServer)};
@@ -343,7 +343,7 @@ TEST_F(Registry, InvalidComponentFilesAreSkippedWithAWarning) {
     dir.write("good.component", componentXml("good", "1"));
     LogCapture log;
     load();
-    EXPECT_EQ(set->kind, 2);
+    EXPECT_EQ(set->kind, RemoteComponentSet::Kind::Registry);
     ASSERT_EQ(set->components.size(), 1u);
     EXPECT_TRUE(set->components.count("good"));
     std::vector<std::string> expected;
@@ -380,7 +380,7 @@ TEST_F(Registry, UrlPlaceholdersAreResolvedForTheServer) {
     dir.write("main.artifactlist", artifactList(directoryXml("all", artifacts)));
     dir.write("c.component", componentXml("c", "1", "<DirectoryRef ID=\"all\"/>"));
     load();
-    ASSERT_EQ(set->kind, 2);
+    ASSERT_EQ(set->kind, RemoteComponentSet::Kind::Registry);
     const zko::Component& c = *set->components.at("c");
     ASSERT_EQ(c.artifacts.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -408,7 +408,7 @@ TEST_F(Registry, ServerWithoutEntryGivesTheHostsTextsForAnEmptyUrl) {
     dir.write("c.component", componentXml("c", "1", "<ArtifactRef Location=\"pkg/core\"/>"));
     set = new RemoteComponentSet;
     set->loadRegistry(dir.path(), wxString());
-    ASSERT_EQ(set->kind, 2);
+    ASSERT_EQ(set->kind, RemoteComponentSet::Kind::Registry);
     EXPECT_EQ(url(*set->components.at("c"), 0),
               zko::toAnsi(zko::getServerDirectoryWithHttp(wxString())) + "/pkg/core.rar");
 }
@@ -440,7 +440,7 @@ TEST(RegistrySafety, HostileIdsAndLocationsAreSkippedAndTheRestLoads) {
     LogCapture log;
     RemoteComponentSet set;
     set.loadRegistry(dir.path(), kServer);
-    ASSERT_EQ(set.kind, 2);
+    ASSERT_EQ(set.kind, RemoteComponentSet::Kind::Registry);
     ASSERT_EQ(set.components.size(), 1u);
     const zko::Component& good = *set.components.at("good");
     EXPECT_EQ(locations(good), (std::vector<std::string>{"ok/inline", "ok/one"}));

@@ -100,7 +100,8 @@ TEST(SimpleVersionFile, AcceptFiltersAndLastEntryWins) {
         RemoteComponentSet set;
         set.readSimpleVersionFile(path);
         EXPECT_EQ(set.versions, c.expected);
-        EXPECT_EQ(set.kind, c.expected.empty() ? 0 : 1);
+        EXPECT_EQ(set.kind, c.expected.empty() ? RemoteComponentSet::Kind::Nothing
+                                               : RemoteComponentSet::Kind::VersionList);
         EXPECT_TRUE(set.components.empty());
         // Only the opening line: filtered entries leave no trace. A list that names nothing says
         // why it is not used.
@@ -122,7 +123,7 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
         LogCapture log;
         RemoteComponentSet set;
         set.readSimpleVersionFile(path);
-        EXPECT_EQ(set.kind, 0);
+        EXPECT_EQ(set.kind, RemoteComponentSet::Kind::Nothing);
         EXPECT_EQ(log.at(5),
                   (std::vector<std::string>{"Try to open SimpleVersion file " + path,
                                             "SimpleVersionFile " + path + " not exists!"}));
@@ -195,7 +196,7 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
         LogCapture log;
         RemoteComponentSet set;
         set.readSimpleVersionFile(path);
-        EXPECT_EQ(set.kind, 0);
+        EXPECT_EQ(set.kind, RemoteComponentSet::Kind::Nothing);
         EXPECT_TRUE(set.versions.empty());
         std::vector<std::string> expected{"Try to open SimpleVersion file " + path,
                                           "SimpleVersionFile " + path + " cannot be opened!"};
@@ -209,7 +210,7 @@ TEST(SimpleVersionFile, MissingAndUnloadableFilesAreLogged) {
     LogCapture log;
     RemoteComponentSet set;
     set.readSimpleVersionFile(sub);
-    EXPECT_EQ(set.kind, 0);
+    EXPECT_EQ(set.kind, RemoteComponentSet::Kind::Nothing);
     EXPECT_EQ(log.at(5).back(), "SimpleVersionFile " + sub + " cannot be opened!");
 }
 
@@ -236,7 +237,7 @@ TEST(SimpleVersionFile, IdsThatAreNoSingleFileNameAreSkippedWithAReason) {
     RemoteComponentSet set;
     set.readSimpleVersionFile(path);
     EXPECT_EQ(set.versions, (VersionMap{{"good", {1, 0, 0, 0}}}));
-    EXPECT_EQ(set.kind, 1);
+    EXPECT_EQ(set.kind, RemoteComponentSet::Kind::VersionList);
 
     const std::vector<std::string> skipped = log.starting("Skipped remote version entry ");
     ASSERT_EQ(skipped.size(), std::size(rejected));
@@ -259,7 +260,7 @@ TEST(SimpleVersionFile, OnlyEntriesSurviveAnOnlyRejectedFile) {
         dir.write("simpleversion", document("<Component ID=\"..\" Version=\"1\"/>\n"));
     RemoteComponentSet set;
     set.readSimpleVersionFile(path);
-    EXPECT_EQ(set.kind, 0);
+    EXPECT_EQ(set.kind, RemoteComponentSet::Kind::Nothing);
     EXPECT_TRUE(set.versions.empty());
 }
 

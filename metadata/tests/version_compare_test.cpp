@@ -209,7 +209,7 @@ TEST(IsUpdateAvailable, ComparesTheInstalledComponentsWithTheRemoteVersions) {
         registry.installed = c.installed;
         RemoteComponentSet set;
         set.versions = c.remote;
-        set.kind = 1;
+        set.kind = RemoteComponentSet::Kind::VersionList;
         LogCapture log;
         EXPECT_EQ(set.isUpdateAvailable(&registry), c.available);
         ASSERT_EQ(registry.calls.size(), 1u);
@@ -232,10 +232,10 @@ TEST(IsUpdateAvailable, NoRegistryCountsAsNothingInstalled) {
 TEST(IsNewerThan, UsesThePreviousVersionsOrThePreviousComponents) {
     zko::ref_ptr<RemoteComponentSet> fresh(new RemoteComponentSet);
     fresh->versions = {{"a", {1, 1, 0, 0}}, {"b", {1, 0, 0, 0}}};
-    fresh->kind = 1;
+    fresh->kind = RemoteComponentSet::Kind::VersionList;
 
     RemoteComponentSet fromList;
-    fromList.kind = 1;
+    fromList.kind = RemoteComponentSet::Kind::VersionList;
     fromList.versions = {{"a", {1, 1, 0, 0}}, {"b", {1, 0, 0, 0}}};
     EXPECT_FALSE(fresh->isNewerThan(fromList));
     fromList.versions["a"] = Version(1, 0, 0, 0);
@@ -249,7 +249,7 @@ TEST(IsNewerThan, UsesThePreviousVersionsOrThePreviousComponents) {
     // A previous set read from the registry is compared through its components; its versions
     // field is not looked at.
     RemoteComponentSet fromRegistry;
-    fromRegistry.kind = 2;
+    fromRegistry.kind = RemoteComponentSet::Kind::Registry;
     fromRegistry.versions = {{"unrelated", {}}};
     fromRegistry.components["a"] = makeComponent("a", {1, 1, 0, 0});
     fromRegistry.components["b"] = makeComponent("b", {1, 0, 0, 0});

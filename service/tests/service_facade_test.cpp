@@ -98,9 +98,9 @@ TEST(Notifications, WithoutABusTheEventIsCreatedAndReleased) {
 TEST(Notifications, CarryEveryFieldValue) {
     testhost::TestHost host;
     zko::ref_ptr<UpdateService> service(new UpdateService);
-    postCheckNotification(service.get(), kCheckFailed);
-    postCheckNotification(service.get(), kCheckFinished);
-    postComponentEvent(kCheckFailedEverywhere);
+    postCheckNotification(service.get(), zko::kCheckFailed);
+    postCheckNotification(service.get(), zko::kCheckFinished);
+    postComponentEvent(zko::kCheckFailedEverywhere);
     ASSERT_EQ(host.eventBus.events.size(), 3u);
 
     for (int i = 0; i < 2; ++i) {
@@ -137,7 +137,7 @@ TEST(Registration, ANotificationKeepsTheServiceAliveAfterUnregistration) {
     ASSERT_TRUE(theService);
     EXPECT_EQ(host.serviceRegistry.calls, Strings{"register updateservice"});
     UpdateService* service = theService.get();
-    postCheckNotification(service, kCheckFailed);
+    postCheckNotification(service, zko::kCheckFailed);
 
     unregisterUpdateService();
     EXPECT_FALSE(theService);

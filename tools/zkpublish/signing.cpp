@@ -596,7 +596,7 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
             zko::ref_ptr<RemoteComponentSet> remote(new RemoteComponentSet);
             if (problems.empty()) {
                 listed->readSimpleVersionFile(std::string(scratch) + "/simpleversion");
-                if (listed->kind == 0)
+                if (listed->kind == RemoteComponentSet::Kind::Nothing)
                     report(versionList, "names no component that can be read");
             }
             std::string base = centerUrl;
@@ -605,7 +605,7 @@ int runVerify(const std::vector<std::string>& args, const std::string& unrarPath
             if (problems.empty()) {
                 remote->loadRegistry(std::string(scratch) + "/registry",
                                      zko::toUnicode(base.empty() ? "" : base + "/registry.rar"));
-                if (remote->kind == 0)
+                if (remote->kind == RemoteComponentSet::Kind::Nothing)
                     report(registry, "holds no artifact list or no component that can be read");
                 else if (!registryMatchesVersionList(listed->versions, *remote, reason))
                     report(registry, reason);

@@ -43,7 +43,7 @@ protected:
         host = std::make_unique<testhost::TestHost>();
         service = zko::ref_ptr<UpdateService>(new UpdateService);
         remote = zko::ref_ptr<RemoteComponentSet>(new RemoteComponentSet);
-        remote->kind = 2;
+        remote->kind = RemoteComponentSet::Kind::Registry;
         controller().checkResult = remote;
         controller().checkCompleted = true;
         controller().updatesAvailable = true;
@@ -232,7 +232,7 @@ TEST_F(UpdateJobTest, AReplacedDownloadGivesItsSlotBack) {
     EXPECT_TRUE(request("c", 1));
     EXPECT_TRUE(request("d", 1));
     EXPECT_EQ(job().activeDownloads, 3);
-    EXPECT_EQ(job().downloads["d"]->state, 0);
+    EXPECT_EQ(job().downloads["d"]->state, ArtifactDownloader::State::Waiting);
     // The same revision again: nothing new.
     EXPECT_TRUE(request("a", 1));
     EXPECT_EQ(job().downloads.size(), 4u);
@@ -240,13 +240,13 @@ TEST_F(UpdateJobTest, AReplacedDownloadGivesItsSlotBack) {
     const wxString before = job().downloads["a"]->localFile;
     EXPECT_TRUE(request("a", 2));
     EXPECT_NE(job().downloads["a"]->localFile, before);
-    EXPECT_EQ(job().downloads["a"]->state, 1);
+    EXPECT_EQ(job().downloads["a"]->state, ArtifactDownloader::State::Running);
     EXPECT_EQ(job().activeDownloads, 3);
     EXPECT_TRUE(request("b", 2));
     EXPECT_TRUE(request("c", 2));
     EXPECT_EQ(job().activeDownloads, 3);
-    EXPECT_EQ(job().downloads["b"]->state, 1);
-    EXPECT_EQ(job().downloads["c"]->state, 1);
+    EXPECT_EQ(job().downloads["b"]->state, ArtifactDownloader::State::Running);
+    EXPECT_EQ(job().downloads["c"]->state, ArtifactDownloader::State::Running);
 }
 
 TEST_F(UpdateJobTest, BlocksAreCountedBy8092UpToTheAnnouncedSize) {

@@ -405,7 +405,7 @@ TEST_F(UpdateRun, InstallsTheExampleUpdateAndASecondRequestReusesIt) {
     EXPECT_EQ(nginxRequests("/v2/center/share/common/license.txt.rar"), 0);
     EXPECT_EQ(job().downloads.size(), 3u);
     for (const auto& [location, downloader] : job().downloads) {
-        EXPECT_EQ(downloader->state, 2) << location;
+        EXPECT_EQ(downloader->state, ArtifactDownloader::State::Done) << location;
         EXPECT_EQ(downloader->retries, 0) << location;
         EXPECT_GT(downloader->totalSize, 0) << location;
         EXPECT_EQ(downloader->countedBytes, downloader->totalSize) << location;
@@ -478,17 +478,18 @@ TEST_F(UpdateRun, ThreeDownloadsAtATimeAndTheSmallestWaitingLocationNext) {
     auto& downloads = job().downloads;
     ASSERT_EQ(downloads.size(), 5u);
     EXPECT_EQ(job().activeDownloads, 3);
-    EXPECT_EQ(downloads["e"]->state, 1);
-    EXPECT_EQ(downloads["d"]->state, 1);
-    EXPECT_EQ(downloads["c"]->state, 1);
-    EXPECT_EQ(downloads["b"]->state, 0);
-    EXPECT_EQ(downloads["a"]->state, 0);
+    EXPECT_EQ(downloads["e"]->state, ArtifactDownloader::State::Running);
+    EXPECT_EQ(downloads["d"]->state, ArtifactDownloader::State::Running);
+    EXPECT_EQ(downloads["c"]->state, ArtifactDownloader::State::Running);
+    EXPECT_EQ(downloads["b"]->state, ArtifactDownloader::State::Waiting);
+    EXPECT_EQ(downloads["a"]->state, ArtifactDownloader::State::Waiting);
 
     // e's completion frees a slot: the waiting download with the smallest location takes it.
-    ASSERT_TRUE(runLoopUntil([&] { return downloads["a"]->state != 0; }));
+    ASSERT_TRUE(
+        runLoopUntil([&] { return downloads["a"]->state != ArtifactDownloader::State::Waiting; }));
     runLoopFor(200);
-    EXPECT_EQ(downloads["a"]->state, 1);
-    EXPECT_EQ(downloads["b"]->state, 0);
+    EXPECT_EQ(downloads["a"]->state, ArtifactDownloader::State::Running);
+    EXPECT_EQ(downloads["b"]->state, ArtifactDownloader::State::Waiting);
     EXPECT_EQ(job().activeDownloads, 3);
     EXPECT_TRUE(componentEvents().empty());
     // Nothing of the run is left behind when the service goes with downloads stalled.
@@ -562,7 +563,7 @@ TEST_F(UpdateRun, SevenFailedAttemptsEndTheRunWithSixRestartsAndNameTheCause) {
                       Strings{"Component fine not updated: the run ended when lost failed"});
             EXPECT_EQ(requestsOf("/center/lost.bin.rar"), 7);
         }
-        EXPECT_EQ(job().downloads["lost.bin"]->state, 3);
+        EXPECT_EQ(job().downloads["lost.bin"]->state, ArtifactDownloader::State::Failed);
         EXPECT_EQ(job().activeDownloads, 0);
         EXPECT_EQ(logged("batch copy registry files"), Strings{});
         destroyService();
@@ -647,7 +648,7 @@ TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
     EXPECT_EQ(logged("Download of "),
               Strings{"Download of " + server->url("/center/slow.bin.rar") +
                       " failed: no data within 1 s while reading the body"});
-    EXPECT_EQ(job().downloads["slow.bin"]->state, 1);
+    EXPECT_EQ(job().downloads["slow.bin"]->state, ArtifactDownloader::State::Running);
     EXPECT_TRUE(componentEvents().empty());
     // The service goes while the restarted download stalls: its thread is stopped at once.
     destroyService();
@@ -763,7 +764,7 @@ TEST_F(UpdateRun, AThreadThatCannotStartCountsAsAFailedAttempt) {
     ASSERT_EQ(service->updateComponents({"x"}), Strings{"x"});
     ASSERT_TRUE(runUntilComponentEvent());
     EXPECT_EQ(componentEvents(), kSucceeded);
-    EXPECT_EQ(job().downloads["x.txt"]->state, 2);
+    EXPECT_EQ(job().downloads["x.txt"]->state, ArtifactDownloader::State::Done);
     EXPECT_EQ(requestsOf("/center/x.txt.rar"), 1);
 }
 
@@ -785,7 +786,7 @@ TEST_F(UpdateRun, AToolThatSucceedsWithoutUnpackingFailsTheArtifact) {
     EXPECT_EQ(componentEvents(), kFailed);
     EXPECT_EQ(logged("Warning!!! file extract artifact failed "),
               Strings{"Warning!!! file extract artifact failed x.txt"});
-    EXPECT_EQ(job().downloads["x.txt"]->state, 3);
+    EXPECT_EQ(job().downloads["x.txt"]->state, ArtifactDownloader::State::Failed);
 }
 
 TEST_F(UpdateRun, TwoComponentsShareOneDownloadAndAreReleasedInIdOrder) {
@@ -1022,7 +1023,8 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunWhileOtherUnpackingGoesOn) {
     EXPECT_FALSE(service->isUpdating());
     // b and c finish unpacking later; that changes nothing in the finished run.
     ASSERT_TRUE(runLoopUntil([&] {
-        return job().downloads["b.txt"]->state == 2 && job().downloads["c.txt"]->state == 2;
+        return job().downloads["b.txt"]->state == ArtifactDownloader::State::Done &&
+               job().downloads["c.txt"]->state == ArtifactDownloader::State::Done;
     }));
     runLoopFor(100);
     EXPECT_EQ(componentEvents(), kFailed);
@@ -1060,7 +1062,7 @@ TEST_F(UpdateRun, CancelPostsOnceAndTheServiceCanGoInTheMiddleOfARun) {
     EXPECT_EQ(componentEvents(), Strings{"component code=2"});
     EXPECT_FALSE(service->isUpdating());
     // The downloads go on after a cancel.
-    EXPECT_EQ(job().downloads["stuck.txt"]->state, 1);
+    EXPECT_EQ(job().downloads["stuck.txt"]->state, ArtifactDownloader::State::Running);
     EXPECT_TRUE(job().downloads["stuck.txt"]->thread);
 
     destroyService();
@@ -1188,8 +1190,8 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunAndNoDownloadIsRestartedAfterIt) {
     EXPECT_FALSE(service->isUpdating());
     ASSERT_TRUE(runLoopUntil(allHeld, 10000));
     for (const char* location : {"b.txt", "c.txt", "d.txt"})
-        EXPECT_EQ(downloads[location]->state, 1) << location;
-    EXPECT_EQ(downloads["e.txt"]->state, 0);
+        EXPECT_EQ(downloads[location]->state, ArtifactDownloader::State::Running) << location;
+    EXPECT_EQ(downloads["e.txt"]->state, ArtifactDownloader::State::Waiting);
     EXPECT_EQ(job().activeDownloads, 3);
 
     // Let go, they fail; none is restarted, and e stays where it was.
@@ -1197,13 +1199,15 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunAndNoDownloadIsRestartedAfterIt) {
         ::unlink(gates.file(name).c_str());
     ASSERT_TRUE(runLoopUntil(
         [&] {
-            return downloads["b.txt"]->state > 1 && downloads["c.txt"]->state > 1 &&
-                   downloads["d.txt"]->state > 1;
+            return downloads["b.txt"]->state >= ArtifactDownloader::State::Done &&
+                   downloads["c.txt"]->state >= ArtifactDownloader::State::Done &&
+                   downloads["d.txt"]->state >= ArtifactDownloader::State::Done;
         },
         10000));
     runLoopFor(200);
     for (const char* location : {"b.txt", "c.txt", "d.txt"})
-        EXPECT_EQ(downloads[location]->state, 3) << location << " was restarted";
+        EXPECT_EQ(downloads[location]->state, ArtifactDownloader::State::Failed)
+            << location << " was restarted";
     ::unsetenv("ZK_HOLD_AT");
     EXPECT_EQ(componentEvents(), kFailed);
     EXPECT_EQ(logged("Warning!!! retry download artifact "),
@@ -1223,7 +1227,7 @@ TEST_F(UpdateRun, AnEarlyFailureEndsTheRunAndNoDownloadIsRestartedAfterIt) {
         EXPECT_EQ(requestsOf(std::string("/center/") + location + ".rar"), 1) << location;
         EXPECT_EQ(downloads[location]->thread, nullptr) << location;
     }
-    EXPECT_EQ(downloads["e.txt"]->state, 0);
+    EXPECT_EQ(downloads["e.txt"]->state, ArtifactDownloader::State::Waiting);
     EXPECT_EQ(requestsOf("/center/e.txt.rar"), 0);
     EXPECT_EQ(job().activeDownloads, 0);
     EXPECT_EQ(logged("Begin to install component "), Strings{});

@@ -13,6 +13,7 @@
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "testing/zkhost/run_command.h"
+#include "testing/zkhost/run_report_check.h"
 #include "tools/rarwriter/rar_writer.h"
 #include "trust/sha256.h"
 
@@ -234,26 +235,34 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         std::string expectedCenter = "";  // the installation's "trusted.center"
         std::string shown = "";           // what zkhost prints of the cause, when not `line`
         bool trustOther = false;          // "trusted.pub" holds the other key as well
+        // The run report's cause; an artifact's is also zkapp's.
+        std::string cause = "trust.version-list-refused";
     };
     const std::vector<Case> cases = {
         {"tampered-artifact", "/bin/zkapp.rar failed: its SHA-256 is ", "", "",
-         "zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: its SHA-256 is "},
+         "zkapp: not updated, still 1.0.0.0: download of bin/zkapp failed: its SHA-256 is ", false,
+         "trust.artifact-digest-mismatch"},
         {"larger-artifact", "/bin/zkapp.rar failed: it is longer than the ", "", "",
-         "download of bin/zkapp failed: it is longer than the "},
+         "download of bin/zkapp failed: it is longer than the ", false, "server.body-too-long"},
         {"endless-artifact", "/bin/zkapp.rar failed: it is longer than the ", "", "",
-         "download of bin/zkapp failed: it is longer than the "},
+         "download of bin/zkapp failed: it is longer than the ", false, "server.body-too-long"},
         {"tampered-list", "/simpleversion.rar: the version list does not match its signature"},
-        {"tampered-registry", "is not the one the signed statement names"},
-        {"longer-registry", "/registry.rar failed: the body is longer than the limit of " +
-                                std::to_string(fs::file_size(www_->path() + "/good/registry.rar")) +
-                                " bytes (the size the signed statement gives the registry)"},
-        {"mixed", "is not the one the signed statement names"},
+        {"tampered-registry", "is not the one the signed statement names", "", "", "", false,
+         "trust.registry-refused"},
+        {"longer-registry",
+         "/registry.rar failed: the body is longer than the limit of " +
+             std::to_string(fs::file_size(www_->path() + "/good/registry.rar")) +
+             " bytes (the size the signed statement gives the registry)",
+         "", "", "", false, "server.body-too-long"},
+        {"mixed", "is not the one the signed statement names", "", "", "", false,
+         "trust.registry-refused"},
         {"older", ": serial 5 is older than serial 10 accepted before from key", "good"},
         {"expired", ": the center expired at 2020-01-01T00:00:00Z"},
         {"other-key", ": the version list is signed by the untrusted key "},
         {"unsigned", ": the version list is not signed (no signature at "},
         {"garbage-signature", ": the signature file is no minisign signature"},
-        {"extraneous", "it lists the component extra, which the version list does not name"},
+        {"extraneous", "it lists the component extra, which the version list does not name", "", "",
+         "", false, "trust.registry-not-listed"},
         {"good", ": the center is named \"\", not \"elsewhere\"", "", "elsewhere"},
         // One sequence of serials per center, whatever the name the statement gives and
         // whichever trusted key signed.
@@ -290,6 +299,27 @@ TEST_F(SignedCenter, EachAttackIsRefusedWithItsLineAndNothingIsInstalled) {
         EXPECT_NE(log().find(c.line), std::string::npos) << log();
         EXPECT_NE(r.out.find(c.shown.empty() ? c.line : c.shown), std::string::npos) << r.out;
         expectUnchanged();
+        // The report of the refused run: a check that failed on its one server, or an update
+        // whose zkapp failed, each for the refusal's cause and its words.
+        zkreport::RunReport report;
+        ASSERT_EQ(zkhosttest::readRunReport(install_->file("work"), &report), "");
+        EXPECT_EQ(report.cause.name(), c.cause);
+        EXPECT_FALSE(report.cause.words.empty());
+        EXPECT_NE(log().find(report.cause.words), std::string::npos) << report.cause.words;
+        const bool artifact = c.center.find("artifact") != std::string::npos;
+        EXPECT_EQ(report.kind, artifact ? zkreport::RunKind::Update : zkreport::RunKind::Check);
+        EXPECT_EQ(report.code, artifact ? int(zko::kUpdateFailed) : int(zko::kCheckFailed));
+        if (artifact) {
+            const zkreport::ComponentRecord* zkapp = zkhosttest::componentOf(report, "zkapp");
+            ASSERT_NE(zkapp, nullptr);
+            EXPECT_EQ(zkapp->outcome, "failed");
+            EXPECT_EQ(zkapp->after, "1.0.0.0");
+            EXPECT_EQ(zkapp->cause.name(), c.cause);
+        } else {
+            ASSERT_EQ(report.servers.size(), 1u);
+            EXPECT_FALSE(report.servers[0].succeeded);
+            EXPECT_EQ(report.servers[0].cause.name(), c.cause);
+        }
         // Nothing past the announced size reached the disk.
         for (const auto& entry : fs::directory_iterator(install_->file("work"))) {
             if (entry.is_regular_file()) {

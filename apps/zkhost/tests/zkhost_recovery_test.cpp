@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "host/update_service_api.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "testing/zkhost/run_command.h"
+#include "testing/zkhost/run_report_check.h"
 #include "zko/component.h"
 
 namespace {
@@ -267,6 +269,40 @@ TEST_F(ZkhostRecovery, ASecondRunIsRefusedAtOnceNamingTheHolder) {
 
 // "main" cannot be written: the run fails naming the cause, the registry does not name the new
 // version, and once the obstacle is gone the next run ends as a clean run would.
+// A run killed in its commit, after the journal and the first rename: the next run's repair
+// finishes it, and that run's report names what the repair put in place; nothing is newer then.
+TEST_F(ZkhostRecovery, TheReportAfterAKilledRunNamesWhatTheRepairFinished) {
+    std::vector<Point> points;
+    std::string all;
+    tracedUpdate(points, all);
+    size_t at = 0;
+    for (size_t i = 0; i < points.size() && !at; ++i) {
+        if (points[i].what == "rename" &&
+            points[i].path == install_.file("registry/docs.1.0.1.0.component"))
+            at = i + 1;  // the trace counts from 1
+    }
+    ASSERT_GT(at, 0u) << all;
+    fresh();
+    Outcome killed = runCommand("ZK_CRASH_AT=" + std::to_string(at) + " " + command("update"));
+    EXPECT_NE(killed.exitCode, 0) << killed.out;
+    ASSERT_TRUE(fs::exists(install_.file("work/.zkupdate.journal"))) << killed.out;
+
+    Outcome r = zkhost("update");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Up to date"), std::string::npos) << r.out;
+    zkreport::RunReport report;
+    ASSERT_EQ(zkhosttest::readRunReport(install_.file("work"), &report), "");
+    EXPECT_EQ(report.kind, zkreport::RunKind::Update);
+    EXPECT_EQ(report.code, zkreport::kNotStarted);
+    EXPECT_FALSE(report.cause.failed()) << report.cause.name();
+    EXPECT_TRUE(report.components.empty());
+    std::map<std::string, std::string> repaired;
+    for (const zkreport::RepairRecord& record : report.repaired)
+        repaired[record.id] = record.version;
+    EXPECT_EQ(repaired,
+              (std::map<std::string, std::string>{{"docs", "1.0.1.0"}, {"zkapp", "1.1.0.0"}}));
+}
+
 TEST_F(ZkhostRecovery, AMainThatCannotBeWrittenFailsWithItsCauseAndTheNextRunRepairs) {
     const auto want = clean();
     struct Case {
@@ -484,6 +520,9 @@ TEST_F(ZkhostRecovery, TheRenamesAndRemovalsOfARunAreSyncedBeforeTheNextStep) {
     for (size_t i = journalAt + 1; i < points.size(); ++i) {
         const Point& p = points[i];
         SCOPED_TRACE(p.what + " " + p.path);
+        // The run report is written after the commit, as a file of its own.
+        if (fs::path(p.path).filename().string().find(zko::kRunReportFileName) != std::string::npos)
+            break;
         if (p.what == "rename") {
             EXPECT_TRUE(phase == "journal" || phase == "renames") << all;
             phase = "renames";

@@ -24,6 +24,7 @@
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "testing/zkhost/run_command.h"
+#include "testing/zkhost/run_report_check.h"
 
 namespace {
 
@@ -184,6 +185,20 @@ protected:
                   std::string::npos)
             << output;
         EXPECT_FALSE(fs::exists(install_.file("main")));
+        // The report of the cancelled run: each component cancelled at its version.
+        zkreport::RunReport report;
+        EXPECT_EQ(zkhosttest::readRunReport(install_.file("work"), &report), "");
+        EXPECT_EQ(report.kind, zkreport::RunKind::Update);
+        EXPECT_EQ(report.code, zko::kUpdateCancelled);
+        EXPECT_EQ(report.cause.name(), "run.cancelled");
+        EXPECT_EQ(report.components.size(), 2u);
+        for (const char* id : {"docs", "zkapp"}) {
+            const zkreport::ComponentRecord* record = zkhosttest::componentOf(report, id);
+            ASSERT_NE(record, nullptr) << id;
+            EXPECT_EQ(record->outcome, "cancelled") << id;
+            EXPECT_EQ(record->before, "1.0.0.0") << id;
+            EXPECT_EQ(record->after, "1.0.0.0") << id;
+        }
         Outcome next = runCommand(kBin + "/zkhost --config " + configFor(nginx_->url("/v2")) +
                                   " --timeout 60 update");
         EXPECT_EQ(next.exitCode, 0) << next.out;
@@ -392,6 +407,58 @@ TEST_F(ZkhostRun, CheckAndUpdateRunWithoutADisplay) {
         r = runCommand(zkhost + "check");
         EXPECT_EQ(r.exitCode, 0) << r.out;
     }
+}
+
+// The reports of a good update and of the check after it: each component with its versions
+// before and after, each server with its outcome, no cause.
+TEST_F(ZkhostRun, TheReportsOfAGoodRunNameEachComponentAndServer) {
+    const std::string center = nginx_->url("/v2");
+    const std::string zkhost = "env -u WAYLAND_DISPLAY -u DISPLAY " + kBin + "/zkhost --config " +
+                               configFor(center) + " --timeout 60 ";
+    Outcome r = runCommand(zkhost + "update");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    zkreport::RunReport report;
+    ASSERT_EQ(zkhosttest::readRunReport(install_.file("work"), &report), "");
+    EXPECT_EQ(report.kind, zkreport::RunKind::Update);
+    EXPECT_EQ(report.code, zko::kUpdateSucceeded);
+    EXPECT_FALSE(report.cause.failed()) << report.cause.words;
+    const struct {
+        const char* id;
+        const char* before;
+        const char* after;
+    } updated[] = {{"docs", "1.0.0.0", "1.0.1.0"}, {"zkapp", "1.0.0.0", "1.1.0.0"}};
+    EXPECT_EQ(report.components.size(), 2u);
+    for (const auto& c : updated) {
+        const zkreport::ComponentRecord* record = zkhosttest::componentOf(report, c.id);
+        ASSERT_NE(record, nullptr) << c.id;
+        EXPECT_EQ(record->before, c.before) << c.id;
+        EXPECT_EQ(record->after, c.after) << c.id;
+        EXPECT_EQ(record->outcome, "installed") << c.id;
+        EXPECT_FALSE(record->cause.failed()) << c.id;
+    }
+    EXPECT_FALSE(report.servers.empty());
+    for (const zkreport::ServerRecord& server : report.servers) {
+        EXPECT_TRUE(server.succeeded) << server.url;
+        EXPECT_EQ(server.file, "artifact") << server.url;
+        EXPECT_EQ(server.url.rfind(center + "/", 0), 0u) << server.url;
+    }
+
+    r = runCommand(zkhost + "check");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    ASSERT_EQ(zkhosttest::readRunReport(install_.file("work"), &report), "");
+    EXPECT_EQ(report.kind, zkreport::RunKind::Check);
+    EXPECT_EQ(report.code, zko::kCheckFinished);
+    EXPECT_FALSE(report.cause.failed()) << report.cause.words;
+    for (const auto& c : updated) {
+        const zkreport::ComponentRecord* record = zkhosttest::componentOf(report, c.id);
+        ASSERT_NE(record, nullptr) << c.id;
+        EXPECT_EQ(record->before, c.after) << c.id;
+        EXPECT_EQ(record->after, c.after) << c.id;
+        EXPECT_EQ(record->outcome, "current") << c.id;
+    }
+    ASSERT_EQ(report.servers.size(), 1u);
+    EXPECT_EQ(report.servers[0].url, center + "/simpleversion.rar");
+    EXPECT_TRUE(report.servers[0].succeeded);
 }
 
 // A run that fails while another download still goes: the docs artifact is not on the server,

@@ -1,0 +1,201 @@
+#include "report/run_report.h"
+
+#include <ctime>
+
+#include <nlohmann/json.hpp>
+
+#include "host/update_service_api.h"
+#include "platform/file_io.h"
+
+namespace zkreport {
+
+namespace {
+
+using nlohmann::json;
+
+json causeJson(const zkcauses::Cause& cause) {
+    if (!cause.failed())
+        return nullptr;
+    return json{{"stage", zkcauses::name(cause.stage)},
+                {"name", cause.name()},
+                {"code", cause.code},
+                {"description", cause.description()},
+                {"words", cause.words},
+                {"curl", cause.curlCode},
+                {"http", cause.httpStatus},
+                {"errno", cause.osError},
+                {"exit", cause.exitStatus},
+                {"key", cause.keyId}};
+}
+
+// The stage whose name() is `name`; false for none.
+bool stageNamed(const std::string& name, zkcauses::Stage* stage) {
+    using zkcauses::Stage;
+    for (Stage s : {Stage::NoFailure, Stage::Transport, Stage::ServerAnswer, Stage::Trust,
+                    Stage::FileSystem, Stage::ExtractionTool, Stage::Installation, Stage::Run}) {
+        if (name == zkcauses::name(s)) {
+            *stage = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+zkcauses::Cause causeFrom(const json& value) {
+    zkcauses::Cause cause;
+    if (!value.is_object())
+        return cause;
+    if (!stageNamed(value.at("stage").get<std::string>(), &cause.stage))
+        throw std::invalid_argument("unknown stage " + value.at("stage").dump());
+    cause.code = value.at("code").get<int>();
+    cause.words = value.at("words").get<std::string>();
+    cause.curlCode = value.at("curl").get<long>();
+    cause.httpStatus = value.at("http").get<int>();
+    cause.osError = value.at("errno").get<int>();
+    cause.exitStatus = value.at("exit").get<int>();
+    cause.keyId = value.at("key").get<std::string>();
+    return cause;
+}
+
+json text(const std::string& value) {
+    return value.empty() ? json(nullptr) : json(value);
+}
+
+std::string textFrom(const json& value) {
+    return value.is_null() ? std::string() : value.get<std::string>();
+}
+
+}  // namespace
+
+std::string outcomeName(RunKind kind, int code, bool withCause) {
+    if (kind == RunKind::Check) {
+        switch (code) {
+            case zko::kCheckFinished:
+                return "completed";
+            case zko::kCheckFailed:
+                return "failed";
+        }
+        return "unknown";
+    }
+    switch (code) {
+        case zko::kUpdateSucceeded:
+            return "updated";
+        case zko::kUpdateRefusedVersionTooLow:
+            return "refused";
+        case zko::kUpdateCancelled:
+            return "cancelled";
+        case zko::kCheckFailedEverywhere:
+            return "failed-everywhere";
+        case zko::kUpdateFailed:
+            return "failed";
+        case kNotStarted:
+            return withCause ? "not-started" : "nothing-newer";
+    }
+    return "unknown";
+}
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return buffer;
+}
+
+std::string toJson(const RunReport& report) {
+    json components = json::array();
+    for (const ComponentRecord& c : report.components)
+        components.push_back({{"id", c.id},
+                              {"before", text(c.before)},
+                              {"after", text(c.after)},
+                              {"outcome", c.outcome},
+                              {"cause", causeJson(c.cause)}});
+    json servers = json::array();
+    for (const ServerRecord& s : report.servers)
+        servers.push_back({{"url", s.url},
+                           {"file", s.file},
+                           {"outcome", s.succeeded ? "ok" : "failed"},
+                           {"cause", causeJson(s.cause)}});
+    json repaired = json::array();
+    for (const RepairRecord& r : report.repaired)
+        repaired.push_back({{"id", r.id}, {"version", r.version}});
+    const json document = {
+        {"schema", zko::kRunReportSchemaVersion},
+        {"run", report.kind == RunKind::Check ? "check" : "update"},
+        {"started", report.started},
+        {"finished", report.finished},
+        {"outcome",
+         {{"code", report.code},
+          {"name", outcomeName(report.kind, report.code, report.cause.failed())}}},
+        {"cause", causeJson(report.cause)},
+        {"components", components},
+        {"servers", servers},
+        {"repaired", repaired},
+    };
+    // Invalid UTF-8 (a server's bytes in a cause's words) is replaced, not thrown.
+    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+bool fromJson(const std::string& textIn, RunReport* report, std::string* error) {
+    try {
+        const json document = json::parse(textIn);
+        if (!document.is_object() || !document.contains("schema"))
+            throw std::invalid_argument("no schema field");
+        if (document.at("schema").get<int>() != zko::kRunReportSchemaVersion)
+            throw std::invalid_argument("schema " + document.at("schema").dump() + ", not " +
+                                        std::to_string(zko::kRunReportSchemaVersion));
+        RunReport read;
+        const std::string run = document.at("run").get<std::string>();
+        if (run != "check" && run != "update")
+            throw std::invalid_argument("unknown run " + run);
+        read.kind = run == "check" ? RunKind::Check : RunKind::Update;
+        read.started = document.at("started").get<std::string>();
+        read.finished = document.at("finished").get<std::string>();
+        read.code = document.at("outcome").at("code").get<int>();
+        read.cause = causeFrom(document.at("cause"));
+        for (const json& c : document.at("components"))
+            read.components.push_back({c.at("id").get<std::string>(), textFrom(c.at("before")),
+                                       textFrom(c.at("after")), c.at("outcome").get<std::string>(),
+                                       causeFrom(c.at("cause"))});
+        for (const json& s : document.at("servers"))
+            read.servers.push_back({s.at("url").get<std::string>(), s.at("file").get<std::string>(),
+                                    s.at("outcome").get<std::string>() == "ok",
+                                    causeFrom(s.at("cause"))});
+        for (const json& r : document.at("repaired"))
+            read.repaired.push_back(
+                {r.at("id").get<std::string>(), r.at("version").get<std::string>()});
+        *report = std::move(read);
+        return true;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = e.what();
+        return false;
+    }
+}
+
+std::string reportPath(const std::string& workingDirectory) {
+    if (workingDirectory.empty())
+        return zko::kRunReportFileName;
+    const char last = workingDirectory.back();
+    return workingDirectory + (last == '/' || last == '\\' ? "" : "/") + zko::kRunReportFileName;
+}
+
+bool writeRunReport(const std::string& workingDirectory, const RunReport& report,
+                    std::string* error) {
+    std::string content;
+    try {
+        content = toJson(report);
+    } catch (const std::exception& e) {
+        if (error)
+            *error = e.what();
+        return false;
+    }
+    if (zkplatform::writeFileAtomically(reportPath(workingDirectory), content))
+        return true;
+    if (error)
+        *error = zkplatform::lastFileError();
+    return false;
+}
+
+}  // namespace zkreport

@@ -1,0 +1,87 @@
+#pragma once
+// The run report: the machine-readable record of one check or update run, which the service
+// writes into the "FileService" working directory when the run ends (kRunReportFileName of
+// host/update_service_api.h), replacing the previous one whole. Its JSON form is documented in
+// docs/run-report.md; hosts read it with fromJson().
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "causes/causes.h"
+
+namespace zkreport {
+
+enum class RunKind { Check, Update };
+
+// One download from a server: the URL, what it fetched ("simpleversion",
+// "simpleversion.minisig", "registry", "artifact") and how it ended.
+struct ServerRecord {
+    std::string url;
+    std::string file;
+    bool succeeded = false;
+    zkcauses::Cause cause;
+};
+
+// One component of the run: its installed version before the run and the version it has after
+// it (for a check: the version the update center offers), empty when there is none, and its
+// outcome: "newer" or "current" for a check; "installed", "failed", "refused" or "cancelled" for
+// an update.
+struct ComponentRecord {
+    std::string id;
+    std::string before;
+    std::string after;
+    std::string outcome;
+    zkcauses::Cause cause;
+};
+
+// What the start of the run finished of an earlier run that was killed: a component whose
+// registry file the repair put in place, at its version.
+struct RepairRecord {
+    std::string id;
+    std::string version;
+};
+
+struct RunReport {
+    RunKind kind = RunKind::Check;
+    std::string started;   // UTC, ISO 8601
+    std::string finished;  // UTC, ISO 8601
+    // The code the service posted at the run's end: zko::CheckNotificationCode for a check,
+    // zko::ComponentEventCode for an update.
+    int code = 0;
+    // The run's cause: the first failure that decided its outcome; none for a run that
+    // succeeded.
+    zkcauses::Cause cause;
+    std::vector<ComponentRecord> components;
+    std::vector<ServerRecord> servers;
+    std::vector<RepairRecord> repaired;
+};
+
+// The code of an update run that posted no component event: nothing newer was selected (no
+// cause), or the run could not start for its cause.
+constexpr int kNotStarted = -1;
+
+// The name of an outcome code: "completed", "failed" for a check; "updated", "refused",
+// "cancelled", "failed", "failed-everywhere" for an update, and "nothing-newer" or "not-started"
+// for kNotStarted (without or with a cause); "unknown" otherwise.
+std::string outcomeName(RunKind kind, int code, bool withCause = false);
+
+// The current UTC time, ISO 8601 ("2027-01-04T22:50:00Z").
+std::string utcNow();
+
+// The report as JSON text (indented, ending in a newline), of schema kRunReportSchemaVersion.
+std::string toJson(const RunReport& report);
+
+// Reads a report of this schema. False, with the reason in `error`, for text that is no JSON,
+// of another schema, or without the fields of one.
+bool fromJson(const std::string& text, RunReport* report, std::string* error);
+
+// The report's path in the working directory.
+std::string reportPath(const std::string& workingDirectory);
+
+// Writes the report atomically in `workingDirectory`. False, with the reason in `error`, when it
+// could not be written; the previous report is then left as it was.
+bool writeRunReport(const std::string& workingDirectory, const RunReport& report,
+                    std::string* error);
+
+}  // namespace zkreport

@@ -1,0 +1,76 @@
+// The run report of an update run (report/run_report.h): what the job knows of each component
+// and download, written when the run's component event is posted.
+
+#include <string>
+
+#include "host/update_service_api.h"
+#include "metadata/installation_guard.h"
+#include "service/host_access.h"
+#include "update/component_updater.h"
+#include "update/update_job.h"
+#include "zko/files.h"
+#include "zko/log.h"
+
+void UpdateJob::beginReport() {
+    report_ = zkreport::RunReport();
+    report_.kind = zkreport::RunKind::Update;
+    report_.started = zkreport::utcNow();
+    versionsBefore_.clear();
+    versionsOffered_.clear();
+}
+
+void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause) {
+    report_.servers.push_back({url, "artifact", succeeded, succeeded ? zkcauses::Cause() : cause});
+}
+
+void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
+    report_.code = code;
+    report_.finished = zkreport::utcNow();
+    const bool cancelled = code == zko::kUpdateCancelled;
+    const bool succeeded = code == zko::kUpdateSucceeded;
+    auto versionOf = [](const std::map<std::string, std::string>& versions, const std::string& id) {
+        auto found = versions.find(id);
+        return found == versions.end() ? std::string() : found->second;
+    };
+    zkcauses::Cause first;  // the first component that failed by itself
+    for (const auto& entry : refused) {
+        const std::string before = versionOf(versionsBefore_, entry.first);
+        report_.components.push_back({entry.first, before, before, "refused", entry.second});
+        if (!first.failed())
+            first = entry.second;
+    }
+    for (const auto& entry : updaters) {
+        const ComponentUpdater& updater = *entry.second;
+        const std::string before = versionOf(versionsBefore_, entry.first);
+        zkreport::ComponentRecord record{entry.first, before, before, "failed", {}};
+        if (cancelled) {
+            record.outcome = "cancelled";
+            record.cause = cause;
+        } else if (updater.state == ComponentUpdater::State::Installed && succeeded) {
+            record.outcome = "installed";
+            record.after = updater.component->version.toString();
+        } else if (updater.state == ComponentUpdater::State::Failed && updater.failure.failed()) {
+            record.cause = updater.failure;
+            if (!first.failed())
+                first = updater.failure;
+        } else {
+            // Installed, or waiting, when the run failed: the run's cause is its cause.
+            record.cause = cause;
+        }
+        report_.components.push_back(std::move(record));
+    }
+    if (!cause.failed() && !succeeded && code != zkreport::kNotStarted)
+        cause = first;
+    // A component failed by the run's cause gets the one the run settled on.
+    for (zkreport::ComponentRecord& record : report_.components) {
+        if (record.outcome == "failed" && !record.cause.failed())
+            record.cause = cause;
+    }
+    report_.cause = succeeded ? zkcauses::Cause() : cause;
+    for (const auto& repaired : repairedVersions())
+        report_.repaired.push_back({repaired.first, repaired.second.toString()});
+    zko::FileService* files = fileService(1);
+    std::string error;
+    if (files && !zkreport::writeRunReport(files->workingDirectory(), report_, &error))
+        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
+}
