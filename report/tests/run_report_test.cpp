@@ -1,0 +1,82 @@
+// The causes' names and the run report's JSON form: what hosts compare and read.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "host/update_service_api.h"
+#include "report/run_report.h"
+
+namespace {
+
+// Every value of the enum up to `last` has a name of its own ("<stage>.<value>") and words.
+template <typename Value>
+void expectNamed(Value last, const char* stage, std::set<std::string>& names) {
+    for (int code = 1; code <= static_cast<int>(last); ++code) {
+        const zkcauses::Cause cause(static_cast<Value>(code), "words");
+        SCOPED_TRACE(cause.name());
+        EXPECT_EQ(cause.name().rfind(std::string(stage) + ".", 0), 0u);
+        EXPECT_EQ(cause.name().find("unknown"), std::string::npos);
+        EXPECT_FALSE(cause.description().empty());
+        EXPECT_TRUE(names.insert(cause.name()).second) << "named twice";
+    }
+}
+
+TEST(Causes, EveryValueHasANameOfItsOwnAndWords) {
+    std::set<std::string> names;
+    expectNamed(zkcauses::TransportCause::Other, "transport", names);
+    expectNamed(zkcauses::ServerCause::ArtifactUnusable, "server", names);
+    expectNamed(zkcauses::TrustCause::ArtifactDigestMismatch, "trust", names);
+    expectNamed(zkcauses::FileCause::SpaceExhausted, "file", names);
+    expectNamed(zkcauses::ToolCause::NoResult, "tool", names);
+    expectNamed(zkcauses::InstallCause::NotRegistered, "installation", names);
+    expectNamed(zkcauses::RunCause::NothingNewer, "run", names);
+    EXPECT_EQ(zkcauses::Cause().name(), "none");
+    EXPECT_FALSE(zkcauses::Cause(zkcauses::TransportCause::NoFailure, "").failed());
+}
+
+TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
+    zkreport::RunReport report;
+    report.kind = zkreport::RunKind::Update;
+    report.started = "2027-01-04T22:50:00Z";
+    report.finished = "2027-01-04T22:50:02Z";
+    report.code = zko::kUpdateFailed;
+    // A server's bytes in the words: not UTF-8, with a quote and a line break.
+    report.cause = {zkcauses::TransportCause::ConnectionRefused, "refused \"\xff\xfe\"\n by x"};
+    report.cause.curlCode = 7;
+    report.cause.osError = 111;
+    report.cause.httpStatus = 0;
+    report.components.push_back({"zkapp", "1.0.0.0", "1.0.0.0", "failed", report.cause});
+    report.components.push_back({"docs", "", "1.0.1.0", "installed", {}});
+    report.servers.push_back({"http://a/b.rar", "artifact", false, report.cause});
+    report.repaired.push_back({"docs", "1.0.1.0"});
+
+    const std::string text = zkreport::toJson(report);
+    zkreport::RunReport read;
+    std::string error;
+    ASSERT_TRUE(zkreport::fromJson(text, &read, &error)) << error << "\n" << text;
+    EXPECT_EQ(read.kind, zkreport::RunKind::Update);
+    EXPECT_EQ(read.code, zko::kUpdateFailed);
+    EXPECT_EQ(read.cause.name(), "transport.connection-refused");
+    EXPECT_EQ(read.cause.curlCode, 7);
+    EXPECT_EQ(read.cause.osError, 111);
+    EXPECT_EQ(read.cause.words.substr(0, 9), "refused \"");
+    ASSERT_EQ(read.components.size(), 2u);
+    EXPECT_EQ(read.components[1].before, "");  // null: not installed before
+    EXPECT_FALSE(read.components[1].cause.failed());
+    ASSERT_EQ(read.servers.size(), 1u);
+    EXPECT_EQ(read.servers[0].cause.name(), "transport.connection-refused");
+    ASSERT_EQ(read.repaired.size(), 1u);
+    EXPECT_EQ(read.repaired[0].version, "1.0.1.0");
+    EXPECT_NE(text.find("\"name\": \"failed\""), std::string::npos) << text;
+
+    std::string other = text;
+    other.replace(other.find("\"schema\": 1"), 11, "\"schema\": 2");
+    EXPECT_FALSE(zkreport::fromJson(other, &read, &error));
+    EXPECT_NE(error.find("schema 2"), std::string::npos) << error;
+    EXPECT_FALSE(zkreport::fromJson(text.substr(0, text.size() / 2), &read, &error));
+    EXPECT_FALSE(zkreport::fromJson("{\"schema\": 1}", &read, &error));
+}
+
+}  // namespace
