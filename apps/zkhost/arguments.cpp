@@ -34,6 +34,8 @@ const char* const kUsage =
     "  --timeout SECONDS  check, update: give up after this many seconds without progress\n"
     "                     (nothing downloaded, unpacked or logged; default 120); also\n"
     "                     --timeout=SECONDS\n"
+    "  --json             check, update: print the run's report (JSON) in place of the text;\n"
+    "                     status: the state and the last run's report (docs/run-report.md)\n"
     "  --help             show this text\n"
     "  --version          show the version of zkhost\n"
     "\n"
@@ -103,6 +105,8 @@ int parseArguments(int argc, char** argv, Options* options) {
                 }
                 options->timeoutSeconds = static_cast<int>(n);
             }
+        } else if (arg == "--json") {
+            options->json = true;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "zkhost: unknown option %s\n%s", arg.c_str(), kUsage);
             return kExitUsage;

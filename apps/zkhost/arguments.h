@@ -11,6 +11,7 @@ struct Options {
     std::string command;
     std::vector<std::string> ids;  // update
     int timeoutSeconds = 120;
+    bool json = false;  // --json: the run report (status: the state and the last report)
 };
 
 // Reads the command line into `options`. Returns -1 to go on, or the exit code (--help and

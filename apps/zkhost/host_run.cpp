@@ -20,6 +20,7 @@
 #include "apps/zkhost/host_loop.h"
 #include "apps/zkhost/log_book.h"
 #include "apps/zkhost/printable.h"
+#include "apps/zkhost/report_view.h"
 #include "apps/zkhost/run_activity.h"
 #include "apps/zkhost/status.h"
 #include "apps/zkhost/toolkit_log.h"
@@ -139,9 +140,32 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
         (outcome.code == 0 && loop_.cancelSignal() != 0) || (outcome.code == 5 && signalReceived());
     wait->open = false;  // later notifications are not this wait's
     outcome.findings = std::move(*findings);
+    if (outcome.code == 4)
+        readCheckReport(&outcome);
     if (outcome.failedAtStart)
         printCheckRefusal(outcome);
     return outcome;
+}
+
+void HostRun::readCheckReport(CheckOutcome* outcome) const {
+    std::vector<std::pair<std::string, std::string>> offered;
+    bool fromRegistry = false;
+    if (!offeredByCheck(readRunReportText(config_.working), &offered, &fromRegistry)) {
+        zko::logLine(5, "Warning!!! the check left no run report in ", config_.working);
+        std::fprintf(stderr,
+                     "zkhost: warning: the check left no run report in %s: what it found is "
+                     "unknown\n",
+                     config_.working.c_str());
+        return;
+    }
+    outcome->registryLoaded = fromRegistry;
+    if (!fromRegistry)
+        return;
+    for (const auto& component : offered) {
+        Found found{component.first, zko::Version()};
+        if (found.version.fromString(component.second))
+            outcome->found.push_back(found);
+    }
 }
 
 int HostRun::runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env) {
@@ -156,10 +180,10 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
         return failed;
     // An id the update center does not have is a mistake of the request (a misspelt id would
     // otherwise read as "up to date"): nothing is updated.
-    const std::vector<Found>& found = check.findings.found();
+    const std::vector<Found>& found = check.found;
     std::vector<std::string> unknown;
     for (const std::string& id : options_.ids) {
-        const bool known = check.findings.registryLoaded()
+        const bool known = check.registryLoaded
                                ? std::any_of(found.begin(), found.end(),
                                              [&id](const Found& f) { return f.id == id; })
                                : env.componentRegistry.getComponent(id) != nullptr;
@@ -224,11 +248,21 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
 }
 
 int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env) {
-    if (options_.command == "status")
-        return runStatus(service, config_, env);
-    if (options_.command == "check")
-        return runCheck(service, env);
-    return runUpdate(service, env);
+    // With --json, standard output carries the report alone.
+    JsonOutput json(options_.json);
+    if (options_.command == "status") {
+        StatusFacts facts;
+        const int result = runStatus(service, config_, env, &facts);
+        if (json.enabled())
+            json.printStatus(facts, config_.working);
+        return result;
+    }
+    const unsigned long long before = runReportIdentity(config_.working);
+    const int result =
+        options_.command == "check" ? runCheck(service, env) : runUpdate(service, env);
+    if (json.enabled())
+        json.printRunReport(config_.working, before);
+    return result;
 }
 
 int HostRun::run(const std::string& workingNote) {
@@ -246,6 +280,8 @@ int HostRun::run(const std::string& workingNote) {
                      "zkhost: another run is under way on this installation: process %ld holds "
                      "%s\n",
                      runLock.holder(), lockFile.c_str());
+        if (options_.json)
+            std::printf("null\n");  // no run, no report
         return kExitBusy;
     }
 

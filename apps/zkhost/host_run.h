@@ -44,6 +44,8 @@ private:
     // timeout. What the service found and why it failed are taken from its log lines while the
     // check runs.
     CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env);
+    // What the completed check of `outcome` found, from its run report.
+    void readCheckReport(CheckOutcome* outcome) const;
     int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env);
     // Runs a check, then the update of the ids asked for (every newer component when none),
     // and waits for the run's component event.

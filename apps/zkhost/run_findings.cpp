@@ -11,48 +11,6 @@ bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// "Found Remote component Type = <type>, ComID = <id>, Version = <a>.<b>.<c>.<d>, Name = ...":
-// the id is the shortest text after "ComID = " that a version and ", Name = " follow (one
-// line per component the registry load keeps: read by hand, a regular expression per line
-// costs seconds at 100,000 components).
-bool parseFound(const std::string& message, Found* found) {
-    static const std::string kPrefix = "Found Remote component Type = ";
-    static const std::string kId = ", ComID = ";
-    static const std::string kVersion = ", Version = ";
-    static const std::string kName = ", Name = ";
-    if (!startsWith(message, kPrefix))
-        return false;
-    const size_t comma = message.find(',', kPrefix.size());
-    if (comma == std::string::npos || message.compare(comma, kId.size(), kId) != 0)
-        return false;
-    const size_t idStart = comma + kId.size();
-    for (size_t at = message.find(kVersion, idStart); at != std::string::npos;
-         at = message.find(kVersion, at + 1)) {
-        size_t pos = at + kVersion.size();
-        zko::Version version;
-        bool ok = true;
-        for (int i = 0; i < 4 && ok; ++i) {
-            if (i > 0)
-                ok = pos < message.size() && message[pos++] == '.';
-            const size_t digits = pos + (pos < message.size() && message[pos] == '-');
-            size_t end = digits;
-            while (end < message.size() && message[end] >= '0' && message[end] <= '9')
-                ++end;
-            ok = ok && end > digits;
-            if (ok)
-                version.number[i] =
-                    static_cast<int32_t>(std::strtol(message.c_str() + pos, nullptr, 10));
-            pos = end;
-        }
-        if (ok && message.compare(pos, kName.size(), kName) == 0) {
-            found->id = message.substr(idStart, at - idStart);
-            found->version = version;
-            return true;
-        }
-    }
-    return false;
-}
-
 // The service's line at the start of a check without trusted keys.
 const char* const kNotVerified = "Warning!!! No trusted key ";
 
@@ -72,15 +30,6 @@ bool isReason(const std::string& message) {
 }  // namespace
 
 bool CheckFindings::observe(int level, const std::string& message) {
-    if (startsWith(message, "Download simpleversion from update center ") ||
-        startsWith(message, "Download registry from update center ")) {
-        found_.clear();
-        registryLoaded_ = startsWith(message, "Download registry ");
-    } else {
-        Found f;
-        if (parseFound(message, &f))
-            found_.push_back(f);
-    }
     if (level <= 5 && isReason(message))
         reasons_.push_back(message);
     if (!warnedUnverified_ && startsWith(message, kNotVerified)) {

@@ -1,7 +1,8 @@
 #pragma once
 // What zkhost learns of a check and of an update run from the service's log lines: every line
 // that zkhost reads for its output and its exit code is interpreted here, and only here. The
-// output (run_output.h) works from these findings, never from a line.
+// output (run_output.h) works from these findings and from the run report, never from a line.
+// What a completed check found comes from its run report (report_view.h).
 //
 // The observers are called on any thread, under the log's lock (log_book.h); the findings are
 // read on the main thread once the observer is withdrawn.
@@ -15,7 +16,7 @@
 
 namespace zkhost {
 
-// A remote component the service kept: its id and version.
+// A remote component the service kept: its id and version (from the check's run report).
 struct Found {
     std::string id;
     zko::Version version;
@@ -28,20 +29,10 @@ public:
     // says nothing of the update center is verified (no trusted key): the user must be told.
     bool observe(int level, const std::string& message);
 
-    // The components the service's registry load kept: the "Found Remote component" line of
-    // each (after the release and OS filters and the id checks, one line per id). Only the last
-    // attempt counts: every download of a version list or a registry starts the collection
-    // anew, so a server that failed half-way leaves nothing behind.
-    const std::vector<Found>& found() const { return found_; }
-    // Whether the attempt that counts loaded a registry. A check that completes without one
-    // found the version list equal to the installed components: same ids, no version newer.
-    bool registryLoaded() const { return registryLoaded_; }
     // The service's lines that say what failed, in order.
     const std::vector<std::string>& reasons() const { return reasons_; }
 
 private:
-    std::vector<Found> found_;
-    bool registryLoaded_ = false;
     std::vector<std::string> reasons_;
     bool warnedUnverified_ = false;
 };

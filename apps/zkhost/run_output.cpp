@@ -59,7 +59,7 @@ int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int
         return kExitCancelled;
     }
     if (outcome.code == 4) {
-        std::vector<Newer> newer = newerComponents(outcome.findings.found(), env);
+        std::vector<Newer> newer = newerComponents(outcome.found, env);
         if (newer.empty()) {
             std::printf("Up to date: no newer components on the update center.\n");
             return kExitOk;

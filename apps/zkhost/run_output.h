@@ -20,6 +20,12 @@ struct CheckOutcome {
     bool cancelled = false;      // a cancel signal ended the wait
     bool failedAtStart = false;  // refused inside checkForUpdates
     CheckFindings findings;      // what the service's log lines told
+    // A completed check, from its run report: the components its registry offers (after the
+    // service's release and OS filters and id checks), and whether it loaded a registry. A check
+    // that completes without one found the version list equal to the installed components: same
+    // ids, no version newer; `found` is then empty.
+    std::vector<Found> found;
+    bool registryLoaded = false;
 };
 
 // The warning that nothing of the update center is verified, on standard error.

@@ -172,7 +172,7 @@ zknetwork::NetworkSettings networkSettings(hostimpl::HostEnvironment& env) {
 }
 
 int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
-              hostimpl::HostEnvironment& env) {
+              hostimpl::HostEnvironment& env, StatusFacts* facts) {
     std::printf("%s\n", service->getName().c_str());
     std::printf("check completed: %s\n", service->isCheckCompleted() ? "yes" : "no");
     // This process runs none: another one may, and its lock says so.
@@ -202,6 +202,13 @@ int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
         result = kExitSetup;
     }
     std::fflush(stdout);
+    if (facts) {
+        facts->name = service->getName();
+        facts->checkCompleted = service->isCheckCompleted();
+        facts->updating = service->isUpdating();
+        facts->lockHolder = !facts->updating && holder.held ? holder.pid : 0;
+        facts->problems = problems;
+    }
     return result;
 }
 

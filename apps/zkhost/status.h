@@ -2,6 +2,9 @@
 // zkhost status: the service's state, another run's lock, and what keeps the installation from
 // being checked or updated as far as it shows without a check.
 
+#include <string>
+#include <vector>
+
 #include "apps/zkhost/host_config.h"
 #include "hostimpl/host_environment.h"
 #include "service/network_settings.h"
@@ -15,8 +18,17 @@ namespace zkhost {
 // The service's "network.ini", as the service reads it (the defaults without the file).
 zknetwork::NetworkSettings networkSettings(hostimpl::HostEnvironment& env);
 
-// Prints the status; returns the exit code.
+// What the status shows, for --json.
+struct StatusFacts {
+    std::string name;
+    bool checkCompleted = false;
+    bool updating = false;
+    long lockHolder = 0;  // another process's run, by its pid; 0 for none
+    std::vector<std::string> problems;
+};
+
+// Prints the status; returns the exit code. `facts`, when given, receives what it printed.
 int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
-              hostimpl::HostEnvironment& env);
+              hostimpl::HostEnvironment& env, StatusFacts* facts = nullptr);
 
 }  // namespace zkhost

@@ -459,6 +459,28 @@ TEST_F(ZkhostRun, TheReportsOfAGoodRunNameEachComponentAndServer) {
     ASSERT_EQ(report.servers.size(), 1u);
     EXPECT_EQ(report.servers[0].url, center + "/simpleversion.rar");
     EXPECT_TRUE(report.servers[0].succeeded);
+
+    // --json: the report of the run on standard output in place of the text, with the exit code
+    // of the text; status: its state and the last report.
+    r = runCommand(zkhost + "--json check");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    zkreport::RunReport printed;
+    std::string error;
+    ASSERT_TRUE(zkreport::fromJson(r.out, &printed, &error)) << error << "\n" << r.out;
+    EXPECT_EQ(printed.kind, zkreport::RunKind::Check);
+    EXPECT_EQ(printed.code, zko::kCheckFinished);
+    EXPECT_EQ(testhost::readFile(zkreport::reportPath(install_.file("work"))).substr(0, 40),
+              r.out.substr(0, 40));
+    const std::string status = install_.file("status.json");
+    r = runCommand(zkhost + "--json status > " + status);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    r = runCommand(
+        "python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); "
+        "assert d[\"name\"] == \"UpdateService\", d; "
+        "assert d[\"updating\"] is False and d[\"problems\"] == [], d; "
+        "assert d[\"lastReport\"][\"run\"] == \"check\", d' " +
+        status);
+    EXPECT_EQ(r.exitCode, 0) << r.out << testhost::readFile(status);
 }
 
 // A run that fails while another download still goes: the docs artifact is not on the server,

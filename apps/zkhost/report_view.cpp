@@ -1,0 +1,117 @@
+#include "apps/zkhost/report_view.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/zkhost/status.h"
+#include "host/update_service_api.h"
+#include "report/run_report.h"
+
+namespace zkhost {
+
+namespace {
+
+// The report as a JSON value, null when there is none or it is not one.
+nlohmann::json reportValue(const std::string& text) {
+    if (text.empty())
+        return nullptr;
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_discarded() ? nlohmann::json(nullptr) : value;
+}
+
+}  // namespace
+
+std::string readRunReportText(const std::string& workingDirectory) {
+    std::string text;
+    FILE* file = std::fopen(zkreport::reportPath(workingDirectory).c_str(), "rb");
+    if (!file)
+        return text;
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, n);
+    std::fclose(file);
+    return text;
+}
+
+unsigned long long runReportIdentity(const std::string& workingDirectory) {
+    struct stat st;
+    if (::stat(zkreport::reportPath(workingDirectory).c_str(), &st) != 0)
+        return 0;
+    return static_cast<unsigned long long>(st.st_ino);
+}
+
+bool offeredByCheck(const std::string& text,
+                    std::vector<std::pair<std::string, std::string>>* offered, bool* fromRegistry) {
+    zkreport::RunReport report;
+    if (!zkreport::fromJson(text, &report, nullptr) || report.kind != zkreport::RunKind::Check ||
+        report.code != zko::kCheckFinished)
+        return false;
+    offered->clear();
+    for (const zkreport::ComponentRecord& component : report.components)
+        offered->emplace_back(component.id, component.after);
+    *fromRegistry = !report.servers.empty() && report.servers.back().succeeded &&
+                    report.servers.back().file == "registry";
+    return true;
+}
+
+JsonOutput::JsonOutput(bool enabled) : enabled_(enabled) {
+    if (!enabled_)
+        return;
+    // zkhost's standard output may be a copy of descriptor 1 (child_output.h).
+    std::fflush(stdout);
+    fd_ = ::fileno(stdout);
+    saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && nowhere >= 0)
+        ::dup3(nowhere, fd_, fd_ > 2 ? O_CLOEXEC : 0);
+    if (nowhere >= 0)
+        ::close(nowhere);
+}
+
+JsonOutput::~JsonOutput() {
+    release();
+}
+
+void JsonOutput::release() {
+    if (saved_ < 0)
+        return;
+    std::fflush(stdout);
+    ::dup3(saved_, fd_, fd_ > 2 ? O_CLOEXEC : 0);
+    ::close(saved_);
+    saved_ = -1;
+}
+
+void JsonOutput::printRunReport(const std::string& workingDirectory, unsigned long long before) {
+    release();
+    const unsigned long long now = runReportIdentity(workingDirectory);
+    const nlohmann::json value = now == 0 || now == before
+                                     ? nlohmann::json(nullptr)
+                                     : reportValue(readRunReportText(workingDirectory));
+    std::printf("%s\n",
+                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
+void JsonOutput::printStatus(const StatusFacts& facts, const std::string& workingDirectory) {
+    release();
+    const nlohmann::json value = {
+        {"name", facts.name},
+        {"checkCompleted", facts.checkCompleted},
+        {"updating", facts.updating},
+        {"lockHolder",
+         facts.lockHolder > 0 ? nlohmann::json(facts.lockHolder) : nlohmann::json(nullptr)},
+        {"problems", facts.problems},
+        {"lastReport", reportValue(readRunReportText(workingDirectory))},
+    };
+    std::printf("%s\n",
+                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace zkhost
