@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/url.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -152,6 +153,54 @@ TEST_F(HttpTransport, HttpsIsVerifiedAgainstTheStoreAndTheCaFile) {
             EXPECT_FALSE(f.opened) << c.name;
             EXPECT_TRUE(startsWith(f.failure, c.failure)) << c.name << ": " << f.failure;
         }
+    }
+}
+
+// The stream's failure is a value: its cause with libcurl's code, errno and the HTTP status where
+// they apply, and the words of failure(); the first failure is the one kept.
+TEST_F(HttpTransport, AFailureCarriesItsCauseAndCodesFromTheStream) {
+    MisbehavingServer server;
+    ASSERT_TRUE(server.started());
+    server.setReply("/missing", Reply{Behaviour::NotFound, "", 0, ""});
+    server.setReply("/cut", Reply{Behaviour::CutShort, body, 1000, ""});
+    server.setReply("/reset", Reply{Behaviour::Reset, body, 1000, ""});
+    const uint16_t refusedPort = httptest::freeLoopbackPort();
+    ASSERT_NE(refusedPort, 0);
+    struct Case {
+        std::string url;
+        std::string name;  // zkcauses::Cause::name()
+        long curlCode;
+        int osError;  // -1: any
+        int httpStatus;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + std::to_string(refusedPort) + "/a", "transport.connection-refused",
+         7, ECONNREFUSED, 0},
+        {server.url("/missing"), "server.http-status", 0, 0, 404},
+        {server.url("/cut"), "transport.body-cut-short", 18, -1, 200},
+        {server.url("/reset"), "transport.receive-failed", 56, ECONNRESET, 200},
+        {"ftp://127.0.0.1/a", "transport.unsupported-scheme", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        HttpSettings settings;
+        settings.timeoutSeconds = 10;
+        settings.connections = testConnections();
+        zkplatform::HttpInputStream stream(settings);
+        if (stream.open(wxURL(wxString::FromUTF8(c.url)))) {
+            char block[8092];
+            while (!stream.Eof() && stream.GetLastError() == wxSTREAM_NO_ERROR)
+                stream.Read(block, sizeof block);
+        }
+        const zkcauses::Cause& cause = stream.cause();
+        EXPECT_EQ(cause.name(), c.name) << cause.words;
+        EXPECT_EQ(cause.curlCode, c.curlCode) << cause.words;
+        if (c.osError >= 0) {
+            EXPECT_EQ(cause.osError, c.osError) << cause.words;
+        }
+        EXPECT_EQ(cause.httpStatus, c.httpStatus) << cause.words;
+        EXPECT_EQ(cause.words, stream.failure());
+        EXPECT_FALSE(cause.words.empty());
     }
 }
 
