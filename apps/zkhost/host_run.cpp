@@ -116,7 +116,7 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
     });
     const bool completedBefore = service->checkForUpdates();
     if (completedBefore) {
-        wait->code = 4;
+        wait->code = zko::kCheckFinished;
     } else if (wait->code != 0) {
         outcome.failedAtStart = true;
     } else if (!env.configInfo->updateCheckEnabled) {
@@ -125,7 +125,7 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
                      "Cannot start the update check: it is disabled (Switches/"
                      "UpdateCheckEnabled=false in ",
                      options_.config, ")");
-        wait->code = 5;
+        wait->code = zko::kCheckFailed;
         outcome.failedAtStart = true;
     }
     if (wait->code == 0) {
@@ -133,14 +133,15 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
     }
     // No line reaches the observer after this: the findings are ours to read.
     logBook_->setObserver({});
-    outcome.code = wait->code == 4 || wait->code == 5 ? wait->code : 0;
+    outcome.code =
+        wait->code == zko::kCheckFinished || wait->code == zko::kCheckFailed ? wait->code : 0;
     // A failure after a signal is the signal's doing: Ctrl-C in a terminal also reaches the
     // extraction tool, which is in zkhost's process group.
-    outcome.cancelled =
-        (outcome.code == 0 && loop_.cancelSignal() != 0) || (outcome.code == 5 && signalReceived());
+    outcome.cancelled = (outcome.code == 0 && loop_.cancelSignal() != 0) ||
+                        (outcome.code == zko::kCheckFailed && signalReceived());
     wait->open = false;  // later notifications are not this wait's
     outcome.findings = std::move(*findings);
-    if (outcome.code == 4)
+    if (outcome.code == zko::kCheckFinished)
         readCheckReport(&outcome);
     if (outcome.failedAtStart)
         printCheckRefusal(outcome);
@@ -242,8 +243,9 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
     outcome.findings = std::move(*findings);
     // A signal without a window to press Cancel in: the run is abandoned as a cancel, and the
     // unload stops its downloads and extractions.
-    if ((outcome.code < 0 && loop_.cancelSignal()) || (outcome.code == 4 && signalReceived()))
-        outcome.code = 2;
+    if ((outcome.code < 0 && loop_.cancelSignal()) ||
+        (outcome.code == zko::kUpdateFailed && signalReceived()))
+        outcome.code = zko::kUpdateCancelled;
     return reportUpdate(outcome, config_.componentRegistry, options_.timeoutSeconds);
 }
 

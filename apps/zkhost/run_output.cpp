@@ -6,6 +6,7 @@
 #include "apps/zkhost/exit_codes.h"
 #include "apps/zkhost/host_loop.h"
 #include "apps/zkhost/printable.h"
+#include "host/update_service_api.h"
 
 namespace zkhost {
 
@@ -58,7 +59,7 @@ int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int
         std::printf("Cancelled: the check did not complete.\n");
         return kExitCancelled;
     }
-    if (outcome.code == 4) {
+    if (outcome.code == zko::kCheckFinished) {
         std::vector<Newer> newer = newerComponents(outcome.found, env);
         if (newer.empty()) {
             std::printf("Up to date: no newer components on the update center.\n");
@@ -70,7 +71,7 @@ int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int
                         n.installed.empty() ? "(none)" : n.installed.c_str(), n.remote.c_str());
         return kExitUpdates;
     }
-    if (outcome.code == 5) {
+    if (outcome.code == zko::kCheckFailed) {
         printCheckFailure(outcome);
         return kExitCheckFailed;
     }
@@ -86,11 +87,11 @@ int reportCheckBeforeUpdate(const CheckOutcome& outcome, int timeoutSeconds) {
         std::printf("Cancelled: the check did not complete; nothing was updated.\n");
         return kExitCancelled;
     }
-    if (outcome.code == 5) {
+    if (outcome.code == zko::kCheckFailed) {
         printCheckFailure(outcome);
         return kExitCheckFailed;
     }
-    if (outcome.code != 4) {
+    if (outcome.code != zko::kCheckFinished) {
         std::printf("No outcome of the check: it made no progress for %d seconds.\n",
                     timeoutSeconds);
         return kExitTimeout;
@@ -122,7 +123,7 @@ void printUpdateStep(const UpdateStep& step, HostLoop& loop) {
 
 int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegistry,
                  int timeoutSeconds) {
-    if (outcome.code == 1) {
+    if (outcome.code == zko::kUpdateRefusedVersionTooLow) {
         std::printf(
             "Refused: the installed version.control does not match the update center's; "
             "a new installation is needed.\n");
@@ -156,15 +157,15 @@ int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegis
         return causes.size() >= 2 ? causes.substr(0, causes.size() - 2) : causes;
     };
     std::string unknownCause;
-    if (outcome.code == 4) {
+    if (outcome.code == zko::kUpdateFailed) {
         for (const std::string& line : outcome.findings.failureLines())
             unknownCause += line + "; ";
         unknownCause = unknownCause.empty() ? std::string("the update service gave no reason")
                                             : joined(unknownCause);
     }
-    std::printf(outcome.code == 0   ? "Updated:\n"
-                : outcome.code == 2 ? "Cancelled:\n"
-                                    : "The update failed:\n");
+    std::printf(outcome.code == zko::kUpdateSucceeded   ? "Updated:\n"
+                : outcome.code == zko::kUpdateCancelled ? "Cancelled:\n"
+                                                        : "The update failed:\n");
     bool causeShown = false;
     for (const std::string& id : selected) {
         if (now[id] != before[id]) {
@@ -179,17 +180,19 @@ int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegis
                         before[id].c_str(), why.empty() ? "" : ": ", printable(why).c_str());
         }
     }
-    if (outcome.code == 4 && !causeShown) {
+    if (outcome.code == zko::kUpdateFailed && !causeShown) {
         // The run's own cause (a commit that failed at its last steps, say) is not on a line
         // above: it follows them.
         const std::string why = reasons[""].empty() ? unknownCause : joined(reasons[""]);
         std::printf("  the run failed: %s\n", printable(why).c_str());
     }
-    if (outcome.code == 4 && !selected.empty() && changed == selected.size())
+    if (outcome.code == zko::kUpdateFailed && !selected.empty() && changed == selected.size())
         std::printf(
             "The installation is complete all the same: the next start uses the versions "
             "above.\n");
-    return outcome.code == 0 ? kExitOk : outcome.code == 2 ? kExitCancelled : kExitUpdateFailed;
+    return outcome.code == zko::kUpdateSucceeded   ? kExitOk
+           : outcome.code == zko::kUpdateCancelled ? kExitCancelled
+                                                   : kExitUpdateFailed;
 }
 
 }  // namespace zkhost

@@ -15,7 +15,7 @@ class HostLoop;
 
 // The outcome of a check as the host saw it.
 struct CheckOutcome {
-    int code = 0;                // 4 finished, 5 failed, 0 no outcome in time
+    int code = 0;                // zko::kCheckFinished, zko::kCheckFailed, 0 no outcome in time
     bool timedOut = false;       // the timeout ended the wait
     bool cancelled = false;      // a cancel signal ended the wait
     bool failedAtStart = false;  // refused inside checkForUpdates
@@ -46,8 +46,7 @@ void printUpdateStep(const UpdateStep& step, HostLoop& loop);
 
 // An update run as it ended.
 struct UpdateOutcome {
-    int code = -1;  // the run's component event: 0 updated, 1 refused, 2 cancelled, 4 failed;
-                    // -1 no outcome in time
+    int code = -1;  // the run's component event (zko::ComponentEventCode); -1 no outcome in time
     std::vector<std::string> selected;          // the components the run was given
     std::map<std::string, std::string> before;  // their installed versions before, or "(none)"
     UpdateFindings findings;                    // what the run's log lines told
