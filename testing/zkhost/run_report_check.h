@@ -1,7 +1,8 @@
 #pragma once
 // Reading the run report that a run left in the working directory, as a host would, after two
 // independent checks: python3's standard JSON reader parses it, and it matches the documented
-// schema (docs/run-report.schema.json, checked with python3's jsonschema).
+// schema (docs/run-report.schema.json, checked with python3's jsonschema). Debian's own python3,
+// whose jsonschema scripts/install-deps.sh installs, whatever other python3 comes first on PATH.
 
 #include <string>
 
@@ -15,11 +16,12 @@ namespace zkhosttest {
 // wrong with it.
 inline std::string readRunReport(const std::string& workingDirectory, zkreport::RunReport* report) {
     const std::string path = zkreport::reportPath(workingDirectory);
-    const Outcome parsed = runCommandOnce("python3 -m json.tool '" + path + "' > /dev/null");
+    const Outcome parsed =
+        runCommandOnce("/usr/bin/python3 -m json.tool '" + path + "' > /dev/null");
     if (parsed.exitCode != 0)
         return "not JSON to python3 -m json.tool: " + parsed.out;
     const Outcome valid = runCommandOnce(
-        "python3 -c 'import json, sys, jsonschema; "
+        "/usr/bin/python3 -c 'import json, sys, jsonschema; "
         "jsonschema.validate(json.load(open(sys.argv[1])), json.load(open(sys.argv[2])))' '" +
         path + "' '" + std::string(ZK_SOURCE_DIR) + "/docs/run-report.schema.json'");
     if (valid.exitCode != 0)
