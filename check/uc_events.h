@@ -1,6 +1,6 @@
 #pragma once
 // The completion events of the update-center downloads: thread events (the base library's
-// wxThreadEvent, see docs/platform.md) with id -1,
+// wxThreadEvent, see docs/internals/platform.md) with id -1,
 // queued by a UCDownloadThread for the update controller. They carry nothing else.
 
 #include <wx/event.h>

@@ -23,7 +23,7 @@ function(zk_add_gtest name)
     if(ZK_SANITIZE_ADDRESS)
         # Child processes (zkhost, unrar) inherit it too. intercept_tls_get_addr=0: clang 14's
         # leak checker at exit reads the dynamic TLS of a thread that is ending at that moment and
-        # crashes now and then ("Tracer caught signal 11", exit code 1; docs/testing.md).
+        # crashes now and then ("Tracer caught signal 11", exit code 1; docs/internals/testing.md).
         set(environment ENVIRONMENT
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/testing/sanitizers/lsan.supp:print_suppressions=0"
             ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:intercept_tls_get_addr=0")

@@ -729,7 +729,7 @@ int HttpInputStream::takeHeaders() {
             printable(space == std::string::npos ? t.statusLine : t.statusLine.substr(space + 1),
                       80);
         // A plain-http request through a proxy: the answer is the proxy's own unless the proxy
-        // marks it as forwarded (docs/platform.md).
+        // marks it as forwarded (docs/internals/platform.md).
         if (!t.proxy.empty() && t.target.scheme == "http" && t.status >= 400 &&
             (!t.via || t.proxyError))
             return fail(zkcauses::TransportCause::ProxyRefused,

@@ -15,8 +15,8 @@ class wxURL;
 namespace zkplatform {
 
 // The body of one HTTP GET, as a toolkit input stream, for the module's download threads, on
-// libcurl (docs/platform.md): the transport behind HttpStream (platform/http_stream.h) that
-// makeHttpStream() gives unless the settings name another factory.
+// libcurl (docs/internals/platform.md): the transport behind HttpStream (platform/http_stream.h)
+// that makeHttpStream() gives unless the settings name another factory.
 //
 // - http:// and https:// URLs; https with full verification (chain and host name) against the
 //   system's store and the settings' CA file. HTTP/1.1 with keep-alive: streams given one

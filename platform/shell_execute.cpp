@@ -227,7 +227,7 @@ HINSTANCE ShellExecuteA(HWND, const char* verb, const char* file, const char* pa
                         const char* directory, int) {
     if (file && std::string(file) == "xcopy") {
         // There is no xcopy here: the copy the command line asks for is carried out in place,
-        // before the call returns (docs/platform.md).
+        // before the call returns (docs/internals/platform.md).
         if (!verbAccepted(zko::toUnicode(verb ? verb : "").ToStdWstring()))
             return shellResult(kShellNoAssociation);
         const std::wstring wide = zko::toUnicode(parameters ? parameters : "").ToStdWstring();

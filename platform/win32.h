@@ -1,8 +1,8 @@
 #pragma once
 // The few Windows calls the module makes, behind one small layer. On Windows the names below are
 // the system's own (the shell and user32 calls); on other platforms they are implemented here
-// with the behaviour the module relies on (see docs/platform.md). Module code calls them with the
-// namespace, e.g. zkplatform::ShellExecuteW(...), and uses the constants unqualified.
+// with the behaviour the module relies on (see docs/internals/platform.md). Module code calls them
+// with the namespace, e.g. zkplatform::ShellExecuteW(...), and uses the constants unqualified.
 //
 // Everything except ShellExecuteW/ShellExecuteA is to be used on the main thread only.
 
@@ -97,8 +97,8 @@ enum ShellError : int {
 constexpr INT_PTR kShellStarted = 42;
 
 // Starts `file` with `parameters` without waiting for it and without going through a shell.
-// The parameter text is split the way a Windows command line is split (docs/platform.md). The
-// verbs null, "open" and "runas" (elevation on Windows; here a normal start) are accepted,
+// The parameter text is split the way a Windows command line is split (docs/internals/platform.md).
+// The verbs null, "open" and "runas" (elevation on Windows; here a normal start) are accepted,
 // case-insensitively. `directory` (null or empty: the current one) becomes the program's working
 // directory; the window and show-command arguments are ignored. The program is not a child of
 // the caller, so it never becomes a zombie of it. Returns kShellStarted (> 32) when the program

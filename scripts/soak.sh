@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The soak: one long-running host process runs CYCLES check-and-update cycles (default 300)
 # against nginx with faults mixed in, and fails when its open descriptors, threads, child
-# processes or memory grow (docs/testing.md). Builds what it needs first.
+# processes or memory grow (docs/internals/testing.md). Builds what it needs first.
 #   scripts/soak.sh [CYCLES] [zksoak options: --seed S, --warmup W, --keep DIR]
 #   ZK_SOAK_ASAN=1 scripts/soak.sh 100   the same in the asan build (build-asan, preset asan)
 set -euo pipefail

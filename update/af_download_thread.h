@@ -51,7 +51,7 @@ void setMaxArtifactBytesForTesting(uint64_t bytes);
 // fails, stops or is killed, and continued by the next attempt for the same URL
 // (update/partial_download.h); the whole entity must arrive (the server's length, where it gave
 // one) before it counts. It is not synced: only what is unpacked from it is, at the run's commit
-// (docs/update-run.md).
+// (docs/internals/update-run.md).
 //
 // Created, and started at once, on the main thread; shared by reference count; the last release
 // stops the thread and waits for it.

@@ -1,6 +1,6 @@
 #pragma once
 // The events of an artifact download: thread events (the base library's wxThreadEvent, see
-// docs/platform.md) with id -1, queued by an
+// docs/internals/platform.md) with id -1, queued by an
 // AFDownloadThread for its downloader's ArtifactEventSink and handled on the main thread, in the
 // order the thread queued them.
 

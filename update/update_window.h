@@ -2,7 +2,7 @@
 // The update window as the update run sees it. The window itself (ui/, the toolkit's GUI
 // libraries) is a library of its own that the module loads when the host runs the GUI toolkit,
 // so that a host without a window (a console host: a check, a run without a display) never maps
-// those libraries. See docs/ui.md.
+// those libraries. See docs/internals/ui.md.
 
 #include <memory>
 #include <string>

@@ -5,7 +5,7 @@
 // that fail at first or for good, and `zkhost update` processes killed with SIGKILL in the middle
 // of a run, whose installation the next cycle repairs. Between cycles it samples its own open
 // descriptors, threads, live child processes and resident memory, and after the warm-up it
-// requires that none of them grows. docs/testing.md describes it.
+// requires that none of them grows. docs/internals/testing.md describes it.
 
 #include <fcntl.h>
 #include <malloc.h>

@@ -63,7 +63,7 @@ inline Outcome runCommandOnce(const std::string& command) {
 // the run happened; seen now and then on a heavily loaded machine) is tried again, at most
 // three times: it says nothing about the command under test. What the refused start printed
 // (the toolkit's and Xlib's own words come before zkhost's line) goes to the test's output, so
-// that the test log keeps the cause, which is not known yet (docs/testing.md).
+// that the test log keeps the cause, which is not known yet (docs/internals/testing.md).
 inline Outcome runCommand(const std::string& command) {
     Outcome r = runCommandOnce(command);
     for (int i = 0; i < 3 && r.exitCode == 70 &&

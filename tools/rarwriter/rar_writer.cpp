@@ -51,7 +51,7 @@ constexpr size_t kCopyBuffer = size_t(1) << 20;
 // The most one write() is given. A file written in pieces of half a megabyte or more made the
 // kernel here (ext4 with large folios) compact memory for large page-cache folios in the write:
 // on 2,000 archives of 512 KiB the system time was 1.5 to 1.9 s with one write per archive
-// against 0.6 to 1.0 s in 64 KiB pieces (docs/benchmarks.md).
+// against 0.6 to 1.0 s in 64 KiB pieces (docs/internals/benchmarks.md).
 constexpr size_t kWriteSlice = size_t(64) << 10;
 
 void putVint(std::string& out, uint64_t value) {

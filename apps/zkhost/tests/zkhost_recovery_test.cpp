@@ -46,7 +46,7 @@ const std::string kCenters = std::string(ZK_SOURCE_DIR) + "/examples/center";
 // A registry file with the directory of each artifact replaced by the content of the file it
 // names. Two components of one run that share an installed artifact record the directory of
 // whichever installation copied it last, which depends on the order the downloads end in (see
-// docs/update-run.md); the files they name are the same.
+// docs/internals/update-run.md); the files they name are the same.
 std::string withArtifactContents(const std::string& root, const std::string& text) {
     static const std::regex kArtifact("<Artifact [^>]*>");
     static const std::regex kDirectory("Directory=\"([^\"]*)\"");

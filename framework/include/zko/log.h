@@ -13,7 +13,7 @@ struct Version;
 // Statements whose level is above g_level are not written. Default 5.
 extern int g_level;
 
-// Prefix pieces of a log statement (see docs/logging.md for what they print).
+// Prefix pieces of a log statement (see docs/internals/logging.md for what they print).
 struct LogLevel {
     int32_t value;
 };
