@@ -117,4 +117,17 @@ inline int waitForExit(pid_t pid, int seconds) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Polls `condition` every few milliseconds until it holds or `seconds` have passed; whether it
+// held.
+template <typename Condition>
+bool waitUntil(Condition condition, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 }  // namespace zkhosttest

@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using zkhosttest::Outcome;
 using zkhosttest::runCommand;
+using zkhosttest::waitUntil;
 using Clock = std::chrono::steady_clock;
 
 const std::string kBin = std::string(ZK_BINARY_DIR) + "/bin";
@@ -46,17 +47,6 @@ std::string randomProgram(unsigned seed, size_t size) {
     for (char& c : bytes)
         c = static_cast<char>(random() & 0xff);
     return bytes;
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, int seconds = 30) {
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 class ZkhostDownload : public ::testing::Test {

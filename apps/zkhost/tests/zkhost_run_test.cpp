@@ -39,6 +39,7 @@ const std::string kSign =
 
 using zkhosttest::Outcome;
 using zkhosttest::runCommand;
+using zkhosttest::waitUntil;
 
 // The size of the program file of the "stalled" center, and how much of its archive the server
 // sends before it stops sending.
@@ -85,17 +86,6 @@ void destroyWindow(unsigned long window) {
     XDestroyWindow(display, window);
     XSync(display, False);
     XCloseDisplay(display);
-}
-
-template <typename Condition>
-bool waitUntil(Condition condition, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class ZkhostRun : public ::testing::Test {
