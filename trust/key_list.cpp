@@ -3,44 +3,17 @@
 #include <cstring>
 #include <set>
 
+#include "trust/statement.h"
+
 namespace zktrust {
 namespace {
 
 constexpr char kUntrusted[] = "untrusted comment: ";
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        out.push_back(line);
-        start = end + 1;
-    }
-    return out;
-}
-
 bool fail(std::string* error, const std::string& reason) {
     if (error)
         *error = reason;
     return false;
-}
-
-bool parseNumber(const std::string& text, uint64_t& out) {
-    if (text.empty() || text.size() > 20)
-        return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9' || value > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10)
-            return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    out = value;
-    return true;
 }
 
 bool sameKey(const PublicKey& a, const PublicKey& b) {
@@ -58,7 +31,7 @@ bool parseTrustedKeys(const std::string& text, TrustedKeys& out, std::string* er
     std::string keys;
     bool thresholdGiven = false;
     uint64_t threshold = 1;
-    for (const std::string& line : linesOf(text)) {
+    for (const std::string& line : textLines(text)) {
         if (!isThresholdLine(line)) {
             keys += line + "\n";
             continue;
@@ -66,7 +39,7 @@ bool parseTrustedKeys(const std::string& text, TrustedKeys& out, std::string* er
         if (thresholdGiven)
             return fail(error, "give threshold= twice");
         thresholdGiven = true;
-        if (!parseNumber(line.substr(10), threshold) || threshold < 1)
+        if (!parseUnsigned(line.substr(10), UINT64_MAX, threshold) || threshold < 1)
             return fail(error, "give " + line + ", which is no number from 1");
     }
     if (!parsePublicKeys(keys, out.keys))
@@ -82,39 +55,26 @@ bool parseKeyList(const std::string& text, KeyList& out, std::string* error) {
     out = KeyList();
     if (text.size() > kMaxKeyListBytes)
         return fail(error, "it is larger than " + std::to_string(kMaxKeyListBytes) + " bytes");
-    const std::vector<std::string> all = linesOf(text);
+    const std::vector<std::string> all = textLines(text);
     size_t i = 0;
     while (i < all.size() && all[i].empty())
         ++i;
     if (i == all.size() || all[i].compare(0, std::strlen(kUntrusted), kUntrusted) == 0)
         return fail(error, "it has no statement (serial=N expires=T) before its keys");
     std::set<std::string> seen;
-    const std::string& line = all[i];
-    size_t at = 0;
-    while (at < line.size()) {
-        if (line[at] == ' ' || line[at] == '\t') {
-            ++at;
-            continue;
-        }
-        size_t end = line.find_first_of(" \t", at);
-        if (end == std::string::npos)
-            end = line.size();
-        const std::string pair = line.substr(at, end - at);
-        at = end;
-        const size_t equals = pair.find('=');
-        if (equals == std::string::npos || equals == 0)
-            return fail(error, "\"" + pair + "\" is no key=value pair");
-        const std::string key = pair.substr(0, equals);
-        const std::string value = pair.substr(equals + 1);
-        if (key != "serial" && key != "expires")
-            continue;
-        if (!seen.insert(key).second)
-            return fail(error, key + "= is given twice");
-        if (key == "serial" && !parseNumber(value, out.serial))
-            return fail(error, "serial=" + value + " is no number");
-        if (key == "expires" && !parseUtcTime(value, out.expires))
-            return fail(error, "expires=" + value + " is no UTC time (YYYY-MM-DDTHH:MM:SSZ)");
-    }
+    const bool read = readPairs(
+        all[i], {"serial", "expires"},
+        [&](const std::string& key, const std::string& value) {
+            seen.insert(key);
+            if (key == "serial" && !parseUnsigned(value, UINT64_MAX, out.serial))
+                return fail(error, "serial=" + value + " is no number");
+            if (key == "expires" && !parseUtcTime(value, out.expires))
+                return fail(error, "expires=" + value + " is no UTC time (YYYY-MM-DDTHH:MM:SSZ)");
+            return true;
+        },
+        error);
+    if (!read)
+        return false;
     for (const char* required : {"serial", "expires"})
         if (!seen.count(required))
             return fail(error, std::string("its statement has no ") + required + "=");
@@ -136,7 +96,7 @@ std::string formatKeyList(const KeyList& list) {
 
 bool parseSignatures(const std::string& text, std::vector<Signature>& out, std::string* error) {
     out.clear();
-    const std::vector<std::string> all = linesOf(text);
+    const std::vector<std::string> all = textLines(text);
     size_t i = 0;
     while (true) {
         while (i < all.size() && all[i].empty())

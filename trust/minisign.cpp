@@ -19,8 +19,9 @@ bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// The lines of `text` without their line ends ("\n" or "\r\n").
-std::vector<std::string> lines(const std::string& text) {
+}  // namespace
+
+std::vector<std::string> textLines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
@@ -35,6 +36,8 @@ std::vector<std::string> lines(const std::string& text) {
     }
     return out;
 }
+
+namespace {
 
 bool isBase64Character(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
@@ -115,7 +118,7 @@ SecretKeyFile::~SecretKeyFile() {
 bool parsePublicKey(const std::string& text, PublicKey& out) {
     if (!initialised())
         return false;
-    std::vector<std::string> all = lines(text);
+    std::vector<std::string> all = textLines(text);
     size_t i = 0;
     if (i < all.size() && startsWith(all[i], kUntrusted))
         ++i;
@@ -131,7 +134,7 @@ bool parsePublicKeys(const std::string& text, std::vector<PublicKey>& out) {
     if (!initialised())
         return false;
     out.clear();
-    for (const std::string& line : lines(text)) {
+    for (const std::string& line : textLines(text)) {
         // A threshold line belongs to a file of trusted keys (trust/key_list.h).
         if (line.empty() || startsWith(line, kUntrusted) || startsWith(line, "threshold="))
             continue;
@@ -155,7 +158,7 @@ std::string formatPublicKey(const PublicKey& key) {
 bool parseSecretKeyFile(const std::string& text, SecretKeyFile& out) {
     if (!initialised())
         return false;
-    std::vector<std::string> all = lines(text);
+    std::vector<std::string> all = textLines(text);
     size_t i = 0;
     if (i < all.size() && startsWith(all[i], kUntrusted))
         ++i;
@@ -185,7 +188,7 @@ bool parseSecretKeyFile(const std::string& text, SecretKeyFile& out) {
 }
 
 bool holdsSecretKey(const std::string& text) {
-    for (const std::string& line : lines(text)) {
+    for (const std::string& line : textLines(text)) {
         SecretKeyFile file;
         if (!line.empty() && !startsWith(line, kUntrusted) && parseSecretKeyFile(line, file))
             return true;
@@ -299,7 +302,7 @@ bool parseSignature(const std::string& text, Signature& out, std::string* error)
     const char* const notOne = "no minisign signature";
     if (!initialised())
         return fail("unreadable: the crypto library cannot be initialised");
-    std::vector<std::string> all = lines(text);
+    std::vector<std::string> all = textLines(text);
     // untrusted comment, signature, trusted comment, global signature; nothing after but blanks
     if (all.size() < 4 || !startsWith(all[0], kUntrusted) || !startsWith(all[2], kTrusted))
         return fail(notOne);

@@ -41,6 +41,9 @@ struct SecretKey {
 // One public key: its base64 line alone, or a public-key file as `minisign -G` writes it (an
 // "untrusted comment:" line, then the key line).
 bool parsePublicKey(const std::string& text, PublicKey& out);
+// The lines of `text` without their line ends ("\n" or "\r\n"), as the trust files are read.
+std::vector<std::string> textLines(const std::string& text);
+
 // One or more public keys one after the other (blank lines, "untrusted comment:" lines and the
 // "threshold=" line of a file of trusted keys between them are skipped). False when a line is no
 // key, or when there is no key at all.

@@ -1,27 +1,12 @@
 #include "trust/statement.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <set>
 
 namespace zktrust {
 namespace {
-
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
-    if (text.empty() || text.size() > 20)
-        return false;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        const uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (value > (max - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    out = value;
-    return true;
-}
 
 bool fail(std::string* error, const std::string& reason) {
     if (error)
@@ -76,52 +61,84 @@ std::string formatUtcTime(int64_t seconds) {
     return text;
 }
 
-bool parseStatement(const std::string& text, Statement& out, std::string* error) {
-    out = Statement();
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out) {
+    if (text.empty() || text.size() > 20)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    out = value;
+    return true;
+}
+
+bool readPairs(const std::string& line, const std::vector<std::string>& known,
+               const std::function<bool(const std::string& key, const std::string& value)>& take,
+               std::string* error) {
     std::set<std::string> seen;
     size_t at = 0;
-    while (at < text.size()) {
-        if (text[at] == ' ' || text[at] == '\t') {
+    while (at < line.size()) {
+        if (line[at] == ' ' || line[at] == '\t') {
             ++at;
             continue;
         }
-        size_t end = text.find_first_of(" \t", at);
+        size_t end = line.find_first_of(" \t", at);
         if (end == std::string::npos)
-            end = text.size();
-        const std::string pair = text.substr(at, end - at);
+            end = line.size();
+        const std::string pair = line.substr(at, end - at);
         at = end;
         const size_t equals = pair.find('=');
         if (equals == std::string::npos || equals == 0)
             return fail(error, "\"" + pair + "\" is no key=value pair");
         const std::string key = pair.substr(0, equals);
-        const std::string value = pair.substr(equals + 1);
-        const bool known = key == "serial" || key == "expires" || key == "registry-size" ||
-                           key == "registry-sha256" || key == "center";
-        if (!known)
+        if (std::find(known.begin(), known.end(), key) == known.end())
             continue;
         if (!seen.insert(key).second)
             return fail(error, key + "= is given twice");
-        uint64_t number = 0;
-        if (key == "serial") {
-            if (!parseUnsigned(value, UINT64_MAX, number))
-                return fail(error, "serial=" + value + " is no number");
-            out.serial = number;
-        } else if (key == "expires") {
-            if (!parseUtcTime(value, out.expires))
-                return fail(error, "expires=" + value + " is no UTC time (YYYY-MM-DDTHH:MM:SSZ)");
-        } else if (key == "registry-size") {
-            if (!parseUnsigned(value, INT64_MAX, number))
-                return fail(error, "registry-size=" + value + " is no number");
-            out.registrySize = static_cast<int64_t>(number);
-        } else if (key == "registry-sha256") {
-            if (!parseSha256Hex(value, out.registrySha256))
-                return fail(error, "registry-sha256=" + value + " is no SHA-256 in hex");
-        } else {
-            if (value.empty())
-                return fail(error, "center= names no center");
-            out.center = value;
-        }
+        if (!take(key, pair.substr(equals + 1)))
+            return false;
     }
+    return true;
+}
+
+bool parseStatement(const std::string& text, Statement& out, std::string* error) {
+    out = Statement();
+    std::set<std::string> seen;
+    const bool read = readPairs(
+        text, {"serial", "expires", "registry-size", "registry-sha256", "center"},
+        [&](const std::string& key, const std::string& value) {
+            seen.insert(key);
+            uint64_t number = 0;
+            if (key == "serial") {
+                if (!parseUnsigned(value, UINT64_MAX, number))
+                    return fail(error, "serial=" + value + " is no number");
+                out.serial = number;
+            } else if (key == "expires") {
+                if (!parseUtcTime(value, out.expires))
+                    return fail(error,
+                                "expires=" + value + " is no UTC time (YYYY-MM-DDTHH:MM:SSZ)");
+            } else if (key == "registry-size") {
+                if (!parseUnsigned(value, INT64_MAX, number))
+                    return fail(error, "registry-size=" + value + " is no number");
+                out.registrySize = static_cast<int64_t>(number);
+            } else if (key == "registry-sha256") {
+                if (!parseSha256Hex(value, out.registrySha256))
+                    return fail(error, "registry-sha256=" + value + " is no SHA-256 in hex");
+            } else {
+                if (value.empty())
+                    return fail(error, "center= names no center");
+                out.center = value;
+            }
+            return true;
+        },
+        error);
+    if (!read)
+        return false;
     for (const char* required : {"serial", "expires", "registry-size", "registry-sha256"})
         if (!seen.count(required))
             return fail(error, std::string("the statement has no ") + required + "=");

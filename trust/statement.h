@@ -7,7 +7,9 @@
 // error, as is a pair without "=".
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "trust/sha256.h"
 
@@ -25,6 +27,16 @@ struct Statement {
 bool parseStatement(const std::string& text, Statement& out, std::string* error = nullptr);
 // The statement's line, in the order above (center only when not empty).
 std::string formatStatement(const Statement& statement);
+
+// Reads a line of blank-separated key=value pairs in order: `take(key, value)` for each pair whose
+// key is one of `known` (others are skipped), until it returns false. False, with the reason in
+// `error`, for a pair without "=" or without a key, for a known key given twice, and when `take`
+// refused (it sets `error` then). Shared by the statement and the key list's first line.
+bool readPairs(const std::string& line, const std::vector<std::string>& known,
+               const std::function<bool(const std::string& key, const std::string& value)>& take,
+               std::string* error);
+// A decimal number of at most `max`, digits only.
+bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out);
 
 // "YYYY-MM-DDTHH:MM:SSZ" (UTC) and back. The parser accepts exactly that form.
 bool parseUtcTime(const std::string& text, int64_t& seconds);
