@@ -240,6 +240,21 @@ protected:
         ASSERT_EQ(::symlink(script.c_str(), (host->root + "/tools/unrar").c_str()), 0);
     }
 
+    // The unpacking time limit at 1 s, and "utility"'s tool a shell script that runs `preamble`
+    // before the real tool.
+    void installToolWithUnpackLimit(const std::string& preamble) {
+        auto& resources = host->resourceRegistry.resourcesOf("updateservice");
+        resources.directory = host->root + "/resources/updateservice";
+        ASSERT_TRUE(
+            testhost::writeFile(resources.directory + "/network.ini", "UnpackTimeLimit=1\n"));
+        host->installUtility("");
+        zko::makeDirectory(host->root + "/tools");
+        const std::string tool = host->root + "/tools/unrar";
+        ASSERT_TRUE(testhost::writeFile(
+            tool, "#!/bin/sh\n" + preamble + "exec \"" + zktest::unrarPath() + "\" \"$@\"\n"));
+        ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    }
+
     void setCenter(const std::string& base) {
         host->netInfo->centers = {{wxString::FromUTF8(base + "/simpleversion.rar"),
                                    wxString::FromUTF8(base + "/registry.rar")}};
@@ -658,19 +673,13 @@ TEST_F(UpdateRun, ADownloadThatStallsIsAFailedAttemptAfterTheTimeout) {
 // signal, then the kill signal for one that ignores it), with the service still running, and
 // reaped; the artifact fails with that cause, and the next run installs it.
 TEST_F(UpdateRun, AHangingToolIsEndedAtTheUnpackingTimeLimit) {
-    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
-    resources.directory = host->root + "/resources/updateservice";
-    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "UnpackTimeLimit=1\n"));
-    host->installUtility("");
-    zko::makeDirectory(host->root + "/tools");
     scratch = std::make_unique<testhost::TempDir>();
     const std::string hang = scratch->file("hang");
     const std::string pids = scratch->file("pids");
     const std::string tool = host->root + "/tools/unrar";
-    ASSERT_TRUE(testhost::writeFile(
-        tool, "#!/bin/sh\nif [ -e \"" + hang + "\" ]; then\n  trap '' TERM\n  echo $$ >>\"" + pids +
-                  "\"\n  exec sleep 60\nfi\nexec \"" + zktest::unrarPath() + "\" \"$@\"\n"));
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(installToolWithUnpackLimit(
+        "if [ -e \"" + hang + "\" ]; then\n  trap '' TERM\n  echo $$ >>\"" + pids +
+        "\"\n  exec sleep 60\nfi\n"));
     serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
     ASSERT_TRUE(checkFindsUpdates());
     ASSERT_TRUE(testhost::writeFile(hang, ""));
@@ -699,21 +708,11 @@ TEST_F(UpdateRun, AHangingToolIsEndedAtTheUnpackingTimeLimit) {
 // The limit counts the time without progress: a tool that keeps writing for three times the limit
 // (a large archive on a slow disk) is not ended, and its artifact is installed.
 TEST_F(UpdateRun, AToolThatKeepsWorkingOutlastsTheUnpackingTimeLimit) {
-    auto& resources = host->resourceRegistry.resourcesOf("updateservice");
-    resources.directory = host->root + "/resources/updateservice";
-    ASSERT_TRUE(testhost::writeFile(resources.directory + "/network.ini", "UnpackTimeLimit=1\n"));
-    host->installUtility("");
-    zko::makeDirectory(host->root + "/tools");
     scratch = std::make_unique<testhost::TempDir>();
     const std::string slow = scratch->file("slow");
-    const std::string tool = host->root + "/tools/unrar";
-    ASSERT_TRUE(
-        testhost::writeFile(tool, "#!/bin/sh\nif [ -e \"" + slow +
-                                      "\" ]; then\n  for i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n"
-                                      "    echo working >>\"" +
-                                      slow + "\"\n    sleep 0.25\n  done\nfi\nexec \"" +
-                                      zktest::unrarPath() + "\" \"$@\"\n"));
-    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(installToolWithUnpackLimit(
+        "if [ -e \"" + slow + "\" ]; then\n  for i in 1 2 3 4 5 6 7 8 9 10 11 12; do\n" +
+        "    echo working >>\"" + slow + "\"\n    sleep 0.25\n  done\nfi\n"));
     serveCenter({{"x.txt", 1, "x"}}, {{"x", "1.0.0.0", "Data", {"x.txt"}}});
     ASSERT_TRUE(checkFindsUpdates());
     ASSERT_TRUE(testhost::writeFile(slow, ""));
