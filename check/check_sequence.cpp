@@ -220,7 +220,8 @@ wxString besideVersionList(const wxString& simpleVersionUrl, const char* name) {
 
 }  // namespace
 
-void UpdateController::signatureFetched(bool succeeded, const std::string& cause, bool overLimit) {
+void UpdateController::signatureFetched(bool succeeded, const std::string& cause, bool overLimit,
+                                        int httpStatus) {
     fetchingSignature = false;
     std::string url;
     const bool known = currentUrl(serverIndex, true, &url);
@@ -229,8 +230,7 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
                                        : std::string();
     // Only a signature the server does not have makes the version list unsigned; one too large
     // to be one, or one that did not arrive, is said as such.
-    const bool absent = cause.find("HTTP status 404") != std::string::npos ||
-                        cause.find("HTTP status 410") != std::string::npos;
+    const bool absent = httpStatus == 404 || httpStatus == 410;
     if (!succeeded && (overLimit || (!absent && !cause.empty()))) {
         const std::string why = overLimit
                                     ? "is larger than the limit of " +
@@ -397,7 +397,8 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
         return;
     }
     if (fetchingSignature) {
-        signatureFetched(false, zko::toAnsi(event.GetString()), event.GetInt() != 0);
+        signatureFetched(false, zko::toAnsi(event.GetString()), event.GetInt() != 0,
+                         cause.httpStatus);
         return;
     }
     std::string url;

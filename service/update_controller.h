@@ -136,9 +136,10 @@ private:
     // With trusted keys: the version list's signature, fetched after the version list, decides
     // whether it is extracted.
     void downloadSignature();
-    // `cause`: why the signature's download failed (`overLimit`: its file was over the cap).
+    // `cause`: why the signature's download failed (`overLimit`: its file was over the cap;
+    // `httpStatus`: the server's answer, 0 when none came).
     void signatureFetched(bool succeeded, const std::string& cause = std::string(),
-                          bool overLimit = false);
+                          bool overLimit = false, int httpStatus = 0);
     // The key list's two files, fetched when the signature's key is not trusted directly.
     void downloadKeyList(int part);
     void keyListFetched(bool succeeded, const std::string& cause);
