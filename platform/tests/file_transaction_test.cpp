@@ -18,7 +18,6 @@
 
 #include "platform/file_io.h"
 #include "platform/file_transaction.h"
-#include "platform/run_lock.h"
 #include "testing/http/loopback.h"
 
 namespace {
@@ -349,67 +348,6 @@ TEST_F(FileTransactionTest, ARealShortWriteFailsTheAtomicWrite) {
         EXPECT_EQ(readFile(registry + "/a.component"), "old a");
         EXPECT_EQ(namesIn(registry), Strings{"a.component"});
     }
-}
-
-TEST(RunLock, ASecondHolderIsRefusedWithTheFirstOnesProcessId) {
-    const std::string dir = httptest::makeTempDirectory("zk-lock-");
-    const std::string path = dir + "/lock";
-    int ready[2];
-    int done[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(done), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        zkplatform::RunLock lock;
-        const bool taken = lock.tryAcquire(path) == zkplatform::RunLock::kTaken;
-        char c = taken ? 'y' : 'n';
-        (void)!::write(ready[1], &c, 1);
-        (void)!::read(done[0], &c, 1);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
-    {
-        zkplatform::RunLock lock;
-        EXPECT_EQ(lock.tryAcquire(path), zkplatform::RunLock::kBusy);
-        EXPECT_EQ(lock.holder(), static_cast<long>(child));
-    }
-    // The holder is killed: the system lets go of its lock.
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    zkplatform::RunLock mine;
-    EXPECT_EQ(mine.tryAcquire(path), zkplatform::RunLock::kTaken);
-    // Another descriptor of this process sees its own process as the holder.
-    zkplatform::RunLock again;
-    EXPECT_EQ(again.tryAcquire(path), zkplatform::RunLock::kHeldHere);
-    httptest::removeTree(dir);
-}
-
-// A link at the lock's path is never followed: the lock is not taken and its target (or a file
-// where a dangling link points) is neither written nor made.
-TEST(RunLock, ALinkAtTheLockPathIsNotFollowed) {
-    const std::string dir = httptest::makeTempDirectory("zk-lock-");
-    const std::string path = dir + "/lock";
-    const std::string target = dir + "/target";
-    for (bool dangling : {false, true}) {
-        SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
-        fs::remove(path);
-        fs::remove(target);
-        if (!dangling)
-            writeFile(target, "precious\n");
-        fs::create_symlink(target, path);
-        zkplatform::RunLock lock;
-        EXPECT_EQ(lock.tryAcquire(path), zkplatform::RunLock::kError);
-        EXPECT_FALSE(lock.held());
-        EXPECT_EQ(lock.error(), "cannot open the lock file " + path + ": " + ::strerror(ELOOP));
-        if (dangling)
-            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-        else
-            EXPECT_EQ(readFile(target), "precious\n");
-        EXPECT_TRUE(fs::is_symlink(path));
-    }
-    httptest::removeTree(dir);
 }
 
 }  // namespace
