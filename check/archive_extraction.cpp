@@ -15,6 +15,7 @@
 #include "platform/tree_removal.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "zko/component.h"
 #include "zko/files.h"
@@ -91,13 +92,13 @@ void UpdateController::startExtraction(bool simpleVersion) {
         // extractAsync says nothing; the cause follows here (a failed mkdir left its errno).
         const int error = errno;
         if (!zko::fileExists(workingDirectory()))
-            zko::logLine(5, "Cannot create the working directory ", workingDirectory(), " (",
-                         std::strerror(error), ")");
+            zkservice::logReason("Cannot create the working directory ", workingDirectory(), " (",
+                                 std::strerror(error), ")");
         else if (process->startError() != 0)
-            zko::logLine(5, "Cannot start the extraction tool ", unrarPath, " (",
-                         std::strerror(process->startError()), ")");
+            zkservice::logReason("Cannot start the extraction tool ", unrarPath, " (",
+                                 std::strerror(process->startError()), ")");
         else
-            zko::logLine(5, "Cannot start the extraction tool ", unrarPath);
+            zkservice::logReason("Cannot start the extraction tool ", unrarPath);
         extraction = nullptr;
         extractionPid = 0;
         zkcauses::Cause notStarted(zkcauses::ToolCause::NotStarted,

@@ -12,6 +12,7 @@
 #include "host/invoke.h"
 #include "platform/file_io.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "trust/center_check.h"
 #include "trust/serial_memory.h"
 #include "trust/sha256.h"
@@ -120,23 +121,27 @@ bool CenterTrust::load() {
     std::string why;
     if (path.empty() || !readSmallFile(path, 1 << 20, text, &why)) {
         if (!path.empty() && zko::fileExists(path)) {
-            zko::logLine(5, "Cannot start the update check: the trusted keys ", path, " ", why);
+            zkservice::logReason("Cannot start the update check: the trusted keys ", path, " ",
+                                 why);
             return false;
         }
-        zko::logLine(5,
-                     "Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\"): "
-                     "the update center's files are not verified");
+        zkservice::logWarning(
+            "Warning!!! No trusted key (resource \"trusted.pub\" of \"updateservice\"): "
+            "the update center's files are not verified");
         return true;
     }
     if (zktrust::holdsSecretKey(text)) {
-        zko::logLine(1, "Cannot start the update check: the trusted keys ", path, " ",
-                     zktrust::secretKeyWarning());
+        const std::string line = "Cannot start the update check: the trusted keys " + path + " " +
+                                 zktrust::secretKeyWarning();
+        zko::logLine(1, line);
+        zkcauses::noteLine(line);
         return false;
     }
     std::string problem;
     if (!zktrust::parseTrustedKeys(text, roots_, &problem)) {
         roots_ = zktrust::TrustedKeys();
-        zko::logLine(5, "Cannot start the update check: the trusted keys ", path, " ", problem);
+        zkservice::logReason("Cannot start the update check: the trusted keys ", path, " ",
+                             problem);
         return false;
     }
     const std::string centerPath = resourcePath(kCenterResource);
@@ -146,8 +151,8 @@ bool CenterTrust::load() {
     } else if (!centerPath.empty() && zko::fileExists(centerPath)) {
         // Unread, the center's name would not be checked at all.
         roots_ = zktrust::TrustedKeys();
-        zko::logLine(5, "Cannot start the update check: the trusted center name ", centerPath, " ",
-                     why);
+        zkservice::logReason("Cannot start the update check: the trusted center name ", centerPath,
+                             " ", why);
         return false;
     }
     return true;

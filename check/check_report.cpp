@@ -6,6 +6,7 @@
 #include "metadata/installation_guard.h"
 #include "metadata/remote_component_set.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "zko/component.h"
 #include "zko/files.h"
@@ -30,6 +31,17 @@ void UpdateController::beginCheckReport() {
     checkReport.started = zkreport::utcNow();
     checkFile.clear();
     checkUrl.clear();
+    zkcauses::keepNotes(&checkReport.notes, &checkReport.warnings);
+}
+
+void UpdateController::noteCheckDownload(const std::string& file, const std::string& url) {
+    checkReport.steps.push_back({zkreport::StepKind::Download, url, file, 0});
+    checkReport.running = true;
+    zko::FileService* files = fileService(1);
+    std::string error;
+    if (files && !zkreport::writeRunReport(files->workingDirectory(), checkReport, &error))
+        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
+    checkReport.running = false;
 }
 
 void UpdateController::noteCheckFile(const std::string& file, const std::string& url) {
@@ -47,6 +59,7 @@ void UpdateController::noteServer(bool succeeded, const zkcauses::Cause& cause) 
 
 void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause,
                                       const RemoteComponentSet* result) {
+    zkcauses::dropNotes(&checkReport.notes);
     checkReport.code = code;
     checkReport.cause = cause;
     checkReport.finished = zkreport::utcNow();

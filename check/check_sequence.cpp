@@ -21,6 +21,7 @@
 #include "metadata/remote_component_set.h"
 #include "metadata/signed_center.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "trust/key_list.h"
 #include "zko/component.h"
@@ -59,15 +60,15 @@ void logExtractionFailed(int32_t serverIndex, bool simpleVersion, const std::str
     std::string url;
     if (currentUrl(serverIndex, simpleVersion, &url)) {
         if (simpleVersion)
-            zko::logLine(5, "Cannot extract simpleversion ", ",  downloaded from update center ",
-                         url, " !");
+            zkservice::logReason("Cannot extract simpleversion ",
+                                 ",  downloaded from update center ", url, " !");
         else
-            zko::logLine(5, "Cannot extract registry ", ",  downloaded from update center ", url,
-                         " !");
+            zkservice::logReason("Cannot extract registry ", ",  downloaded from update center ",
+                                 url, " !");
     }
     if (!cause.empty())
-        zko::logLine(5, "Extraction of ", simpleVersion ? "simpleversion" : "registry",
-                     " failed: ", cause);
+        zkservice::logReason("Extraction of ", simpleVersion ? "simpleversion" : "registry",
+                             " failed: ", cause);
 }
 
 }  // namespace
@@ -117,7 +118,7 @@ bool UpdateController::startCheck() {
             refusal = {zkcauses::RunCause::HostIncomplete, "the host lists no update center"};
     }
     if (refusal.failed()) {
-        zko::logLine(5, kRefused, refusal.words);
+        zkservice::logReason(kRefused, refusal.words);
         refusal.words = kRefused + refusal.words;
     } else if (!trust.load()) {
         // The keys are read anew for every check; without any, one warning line.
@@ -237,8 +238,8 @@ void UpdateController::signatureFetched(bool succeeded, const std::string& cause
                                           std::to_string(CenterTrust::kMaxSignatureBytes) + " bytes"
                                     : "cannot be downloaded: " + cause;
         if (known)
-            zko::logLine(5, "Refused simpleversion from update center ", url, ": the signature ",
-                         url, ".minisig ", why);
+            zkservice::logReason("Refused simpleversion from update center ", url,
+                                 ": the signature ", url, ".minisig ", why);
         stageFailed({zkcauses::TrustCause::VersionListRefused,
                      "Refused simpleversion from update center " + url + ": the signature " + url +
                          ".minisig " + why});
@@ -322,7 +323,7 @@ bool UpdateController::decideVersionList(const std::string* signature, const std
         if (!signature)
             reason += missingCause;
         if (known)
-            zko::logLine(5, "Refused simpleversion from update center ", url, ": ", reason);
+            zkservice::logReason("Refused simpleversion from update center ", url, ": ", reason);
         zkcauses::Cause refused(zkcauses::TrustCause::VersionListRefused,
                                 "Refused simpleversion from update center " + url + ": " + reason);
         refused.keyId = trust.keyId();
@@ -357,8 +358,10 @@ void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {
         return;
     }
     std::string url;
-    if (currentUrl(serverIndex, true, &url))
+    if (currentUrl(serverIndex, true, &url)) {
         zko::logLine(5, "Download simpleversion from update center ", url);
+        noteCheckDownload("simpleversion", url);
+    }
     if (trust.active()) {
         downloadSignature();  // nothing is extracted before it is verified
         return;
@@ -372,12 +375,14 @@ void UpdateController::onRegistryDownloaded(wxThreadEvent& event) {
     download.reset();
     std::string url;
     const bool known = currentUrl(serverIndex, false, &url);
-    if (known)
+    if (known) {
         zko::logLine(5, "Download registry from update center ", url);
+        noteCheckDownload("registry", url);
+    }
     std::string reason;
     if (trust.active() && !trust.acceptRegistry(zko::toAnsi(registryArchive()), reason)) {
         if (known)
-            zko::logLine(5, "Refused registry from update center ", url, ": ", reason);
+            zkservice::logReason("Refused registry from update center ", url, ": ", reason);
         zkcauses::Cause refused(zkcauses::TrustCause::RegistryRefused,
                                 "Refused registry from update center " + url + ": " + reason);
         refused.keyId = trust.keyId();
@@ -391,6 +396,8 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
     const zkcauses::Cause cause = download->failure();
+    for (const std::string& line : download->told())
+        zkcauses::noteLine(line);
     download.reset();
     if (fetchingKeyList != 0) {
         keyListFetched(false, zko::toAnsi(event.GetString()));
@@ -403,7 +410,7 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     }
     std::string url;
     if (currentUrl(serverIndex, true, &url))
-        zko::logLine(5, "Cannot download simpleversion from update center  ", url, " !");
+        zkservice::logReason("Cannot download simpleversion from update center  ", url, " !");
     stageFailed(cause);
 }
 
@@ -411,10 +418,12 @@ void UpdateController::onRegistryDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
     const zkcauses::Cause cause = download->failure();
+    for (const std::string& line : download->told())
+        zkcauses::noteLine(line);
     download.reset();
     std::string url;
     if (currentUrl(serverIndex, false, &url))
-        zko::logLine(5, "Cannot download registry from update center ", url, " !");
+        zkservice::logReason("Cannot download registry from update center ", url, " !");
     stageFailed(cause);
 }
 
@@ -425,7 +434,7 @@ bool UpdateController::extractionLeftResult(bool simpleVersion) {
     extraction = nullptr;
     logExtractionFailed(serverIndex, simpleVersion, std::string());
     const std::string missing = extractionResultPath(workingDirectory(), simpleVersion);
-    zko::logLine(5, "The extraction left no ", missing);
+    zkservice::logReason("The extraction left no ", missing);
     stageFailed({zkcauses::ToolCause::NoResult, "The extraction left no " + missing});
     return false;
 }
@@ -519,8 +528,8 @@ void UpdateController::readRegistry() {
     std::string reason;
     if (set->kind != RemoteComponentSet::Kind::Nothing && trust.active()) {
         if (!registryMatchesVersionList(trust.listedVersions, *set, reason)) {
-            zko::logLine(5, "Refused registry from update center ", zko::toAnsi(server), ": ",
-                         reason);
+            zkservice::logReason("Refused registry from update center ", zko::toAnsi(server), ": ",
+                                 reason);
             stageFailed(
                 {zkcauses::TrustCause::RegistryNotListed,
                  "Refused registry from update center " + zko::toAnsi(server) + ": " + reason});

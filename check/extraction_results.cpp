@@ -7,6 +7,7 @@
 
 #include "metadata/entry_checks.h"
 
+#include "service/run_notes.h"
 #include "zko/files.h"
 #include "zko/log.h"
 
@@ -22,8 +23,8 @@ bool removePreviousExtractionResult(const std::string& workingDirectory, bool si
     fs::remove_all(fs::path(path), error);  // does not follow symbolic links
     if (!error && !fs::exists(fs::symlink_status(fs::path(path), error)))
         return true;
-    zko::logLine(5, "Cannot remove the previous extraction result ", path,
-                 error ? ": " + error.message() : std::string());
+    zkservice::logReason("Cannot remove the previous extraction result ", path,
+                         error ? ": " + error.message() : std::string());
     return false;
 }
 

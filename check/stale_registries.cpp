@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -69,7 +70,7 @@ void StaleRegistryRemoval::OnTerminate(int pid, int status) {
         if (status != 0) {
             for (const std::string& holder : holders) {
                 if (zko::fileExists(holder))
-                    zko::logLine(5, "Cannot remove the previous extraction result ", holder);
+                    zkservice::logReason("Cannot remove the previous extraction result ", holder);
             }
         } else {
             // Holders set aside while this removal ran (none is left of this one's).

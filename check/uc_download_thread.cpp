@@ -85,6 +85,7 @@ int UCDownloadThread::Entry() {
     if (!succeeded) {
         download.logFailure();
         failure_ = download.failure();
+        told_ = download.told();
     }
 
     // A stopped download has been released by its owner: nobody is waiting for its event, and

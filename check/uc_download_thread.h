@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 #include <wx/url.h>
@@ -60,6 +61,9 @@ public:
     // Why the download failed, with the words of its cause line. Set before the failure event is
     // queued; read on the main thread once that event is handled.
     const zkcauses::Cause& failure() const { return failure_; }
+    // The lines it logged of its failure, in order (zkplatform::HttpDownload::told()); read as
+    // failure() is.
+    const std::vector<std::string>& told() const { return told_; }
 
     wxEvtHandler* handler;  // receives the completion event; no reference held
     wxURL url;
@@ -73,6 +77,7 @@ private:
 
     long serial_;
     zkcauses::Cause failure_;
+    std::vector<std::string> told_;
     std::string path_;                   // localFile, converted on the main thread
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     int64_t maxBytes_;

@@ -32,7 +32,7 @@ enum ComponentEventCode : int32_t {
 // in the "FileService" working directory, replaced whole after every run (docs/run-report.md).
 // Its "schema" field holds kRunReportSchemaVersion.
 constexpr const char* kRunReportFileName = "run-report.json";
-constexpr int kRunReportSchemaVersion = 1;
+constexpr int kRunReportSchemaVersion = 2;
 
 class UpdateServiceApi : public SafeReferenced {
 public:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metadata/entry_checks.h"
+#include "service/run_notes.h"
 #include "zko/component.h"
 #include "zko/log.h"
 #include "zko/strings.h"
@@ -149,8 +150,9 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
     }
     for (auto& entry : reader.droppedByDirectory) {
         for (const std::string& element : entry.second)
-            zko::logLine(5, "Skipped artifact element of directory \"", printableName(entry.first),
-                         "\" in ", printableName(file), ": ", element);
+            zkservice::logReason("Skipped artifact element of directory \"",
+                                 printableName(entry.first), "\" in ", printableName(file), ": ",
+                                 element);
         if (!entry.second.empty())
             droppedByDirectory[entry.first] = std::move(entry.second);
     }

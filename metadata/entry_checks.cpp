@@ -1,5 +1,6 @@
 #include "metadata/entry_checks.h"
 
+#include "service/run_notes.h"
 #include "zko/component.h"
 #include "zko/log.h"
 #include "zko/strings.h"
@@ -33,7 +34,7 @@ bool acceptRemoteId(const std::string& id, const char* what) {
     const char* problem = zko::fileNameProblem(id);
     if (!problem)
         return true;
-    zko::logLine(5, what, " \"", printableName(id), "\": ", problem);
+    zkservice::logReason(what, " \"", printableName(id), "\": ", problem);
     return false;
 }
 
@@ -41,7 +42,7 @@ bool acceptArtifactLocation(const std::string& location) {
     const char* problem = zko::relativePathProblem(location);
     if (!problem)
         return true;
-    zko::logLine(5, "Skipped artifact \"", printableName(location), "\": ", problem);
+    zkservice::logReason("Skipped artifact \"", printableName(location), "\": ", problem);
     return false;
 }
 
@@ -49,18 +50,20 @@ void logBrokenLimit(const std::string& path, zko::XmlLimit broken, const zko::Xm
     const std::string shown = printableName(path);
     switch (broken) {
         case zko::XmlLimit::FileBytes:
-            zko::logLine(5, shown, " is larger than the limit of ", limits.maxFileBytes, " bytes");
+            zkservice::logReason(shown, " is larger than the limit of ", limits.maxFileBytes,
+                                 " bytes");
             break;
         case zko::XmlLimit::Depth:
-            zko::logLine(5, shown, " is nested deeper than the limit of ", limits.maxDepth,
-                         " elements");
+            zkservice::logReason(shown, " is nested deeper than the limit of ", limits.maxDepth,
+                                 " elements");
             break;
         case zko::XmlLimit::Elements:
-            zko::logLine(5, shown, " has more elements than the limit of ", limits.maxElements);
+            zkservice::logReason(shown, " has more elements than the limit of ",
+                                 limits.maxElements);
             break;
         case zko::XmlLimit::AttributeBytes:
-            zko::logLine(5, shown, " has an attribute longer than the limit of ",
-                         limits.maxAttributeBytes, " bytes");
+            zkservice::logReason(shown, " has an attribute longer than the limit of ",
+                                 limits.maxAttributeBytes, " bytes");
             break;
         case zko::XmlLimit::None:
             break;

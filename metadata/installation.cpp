@@ -17,6 +17,7 @@
 #include <wx/log.h>
 
 #include "platform/file_io.h"
+#include "service/run_notes.h"
 #include "zko/component.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -100,19 +101,19 @@ bool removeMarkedDirectory(const std::string& store, const std::string& path) {
     std::string cause;
     const std::string staging = makeStagingDirectory(store, &cause);
     if (staging.empty()) {
-        zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ", cause);
+        zkservice::logReason("Cannot remove what an earlier run left in ", path, ": ", cause);
         return false;
     }
     // rename() replaces the empty staging directory by the whole tree.
     if (!zkplatform::renameDurably(path, staging)) {
-        zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
-                     zkplatform::lastFileError());
+        zkservice::logReason("Cannot remove what an earlier run left in ", path, ": ",
+                             zkplatform::lastFileError());
         ::rmdir(staging.c_str());
         return false;
     }
     if (!zkplatform::removeTreeNoFollow(staging)) {
-        zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
-                     zkplatform::lastFileError());
+        zkservice::logReason("Cannot remove what an earlier run left in ", path, ": ",
+                             zkplatform::lastFileError());
         return false;
     }
     zko::logLine(7, "Removed what an earlier run left: ", path);
@@ -287,14 +288,14 @@ int removeIncompleteStoreEntries(const std::string& store) {
                 synced = false;
         }
         if (!synced) {
-            zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
-                         zkplatform::lastFileError());
+            zkservice::logReason("Cannot remove what an earlier run left in ", path, ": ",
+                                 zkplatform::lastFileError());
             continue;
         }
         zkplatform::durabilityPoint("remove", marker);
         if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
-            zko::logLine(5, "Cannot remove what an earlier run left in ", path, ": ",
-                         systemCause("cannot remove", marker));
+            zkservice::logReason("Cannot remove what an earlier run left in ", path, ": ",
+                                 systemCause("cannot remove", marker));
         zkplatform::syncDirectory(path);
     }
     zkplatform::syncDirectory(store);

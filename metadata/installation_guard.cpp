@@ -12,6 +12,7 @@
 #include "platform/file_transaction.h"
 #include "platform/run_lock.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "zko/component.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -156,7 +157,8 @@ bool prepareInstallation(std::string* why, bool quietWhenBusy) {
             return false;
         }
         if (result == zkplatform::RunLock::kError)
-            zko::logLine(5, "Warning!!! runs of this installation are not locked: ", lock->error());
+            zkservice::logReason("Warning!!! runs of this installation are not locked: ",
+                                 lock->error());
         if (result == zkplatform::RunLock::kTaken)
             s.lock = std::move(lock);
     }

@@ -5,6 +5,7 @@
 
 #include "metadata/artifact_catalog.h"
 #include "metadata/entry_checks.h"
+#include "service/run_notes.h"
 #include "zko/files.h"
 #include "zko/log.h"
 #include "zko/strings.h"
@@ -70,7 +71,7 @@ public:
 void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     zko::logLine(5, "Try to open SimpleVersion file ", path);
     if (!zko::fileExists(path)) {
-        zko::logLine(5, "SimpleVersionFile ", path, " not exists!");
+        zkservice::logReason("SimpleVersionFile ", path, " not exists!");
         return;
     }
     // Read as it is parsed, without a document.
@@ -81,14 +82,14 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     limits.maxAttributeBytes = kMaxCenterAttributeBytes;
     zko::XmlLimit broken = zko::XmlLimit::None;
     if (!zko::readXmlFile(path, reader, limits, &broken)) {
-        zko::logLine(5, "SimpleVersionFile ", path, " cannot be opened!");
+        zkservice::logReason("SimpleVersionFile ", path, " cannot be opened!");
         logBrokenLimit(path, broken, limits);
         return;
     }
     if (reader.otherRoot) {
-        zko::logLine(5, "SimpleVersionFile ", path,
-                     " is no version list (its root element is not "
-                     "Components)");
+        zkservice::logReason("SimpleVersionFile ", path,
+                             " is no version list (its root element is not "
+                             "Components)");
         return;
     }
 
@@ -101,7 +102,7 @@ void RemoteComponentSet::readSimpleVersionFile(const std::string& path) {
     }
     kind = versions.empty() ? Kind::Nothing : Kind::VersionList;
     if (kind == RemoteComponentSet::Kind::Nothing)
-        zko::logLine(5, "SimpleVersionFile ", path, " names no component");
+        zkservice::logReason("SimpleVersionFile ", path, " names no component");
 }
 
 namespace {
@@ -166,13 +167,13 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         zko::getAllFilesOfExternsion(registryDirectory, "artifactlist");
     // Without its artifact list a registry names nothing to download: it is not used.
     if (lists.empty()) {
-        zko::logLine(5, "Registry ", registryDirectory, " has no artifact list");
+        zkservice::logReason("Registry ", registryDirectory, " has no artifact list");
         kind = RemoteComponentSet::Kind::Nothing;
         return;
     }
     zko::ref_ptr<ArtifactCatalog> catalog(new ArtifactCatalog);
     if (!catalog->readArtifactList(zko::toUnicode(lists.front()))) {
-        zko::logLine(5, "Artifact list ", lists.front(), " cannot be read");
+        zkservice::logReason("Artifact list ", lists.front(), " cannot be read");
         kind = RemoteComponentSet::Kind::Nothing;
         return;
     }
@@ -189,8 +190,8 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         if (!acceptRemoteId(component->id, "Skipped remote component"))
             continue;
         for (const std::string& element : component->unreadElements)
-            zko::logLine(5, "Skipped artifact element of component file ", printableName(path),
-                         ": ", element);
+            zkservice::logReason("Skipped artifact element of component file ", printableName(path),
+                                 ": ", element);
         // Artifacts given in full in the component file; those of the catalog are checked there.
         zko::ArtifactList& artifacts = component->artifacts;
         std::string cause;  // why the component cannot be installed whole
@@ -246,9 +247,10 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
     }
     kind = components.empty() ? Kind::Nothing : Kind::Registry;
     if (kind == RemoteComponentSet::Kind::Nothing)
-        zko::logLine(5, "Registry ", registryDirectory,
-                     " offers no component (none is valid, released for this system and of an "
-                     "acceptable id)");
+        zkservice::logReason(
+            "Registry ", registryDirectory,
+            " offers no component (none is valid, released for this system and of an "
+            "acceptable id)");
 }
 
 void RemoteComponentSet::addRemoteComponent(const zko::ref_ptr<zko::Component>& component) {

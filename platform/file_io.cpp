@@ -74,7 +74,8 @@ std::string baseNameOf(const std::string& path) {
 
 // Writes a synced temporary file next to `path`; `fill` writes the content into the
 // descriptor. Its path, or empty (nothing left, lastError() set).
-std::string writeTemporary(const std::string& path, const std::function<bool(int fd)>& fill) {
+std::string writeTemporary(const std::string& path, const std::function<bool(int fd)>& fill,
+                           bool sync = true) {
     if (path.empty() || baseNameOf(path).empty()) {
         failWith("cannot write", path, EINVAL);
         return std::string();
@@ -96,7 +97,7 @@ std::string writeTemporary(const std::string& path, const std::function<bool(int
         ok = failWith("cannot write", temp, errno ? errno : EIO);
     else if (::fchmod(fd, mode) != 0)
         ok = failWith("cannot set the mode of", temp, errno);
-    if (ok) {
+    if (ok && sync) {
         durabilityPoint("sync", temp);
         if (syncOrFault(::fsync, fd, temp) != 0)
             ok = failWith("cannot sync", temp, errno);
@@ -193,6 +194,19 @@ bool copyFileAtomically(const std::string& source, const std::string& destinatio
     const bool ok = replaceAtomically(destination, [in](int fd) { return copyDescriptor(in, fd); });
     ::close(in);
     return ok;
+}
+
+bool replaceFileUnsynced(const std::string& path, const std::string& content) {
+    const std::string temp = writeTemporary(
+        path, [&content](int fd) { return writeAll(fd, content.data(), content.size()); }, false);
+    if (temp.empty())
+        return false;
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        failWith("cannot rename", temp, errno);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::string writeTemporaryFile(const std::string& path, const std::string& content) {

@@ -19,6 +19,10 @@ bool writeAll(int fd, const char* data, size_t size);
 // anything failed; the destination is then unchanged, no temporary file is left, and
 // lastFileError() says why.
 bool writeFileAtomically(const std::string& path, const std::string& content);
+// Replaces `path` by `content` through a temporary file and a rename, syncing nothing: a reader
+// sees the old file or the new one whole, and a power cut may lose the new one. For a file that
+// the next durable write replaces (the run report while its run goes on). False as above.
+bool replaceFileUnsynced(const std::string& path, const std::string& content);
 // Copies `source` over `destination` the same way. False when the source cannot be read or the
 // destination cannot be written.
 bool copyFileAtomically(const std::string& source, const std::string& destination);

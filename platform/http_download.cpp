@@ -58,7 +58,7 @@ bool HttpDownload::open(int64_t maxBodyBytes, int64_t restOffset, const std::str
     }
     // No stream: the URL is malformed, no server answered, or its answer has no body to read.
     if (!stopped())
-        zko::logLine(5, "Cannot connect to ", url_.GetURL());
+        tell("Cannot connect to " + zko::toAnsi(url_.GetURL()));
     return false;
 }
 
@@ -144,9 +144,14 @@ void HttpDownload::end() {
     }
 }
 
-void HttpDownload::logFailure() const {
+void HttpDownload::logFailure() {
     if (!stopped())
-        zko::logLine(5, "Download of ", url_.GetURL(), " failed: ", cause_.words);
+        tell("Download of " + zko::toAnsi(url_.GetURL()) + " failed: " + cause_.words);
+}
+
+void HttpDownload::tell(const std::string& line) {
+    zko::logLine(5, line);
+    told_.push_back(line);
 }
 
 void HttpDownload::takeTransportFailure(zkcauses::Cause otherwise) {

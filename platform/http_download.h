@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http_stream.h"
 
@@ -87,7 +88,12 @@ public:
     // the cap's; or what fail() gave.
     const zkcauses::Cause& failure() const { return cause_; }
     // "Download of <url> failed: <cause>" (level 5), unless the thread was stopped.
-    void logFailure() const;
+    void logFailure();
+    // Logs a line that says why the download failed (level 5) and keeps it.
+    void tell(const std::string& line);
+    // The lines that tell() and the failure lines logged, in order: the thread hands them to the
+    // main thread with its outcome, for the run's report.
+    const std::vector<std::string>& told() const { return told_; }
 
 private:
     // Takes the stream's failure as the cause (`otherwise` when it gave none).
@@ -97,6 +103,7 @@ private:
     const wxURL& url_;
     const std::string path_;
     const std::atomic<int>& stop_;
+    std::vector<std::string> told_;
     InterrupterSlot interrupter_;
     std::unique_ptr<HttpStream> stream_;
     int output_ = -1;

@@ -65,7 +65,34 @@ std::string textFrom(const json& value) {
     return value.is_null() ? std::string() : value.get<std::string>();
 }
 
+const StepKind kStepKinds[] = {StepKind::Download, StepKind::Unpacked, StepKind::DownloadFailed,
+                               StepKind::UnpackFailed, StepKind::ComponentFailed};
+
+StepKind stepNamed(const std::string& name) {
+    for (StepKind kind : kStepKinds) {
+        if (stepName(kind) == name)
+            return kind;
+    }
+    throw std::invalid_argument("unknown step " + name);
+}
+
 }  // namespace
+
+std::string stepName(StepKind kind) {
+    switch (kind) {
+        case StepKind::Download:
+            return "download";
+        case StepKind::Unpacked:
+            return "unpacked";
+        case StepKind::DownloadFailed:
+            return "download-failed";
+        case StepKind::UnpackFailed:
+            return "unpack-failed";
+        case StepKind::ComponentFailed:
+            return "component-failed";
+    }
+    return "unknown";
+}
 
 std::string outcomeName(RunKind kind, int code, bool withCause) {
     if (kind == RunKind::Check) {
@@ -120,11 +147,21 @@ std::string toJson(const RunReport& report) {
     json repaired = json::array();
     for (const RepairRecord& r : report.repaired)
         repaired.push_back({{"id", r.id}, {"version", r.version}});
+    json steps = json::array();
+    for (const StepRecord& step : report.steps) {
+        json value = {{"step", stepName(step.kind)}, {"subject", step.subject}};
+        if (step.kind == StepKind::Download) {
+            value["file"] = step.file;
+            value["size"] = step.size;
+        }
+        steps.push_back(std::move(value));
+    }
     const json document = {
         {"schema", zko::kRunReportSchemaVersion},
         {"run", report.kind == RunKind::Check ? "check" : "update"},
+        {"running", report.running},
         {"started", report.started},
-        {"finished", report.finished},
+        {"finished", text(report.finished)},
         {"outcome",
          {{"code", report.code},
           {"name", outcomeName(report.kind, report.code, report.cause.failed())}}},
@@ -132,6 +169,9 @@ std::string toJson(const RunReport& report) {
         {"components", components},
         {"servers", servers},
         {"repaired", repaired},
+        {"notes", report.notes},
+        {"warnings", report.warnings},
+        {"steps", steps},
     };
     // Invalid UTF-8 (a server's bytes in a cause's words) is replaced, not thrown.
     return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -151,7 +191,8 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
             throw std::invalid_argument("unknown run " + run);
         read.kind = run == "check" ? RunKind::Check : RunKind::Update;
         read.started = document.at("started").get<std::string>();
-        read.finished = document.at("finished").get<std::string>();
+        read.running = document.at("running").get<bool>();
+        read.finished = textFrom(document.at("finished"));
         read.code = document.at("outcome").at("code").get<int>();
         read.cause = causeFrom(document.at("cause"));
         for (const json& c : document.at("components"))
@@ -165,6 +206,18 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
         for (const json& r : document.at("repaired"))
             read.repaired.push_back(
                 {r.at("id").get<std::string>(), r.at("version").get<std::string>()});
+        read.notes = document.at("notes").get<std::vector<std::string>>();
+        read.warnings = document.at("warnings").get<std::vector<std::string>>();
+        for (const json& s : document.at("steps")) {
+            StepRecord step;
+            step.kind = stepNamed(s.at("step").get<std::string>());
+            step.subject = s.at("subject").get<std::string>();
+            if (step.kind == StepKind::Download) {
+                step.file = s.at("file").get<std::string>();
+                step.size = s.at("size").get<uint64_t>();
+            }
+            read.steps.push_back(std::move(step));
+        }
         *report = std::move(read);
         return true;
     } catch (const std::exception& e) {
@@ -191,7 +244,9 @@ bool writeRunReport(const std::string& workingDirectory, const RunReport& report
             *error = e.what();
         return false;
     }
-    if (zkplatform::writeFileAtomically(reportPath(workingDirectory), content))
+    const std::string path = reportPath(workingDirectory);
+    if (report.running ? zkplatform::replaceFileUnsynced(path, content)
+                       : zkplatform::writeFileAtomically(path, content))
         return true;
     if (error)
         *error = zkplatform::lastFileError();

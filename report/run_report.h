@@ -42,6 +42,24 @@ struct RepairRecord {
     std::string version;
 };
 
+// A step of a run, recorded as it happens, in order: what zkhost shows of a run while it goes on.
+enum class StepKind {
+    Download,         // a download began; subject: its URL
+    Unpacked,         // an artifact was downloaded and unpacked; subject: its location
+    DownloadFailed,   // an artifact could not be downloaded; subject: its location
+    UnpackFailed,     // an artifact could not be unpacked; subject: its location
+    ComponentFailed,  // a component failed; subject: its id
+};
+
+struct StepRecord {
+    StepKind kind = StepKind::Download;
+    std::string subject;
+    // A download's: what it fetches (as ServerRecord::file) and the size its server announced
+    // (0 when it announced none, or before its answer came).
+    std::string file;
+    uint64_t size = 0;
+};
+
 struct RunReport {
     RunKind kind = RunKind::Check;
     std::string started;   // UTC, ISO 8601
@@ -55,7 +73,19 @@ struct RunReport {
     std::vector<ComponentRecord> components;
     std::vector<ServerRecord> servers;
     std::vector<RepairRecord> repaired;
+    // The service's lines that tell what went wrong, in the order it logged them: the causes of
+    // the servers, downloads, components and of the run, and what explains them.
+    std::vector<std::string> notes;
+    // What the user must know although nothing failed: nothing of the center is verified.
+    std::vector<std::string> warnings;
+    std::vector<StepRecord> steps;
+    // The run is still going on: the report is rewritten as it goes, and "finished" is empty.
+    bool running = false;
 };
+
+// The token of a step kind: "download", "unpacked", "download-failed", "unpack-failed",
+// "component-failed".
+std::string stepName(StepKind kind);
 
 // The code of an update run that posted no component event: nothing newer was selected (no
 // cause), or the run could not start for its cause.
@@ -80,7 +110,8 @@ bool fromJson(const std::string& text, RunReport* report, std::string* error);
 std::string reportPath(const std::string& workingDirectory);
 
 // Writes the report atomically in `workingDirectory`. False, with the reason in `error`, when it
-// could not be written; the previous report is then left as it was.
+// could not be written; the previous report is then left as it was. The report of a run that is
+// still going on (`running`) is written without syncing: the run's end writes it again, durably.
 bool writeRunReport(const std::string& workingDirectory, const RunReport& report,
                     std::string* error);
 

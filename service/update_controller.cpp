@@ -1,5 +1,7 @@
 #include "service/update_controller.h"
 
+#include "service/run_notes.h"
+
 #include "check/extract_process.h"
 #include "check/stale_registries.h"
 #include "check/uc_download_thread.h"
@@ -30,6 +32,7 @@ wxEND_EVENT_TABLE()
 }
 
 UpdateController::~UpdateController() {
+    zkcauses::dropNotes(&checkReport.notes);
     shutdown();
     unrarPath.clear();
     download.reset();

@@ -114,6 +114,9 @@ public:
     // ---- the check's run report (check/check_report.cpp) ----
     // A new report for the check that starts now.
     void beginCheckReport();
+    // A download of the check begins: `file` ("simpleversion", "registry") from `url`. Noted as
+    // a step, and the report of the check under way is written.
+    void noteCheckDownload(const std::string& file, const std::string& url);
     // The file the check fetches now from the current server, for its record.
     void noteCheckFile(const std::string& file, const std::string& url);
     // The current server's record: how it ended, and why when it failed.

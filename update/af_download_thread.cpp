@@ -97,6 +97,7 @@ int AFDownloadThread::Entry() {
     if (!succeeded) {
         download.logFailure();
         failure_ = download.failure();
+        told_ = download.told();
         event.SetString(wxString::FromUTF8(download.cause().c_str()));
     }
     finished_.store(true);
@@ -190,8 +191,8 @@ bool AFDownloadThread::copyBody(zkplatform::HttpDownload& download, PartialDownl
             zkcauses::Cause(zkcauses::ServerCause::BodyTooLong,
                             "longer than the limit of " + std::to_string(maxBytes_) + " bytes"));
         if (stopRequested == 0)
-            zko::logLine(5, "Download stopped: ", url.GetURL(), " is longer than the limit of ",
-                         static_cast<unsigned long long>(maxBytes_), " bytes");
+            download.tell("Download stopped: " + zko::toAnsi(url.GetURL()) +
+                          " is longer than the limit of " + std::to_string(maxBytes_) + " bytes");
     }
     return succeeded;
 }

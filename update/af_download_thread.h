@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 #include <wx/url.h>
@@ -76,6 +77,9 @@ public:
     // Why the download failed, with the words of its "Download of <url> failed: " line. Set
     // before EVT_AF_FAILED is queued; read on the main thread once that event is handled.
     const zkcauses::Cause& failure() const { return failure_; }
+    // The lines it logged of its failure, in order (zkplatform::HttpDownload::told()); read as
+    // failure() is.
+    const std::vector<std::string>& told() const { return told_; }
 
     wxURL url;
     wxString localFile;
@@ -90,6 +94,7 @@ private:
     bool copyBody(zkplatform::HttpDownload& download, PartialDownload& partial);
 
     zkcauses::Cause failure_;
+    std::vector<std::string> told_;
 
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     uint64_t maxBytes_;                  // the cap, read at construction

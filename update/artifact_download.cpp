@@ -3,6 +3,7 @@
 
 #include "metadata/remote_component_set.h"
 #include "metadata/signed_center.h"
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
 #include "update/af_download_thread.h"
@@ -165,7 +166,7 @@ void ArtifactDownloader::startThread() {
     if (!expected && remote && remote->verified) {
         // A signed center vouches only for what its registry hashes.
         const char* const cause = "the signed registry gives it no size and SHA-256";
-        zko::logLine(5, "Download of ", artifact->url, " failed: ", cause);
+        zkservice::logReason("Download of ", artifact->url, " failed: ", cause);
         wxThreadEvent failed(EVT_AF_FAILED, -1);
         failed.SetString(cause);
         sink->AddPendingEvent(failed);
@@ -228,14 +229,18 @@ void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     // The thread's cause; a failure queued without a thread is a refusal of the registry's.
     zkcauses::Cause cause = owner->thread ? owner->thread->failure() : zkcauses::Cause();
+    if (owner->thread) {
+        for (const std::string& line : owner->thread->told())
+            zkcauses::noteLine(line);
+    }
     owner->thread.reset();
     if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
-        zko::logLine(5, "Warning!!! retry download artifact ", owner->artifact->location,
-                     "retry times:", owner->retries);
+        zkservice::logReason("Warning!!! retry download artifact ", owner->artifact->location,
+                             "retry times:", owner->retries);
         return;
     }
-    zko::logLine(5, "Warning!!! download artifact failed, ", owner->artifact->location,
-                 "retry times:", owner->retries);
+    zkservice::logReason("Warning!!! download artifact failed, ", owner->artifact->location,
+                         "retry times:", owner->retries);
     const std::string words = event.GetString().ToStdString(wxConvUTF8);
     if (!cause.failed())
         cause = zkcauses::Cause(zkcauses::TrustCause::ArtifactDigestMismatch, words);
@@ -243,6 +248,7 @@ void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
                   (words.empty() ? std::string() : ": " + words);
     owner->failure = cause;
     owner->job->noteDownload(zko::toAnsi(owner->artifact->url), false, cause);
+    owner->job->noteStep(zkreport::StepKind::DownloadFailed, owner->artifact->location);
     owner->state = ArtifactDownloader::State::Failed;
     owner->job->releaseSlot(owner);
     owner->job->startNextDownload();
@@ -250,7 +256,10 @@ void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
 }
 
 void ArtifactEventSink::onSizeKnown(wxThreadEvent& event) {
-    owner->setProgress(static_cast<int64_t>(event.GetPayload<wxLongLong_t>()), owner->countedBytes);
+    const auto size = static_cast<int64_t>(event.GetPayload<wxLongLong_t>());
+    owner->job->noteStep(zkreport::StepKind::Download, zko::toAnsi(owner->artifact->url),
+                         static_cast<uint64_t>(size));
+    owner->setProgress(size, owner->countedBytes);
     owner->job->ui->refreshProgress();
 }
 

@@ -19,6 +19,7 @@
 #include "platform/file_io.h"
 #include "platform/observed_process.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
 #include "update/artifact_downloader.h"
@@ -361,12 +362,14 @@ void ArtifactDownloader::discardStaging() {
 
 void ArtifactDownloader::extracted() {
     zko::logLine(7, "Artifact unpacked ", artifact->location);
+    job->noteStep(zkreport::StepKind::Unpacked, artifact->location);
     state = ArtifactDownloader::State::Done;
     job->artifactExtracted(this);
 }
 
 void ArtifactDownloader::extractFailed(const std::string& cause) {
-    zko::logLine(5, "Warning!!! file extract artifact failed ", artifact->location);
+    zkservice::logReason("Warning!!! file extract artifact failed ", artifact->location);
+    job->noteStep(zkreport::StepKind::UnpackFailed, artifact->location);
     zko::logLine(5, "Unpacking of ", artifact->location, " failed: ", cause);
     failure = {zkcauses::ToolCause::Failed,
                "unpacking of " + artifact->location + " failed: " + cause};

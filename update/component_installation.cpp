@@ -12,6 +12,7 @@
 #include "metadata/installation.h"
 #include "metadata/registry_file.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "update/component_updater.h"
 #include "update/update_job.h"
 #include "zko/files.h"
@@ -123,7 +124,7 @@ bool ComponentUpdater::copyArtifacts() {
     if (!component->artifacts.empty() && !makeMarkedDirectory(numbered, &cause)) {
         failure = {zkcauses::InstallCause::CopyFailed,
                    "cannot copy into the new store directory " + numbered + ": " + cause};
-        zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure.words);
+        zkservice::logReason("Cannot copy the files of ", component->id, ": ", failure.words);
         return false;
     }
     for (size_t i = 0; i < component->artifacts.size(); ++i) {
@@ -163,7 +164,7 @@ bool ComponentUpdater::copyArtifacts() {
                               }) > 1;
             failure = {zkcauses::InstallCause::CopyFailed,
                        twice ? "it has two artifacts of the location " + artifact->location : why};
-            zko::logLine(5, "Cannot copy the files of ", component->id, ": ", failure.words);
+            zkservice::logReason("Cannot copy the files of ", component->id, ": ", failure.words);
             return false;
         }
         // The component's own record of its copy: the artifact it was copied from may be an

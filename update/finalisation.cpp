@@ -16,6 +16,7 @@
 #include "platform/file_transaction.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "ui/update_ui.h"
 #include "update/artifact_downloader.h"
 #include "update/component_updater.h"
@@ -51,12 +52,12 @@ bool liesBelow(const std::string& path, const std::string& root) {
     return zko::isSafeRelativePath(rest);
 }
 
-// The line that says why a component of a failed run was not updated.
-void logNotUpdated(const std::string& id, const std::string& cause) {
-    zko::logLine(5, "Component ", id, " not updated: ", cause);
-}
-
 }  // namespace
+
+void UpdateJob::noteNotUpdated(const std::string& id, const std::string& cause) {
+    zko::logLine(5, "Component ", id, " not updated: ", cause);
+    notUpdated_[id] = cause;
+}
 
 void UpdateJob::finalise() {
     if (updaters.empty() && refused.empty())
@@ -84,23 +85,25 @@ void UpdateJob::finalise() {
                 mainComponent = updater->component;
         } else {
             zko::logLine(5, "Component failed to update ", component.id);
+            noteStep(zkreport::StepKind::ComponentFailed, component.id);
             allInstalled = false;
         }
     }
     for (const auto& entry : refused) {
         zko::logLine(5, "Component failed to update ", entry.first);
-        logNotUpdated(entry.first, entry.second.words);
+        noteStep(zkreport::StepKind::ComponentFailed, entry.first);
+        noteNotUpdated(entry.first, entry.second.words);
     }
     // Every component of a failed run says why it was not updated.
     if (!allInstalled) {
         for (const auto& entry : updaters) {
             const ComponentUpdater& updater = *entry.second;
             if (updater.state == ComponentUpdater::State::Failed && updater.failure.failed())
-                logNotUpdated(entry.first, updater.failure.words);
+                noteNotUpdated(entry.first, updater.failure.words);
             else if (!failedIds.empty())
-                logNotUpdated(entry.first, "the run ended when " + failedIds + " failed");
+                noteNotUpdated(entry.first, "the run ended when " + failedIds + " failed");
             else
-                logNotUpdated(entry.first, "the run failed");
+                noteNotUpdated(entry.first, "the run failed");
         }
     }
 
@@ -166,7 +169,7 @@ bool UpdateJob::writeMainFile(const zko::Component& component,
     const bool written = transaction->stageContent(path, mainFileContent(component));
     zko::logLine(5, "Finish writing main.");
     if (!written) {
-        zko::logLine(5, "Cannot write main file ", path, ": ", transaction->error());
+        zkservice::logReason("Cannot write main file ", path, ": ", transaction->error());
         commitFailure = {zkcauses::InstallCause::MainFileNotWritten,
                          "Cannot write main file " + path + ": " + transaction->error()};
     }
@@ -197,13 +200,16 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     }
     const long value = staged ? static_cast<long>(zkplatform::kShellStarted)
                               : static_cast<long>(zkplatform::kShellPathNotFound);
-    zko::logLine(5, "batch copy registry files, res = ", value, ", param = ", parameters);
+    const std::string copied =
+        "batch copy registry files, res = " + std::to_string(value) + ", param = " + parameters;
+    zko::logLine(5, copied);
     if (!staged) {
-        zko::logLine(5, "Cannot copy the registry files into ", registryDirectory, ": ",
-                     transaction.error());
-        commitFailure = {zkcauses::InstallCause::RegistryNotCommitted,
-                         "Cannot copy the registry files into " + registryDirectory + ": " +
-                             transaction.error()};
+        // A result of 32 or less is the shell's failure: its line tells it, then the cause.
+        zkcauses::noteLine(copied);
+        const std::string why =
+            "Cannot copy the registry files into " + registryDirectory + ": " + transaction.error();
+        zkservice::logReason(why);
+        commitFailure = {zkcauses::InstallCause::RegistryNotCommitted, copied + "; " + why};
         return false;
     }
     if (mainComponent) {
@@ -246,8 +252,8 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     if (!transaction.commit()) {
         // After the renames the host's next start sees the new versions: say so. The journal
         // stays; the next run (of this process or another) finishes the update.
-        zko::logLine(5, "Cannot complete the registry update: ", transaction.error(),
-                     transaction.inPlace() ? kInstalledNotDurable : "");
+        zkservice::logReason("Cannot complete the registry update: ", transaction.error(),
+                             transaction.inPlace() ? kInstalledNotDurable : "");
         commitFailure = {zkcauses::InstallCause::RegistryNotCommitted,
                          "Cannot complete the registry update: " + transaction.error() +
                              (transaction.inPlace() ? kInstalledNotDurable : "")};

@@ -10,6 +10,7 @@
 #include "metadata/remote_component_set.h"
 #include "platform/win32.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "service/update_controller.h"
 #include "ui/update_ui.h"
 #include "update/artifact_downloader.h"
@@ -40,6 +41,7 @@ UpdateJob::~UpdateJob() {
     if (isUpdating())
         endReport(zko::kUpdateCancelled,
                   {zkcauses::RunCause::Cancelled, "the service was unloaded during the run"});
+    zkcauses::dropNotes(&report_.notes);
     ending_ = true;
     // Children still unpacking report to nobody from now on.
     zkplatform::EnumWindows(resetExecuteWindow, 0);

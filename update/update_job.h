@@ -83,7 +83,14 @@ public:
     // none, the first failed component's).
     void beginReport();
     void noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause);
+    // A step of the run as it happens: noted, and the report of the run under way written
+    // (unsynced: the run's end writes it durably), so that a host can show the run as it goes.
+    void noteStep(zkreport::StepKind kind, const std::string& subject, uint64_t size = 0);
     void endReport(int32_t code, zkcauses::Cause cause);
+    // The line that says why a component of a failed run was not updated; its words are the
+    // words of that component's cause in the report.
+    void noteNotUpdated(const std::string& id, const std::string& cause);
+    std::map<std::string, std::string> notUpdated_;
     // Why the last commitRun() failed.
     zkcauses::Cause commitFailure;
 

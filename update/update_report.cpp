@@ -6,6 +6,7 @@
 #include "host/update_service_api.h"
 #include "metadata/installation_guard.h"
 #include "service/host_access.h"
+#include "service/run_notes.h"
 #include "update/component_updater.h"
 #include "update/update_job.h"
 #include "zko/files.h"
@@ -17,6 +18,19 @@ void UpdateJob::beginReport() {
     report_.started = zkreport::utcNow();
     versionsBefore_.clear();
     versionsOffered_.clear();
+    notUpdated_.clear();
+    zkcauses::keepNotes(&report_.notes, &report_.warnings);
+}
+
+void UpdateJob::noteStep(zkreport::StepKind kind, const std::string& subject, uint64_t size) {
+    report_.steps.push_back(
+        {kind, subject, kind == zkreport::StepKind::Download ? "artifact" : "", size});
+    report_.running = true;
+    zko::FileService* files = fileService(1);
+    std::string error;
+    if (files && !zkreport::writeRunReport(files->workingDirectory(), report_, &error))
+        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
+    report_.running = false;
 }
 
 void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause) {
@@ -24,6 +38,7 @@ void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcau
 }
 
 void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
+    zkcauses::dropNotes(&report_.notes);
     report_.code = code;
     report_.finished = zkreport::utcNow();
     const bool cancelled = code == zko::kUpdateCancelled;
@@ -65,6 +80,12 @@ void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
     for (zkreport::ComponentRecord& record : report_.components) {
         if (record.outcome == "failed" && !record.cause.failed())
             record.cause = cause;
+    }
+    // Each says why as its line did.
+    for (zkreport::ComponentRecord& record : report_.components) {
+        auto said = notUpdated_.find(record.id);
+        if (said != notUpdated_.end() && record.cause.failed())
+            record.cause.words = said->second;
     }
     report_.cause = succeeded ? zkcauses::Cause() : cause;
     for (const auto& repaired : repairedVersions())

@@ -3,6 +3,7 @@
 #include <wx/app.h>
 
 #include "platform/loadable_library.h"
+#include "service/run_notes.h"
 #include "update/update_job.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -109,6 +110,7 @@ std::unique_ptr<UpdateWindow> makeUpdateWindow(UpdateJob* job) {
     } else {
         cause = library->error();
     }
-    zko::logLine(5, "Warning!!! The update window cannot be shown, updating without it: ", cause);
+    zkservice::logReason("Warning!!! The update window cannot be shown, updating without it: ",
+                         cause);
     return std::make_unique<NoWindow>();
 }

@@ -52,15 +52,14 @@ FetchProgress::FetchProgress(FILE* out, const std::string& workingDirectory) : o
         columns_ = size.ws_col;
 }
 
-void FetchProgress::observe(const DownloadAnnounced& download) {
-    if (!enabled_ || download.kind == DownloadAnnounced::kNone)
+void FetchProgress::observe(const zkreport::StepRecord& download) {
+    if (!enabled_ || download.kind != zkreport::StepKind::Download)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (download.kind == DownloadAnnounced::kCheckFile) {
-        pending_.push_back("Get: " + printable(download.what));
+    const std::string& url = download.subject;
+    if (download.file != "artifact") {
+        pending_.push_back("Get: " + printable(url));
         return;
     }
-    const std::string& url = download.what;
     const uint64_t size = download.size;
     const bool again = announced_.count(url) != 0;
     announced_[url] = size;
@@ -130,10 +129,7 @@ void FetchProgress::erase() {
     if (!enabled_)
         return;
     std::vector<std::string> lines;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines.swap(pending_);
-    }
+    lines.swap(pending_);
     if (!shown_ && lines.empty())
         return;
     if (shown_)
@@ -147,12 +143,9 @@ void FetchProgress::erase() {
 std::string FetchProgress::statusLine() {
     uint64_t total = 0;
     bool artifacts = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& download : announced_)
-            total += download.second;
-        artifacts = !announced_.empty();
-    }
+    for (const auto& download : announced_)
+        total += download.second;
+    artifacts = !announced_.empty();
     // The check's archives are 0.rar and 1.rar, the run's artifacts 2.rar upwards: once an
     // artifact download has begun, only the artifacts count.
     uint64_t done = 0;

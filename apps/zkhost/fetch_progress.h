@@ -5,8 +5,8 @@
 // written when standard output is not a terminal, and nothing goes to the log.
 //
 // The host contract hands out no download progress, so it is read from what zkhost can see:
-// the service's log lines name each download and its announced size (read in run_findings.h);
-// the bytes received are the sizes
+// the run's report names each download and its announced size (run_follower.h); the bytes
+// received are the sizes
 // of the archives "<digits>.rar" that the working directory has gained since the progress began,
 // and the downloads under way are those of them this process holds open for writing
 // (/proc/self/fd).
@@ -17,11 +17,10 @@
 #include <ctime>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "apps/zkhost/run_findings.h"
+#include "report/run_report.h"
 
 namespace zkhost {
 
@@ -34,8 +33,8 @@ public:
 
     bool enabled() const { return enabled_; }
 
-    // A download a message of the service's log announced, from any thread.
-    void observe(const DownloadAnnounced& download);
+    // A download step of the run's report (other steps are passed over).
+    void observe(const zkreport::StepRecord& download);
     // Main thread, a few times a second: prints the downloads begun since the last tick and
     // redraws the status line (erased when nothing is being fetched).
     void tick();
@@ -55,9 +54,8 @@ private:
     std::string prefix_;  // the working directory with its trailing separator
     timespec started_{};  // archives written since then are this run's
 
-    std::mutex mutex_;                           // guards pending_ (log lines come from any thread)
     std::vector<std::string> pending_;           // "Get: ..." lines to print
-    std::map<std::string, uint64_t> announced_;  // by URL: the size announced (under mutex_)
+    std::map<std::string, uint64_t> announced_;  // by URL: the size announced
 
     std::map<std::string, uint64_t> files_;  // by path: bytes received, every file of the run
     size_t open_ = 0;                        // files being written at the last scan

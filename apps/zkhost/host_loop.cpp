@@ -40,6 +40,8 @@ void HostLoop::run(int timeoutSeconds, bool* timedOut) {
         activity_->progressed();  // counted from the start of this wait
     wxTimer timer;
     timer.Bind(wxEVT_TIMER, [this, timedOut, &lastProgress, limit](wxTimerEvent&) {
+        if (watch_)
+            watch_();
         const auto now = std::chrono::steady_clock::now();
         if (activity_ && activity_->progressed())
             lastProgress = now;

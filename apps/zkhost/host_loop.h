@@ -3,6 +3,8 @@
 // without progress, or a cancel signal (SIGINT, SIGTERM, SIGHUP) arrives; the progress line
 // redrawn meanwhile.
 
+#include <functional>
+
 #include "apps/zkhost/kept_loop.h"
 
 class wxAppConsole;
@@ -30,6 +32,8 @@ public:
     // does, for the timeout (null outside a command's run).
     void setProgress(FetchProgress* progress) { progress_ = progress; }
     void setActivity(RunActivity* activity) { activity_ = activity; }
+    // Called four times a second while a wait runs (the run's report is read then).
+    void setWatch(std::function<void()> watch) { watch_ = std::move(watch); }
 
     // Erases the progress line before a line of output.
     void eraseProgress();
@@ -52,6 +56,7 @@ private:
     const HostGui* gui_ = nullptr;
     FetchProgress* progress_ = nullptr;
     RunActivity* activity_ = nullptr;
+    std::function<void()> watch_;
     int cancelSignal_ = 0;
 };
 

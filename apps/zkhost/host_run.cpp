@@ -22,6 +22,7 @@
 #include "apps/zkhost/printable.h"
 #include "apps/zkhost/report_view.h"
 #include "apps/zkhost/run_activity.h"
+#include "apps/zkhost/run_follower.h"
 #include "apps/zkhost/status.h"
 #include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
@@ -99,12 +100,6 @@ void HostRun::configureEnvironment(hostimpl::HostEnvironment& env) {
 
 CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env) {
     CheckOutcome outcome;
-    auto findings = std::make_shared<CheckFindings>();
-    logBook_->setObserver([findings, loop = &loop_](int level, const std::string& message) {
-        // Nothing of the center is verified: the user must know, not only the log.
-        if (findings->observe(level, message))
-            printUnverifiedWarning(message, *loop);
-    });
     auto wait = std::make_shared<BusWait>(BusWait{0});
     env.eventBus.addListener([wait](zko::Event* event) {
         auto* notify = dynamic_cast<zko::NotifyEvent*>(event);
@@ -121,18 +116,18 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
         outcome.failedAtStart = true;
     } else if (!env.configInfo->updateCheckEnabled) {
         // The service refuses this without a word; the host knows why, since it said no.
-        zko::logLine(1,
-                     "Cannot start the update check: it is disabled (Switches/"
-                     "UpdateCheckEnabled=false in ",
-                     options_.config, ")");
+        const std::string line =
+            "Cannot start the update check: it is disabled (Switches/UpdateCheckEnabled=false "
+            "in " +
+            options_.config + ")";
+        zko::logLine(1, line);
+        outcome.reasons.push_back(line);
         wait->code = zko::kCheckFailed;
         outcome.failedAtStart = true;
     }
     if (wait->code == 0) {
         loop_.run(options_.timeoutSeconds, &outcome.timedOut);
     }
-    // No line reaches the observer after this: the findings are ours to read.
-    logBook_->setObserver({});
     outcome.code =
         wait->code == zko::kCheckFinished || wait->code == zko::kCheckFailed ? wait->code : 0;
     // A failure after a signal is the signal's doing: Ctrl-C in a terminal also reaches the
@@ -140,7 +135,17 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
     outcome.cancelled = (outcome.code == 0 && loop_.cancelSignal() != 0) ||
                         (outcome.code == zko::kCheckFailed && signalReceived());
     wait->open = false;  // later notifications are not this wait's
-    outcome.findings = std::move(*findings);
+    follow();
+    const zkreport::RunReport* report = follower_->latest();
+    if (report && report->kind == zkreport::RunKind::Check) {
+        // Nothing of the center is verified: the user must know, not only the log.
+        for (const std::string& warning : report->warnings)
+            printWarning(warning, loop_);
+        if (outcome.reasons.empty())
+            outcome.reasons = report->notes;
+    } else if (outcome.code == zko::kCheckFailed && outcome.reasons.empty()) {
+        outcome.reasons = withoutReport();
+    }
     if (outcome.code == zko::kCheckFinished)
         readCheckReport(&outcome);
     if (outcome.failedAtStart)
@@ -151,7 +156,8 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
 void HostRun::readCheckReport(CheckOutcome* outcome) const {
     std::vector<std::pair<std::string, std::string>> offered;
     bool fromRegistry = false;
-    if (!offeredByCheck(readRunReportText(config_.working), &offered, &fromRegistry)) {
+    const zkreport::RunReport* report = follower_->latest();
+    if (!report || !offeredByCheck(*report, &offered, &fromRegistry)) {
         zko::logLine(5, "Warning!!! the check left no run report in ", config_.working);
         std::fprintf(stderr,
                      "zkhost: warning: the check left no run report in %s: what it found is "
@@ -215,10 +221,7 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
         outcome.before[id] = local ? local->version.toString() : std::string("(none)");
     }
 
-    auto findings = std::make_shared<UpdateFindings>();
-    logBook_->setObserver([findings, loop = &loop_](int level, const std::string& message) {
-        printUpdateStep(findings->observe(level, message), *loop);
-    });
+    printSteps_ = true;
     auto wait = std::make_shared<BusWait>(BusWait{-1});
     env.eventBus.addListener([wait](zko::Event* event) {
         auto* component = dynamic_cast<zko::ComponentEvent*>(event);
@@ -229,7 +232,7 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
     });
     outcome.selected = service->updateComponents(request);
     if (outcome.selected.empty() && wait->code < 0) {
-        logBook_->setObserver({});
+        printSteps_ = false;
         wait->open = false;
         std::printf("Up to date: nothing to update.\n");
         return kExitOk;
@@ -237,16 +240,51 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
     if (wait->code < 0) {
         loop_.run(options_.timeoutSeconds, nullptr);
     }
-    logBook_->setObserver({});
     wait->open = false;  // later events are not this wait's
     outcome.code = wait->code;
-    outcome.findings = std::move(*findings);
+    follow();  // the steps up to the run's end, before what is printed of it
+    printSteps_ = false;
+    const zkreport::RunReport* report = follower_->latest();
+    if (report && report->kind == zkreport::RunKind::Update) {
+        outcome.reported = true;
+        outcome.report = *report;
+    } else {
+        outcome.report.notes = withoutReport();
+    }
     // A signal without a window to press Cancel in: the run is abandoned as a cancel, and the
     // unload stops its downloads and extractions.
     if ((outcome.code < 0 && loop_.cancelSignal()) ||
         (outcome.code == zko::kUpdateFailed && signalReceived()))
         outcome.code = zko::kUpdateCancelled;
     return reportUpdate(outcome, config_.componentRegistry, options_.timeoutSeconds);
+}
+
+std::vector<std::string> HostRun::withoutReport() const {
+    // The working directory could take no report (full, say): the log's last lines are all
+    // there is to show, as they stand.
+    std::vector<std::string> lines = {"(the run left no report in " + config_.working +
+                                      "; the last lines of the log follow)"};
+    for (std::string line : logBook_->recent()) {
+        const size_t message = line.find("- ");
+        line = message == std::string::npos ? line : line.substr(message + 2);
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+void HostRun::follow() {
+    if (!follower_ || !follower_->poll())
+        return;
+    for (const zkreport::StepRecord& step : follower_->takeSteps()) {
+        if (step.kind == zkreport::StepKind::Download) {
+            if (progress_)
+                progress_->observe(step);
+        } else if (printSteps_) {
+            printUpdateStep(step, loop_);
+        }
+    }
 }
 
 int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env) {
@@ -292,12 +330,14 @@ int HostRun::run(const std::string& workingNote) {
     if (!config.logFile.empty() && !logBook.fileOk())
         std::fprintf(stderr, "zkhost: cannot open the log file %s; logging to standard error\n",
                      config.logFile.c_str());
-    // The update command follows the run through the service's detail lines; the check's
-    // outcome and reasons come from the service's level-5 lines, so they are always made; the
-    // log keeps the configured level.
+    // The check and the update are watched for progress by the lines the service logs as well
+    // (run_activity.h): their detail lines are made, whatever the log keeps (the configured level).
     zko::g_level = options_.command == "update"  ? std::max(config.logLevel, 7)
                    : options_.command == "check" ? std::max(config.logLevel, 5)
                                                  : config.logLevel;
+    // What the run does and why it failed come from its report.
+    follower_ = std::make_unique<RunFollower>(config.working);
+    loop_.setWatch([this] { follow(); });
     activity_ = std::make_unique<RunActivity>(config.working);
     loop_.setActivity(activity_.get());
     zko::setLogSink([&logBook, activity = activity_.get()](int level, const std::string& line) {
@@ -309,12 +349,8 @@ int HostRun::run(const std::string& workingNote) {
     // On a terminal, the update shows what it fetches as it goes.
     if (options_.command == "update") {
         progress_ = std::make_unique<FetchProgress>(stdout, config.working);
-        if (progress_->enabled()) {
+        if (progress_->enabled())
             loop_.setProgress(progress_.get());
-            logBook.setTap([watch = progress_.get()](const std::string& m) {
-                watch->observe(readDownloadAnnouncement(m));
-            });
-        }
     }
     // The toolkit deletes its log target when it is cleaned up.
     delete wxLog::SetActiveTarget(new ToolkitLog);
@@ -387,7 +423,8 @@ int HostRun::run(const std::string& workingNote) {
     }
     zko::setLogSink(nullptr);
     loop_.setActivity(nullptr);
-    logBook.setTap({});
+    loop_.setWatch({});
+    follower_.reset();
     loop_.setProgress(nullptr);
     progress_.reset();
     activity_.reset();

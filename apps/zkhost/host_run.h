@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/zkhost/arguments.h"
 #include "apps/zkhost/host_config.h"
@@ -19,6 +20,7 @@ class FetchProgress;
 class HostLoop;
 class LogBook;
 class RunActivity;
+class RunFollower;
 
 // A fresh installation may have no working directory yet: the check and the update create it,
 // with its missing parents, before anything (the log file, say) is opened in it. Returns the line
@@ -41,11 +43,15 @@ private:
     int runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env);
     void configureEnvironment(hostimpl::HostEnvironment& env);
     // Runs the check and waits for its notification, until it made no progress for the
-    // timeout. What the service found and why it failed are taken from its log lines while the
-    // check runs.
+    // timeout. What the service found and why it failed are taken from the check's report.
     CheckOutcome waitForCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env);
     // What the completed check of `outcome` found, from its run report.
     void readCheckReport(CheckOutcome* outcome) const;
+    // Reads the run's report when it changed: the downloads it names go to the progress line,
+    // and, while `printSteps_`, its other steps are printed. Main thread.
+    void follow();
+    // What stands for the notes of a run that left no report.
+    std::vector<std::string> withoutReport() const;
     int runCheck(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env);
     // Runs a check, then the update of the ids asked for (every newer component when none),
     // and waits for the run's component event.
@@ -58,6 +64,8 @@ private:
     std::unique_ptr<LogBook> logBook_;
     std::unique_ptr<RunActivity> activity_;
     std::unique_ptr<FetchProgress> progress_;
+    std::unique_ptr<RunFollower> follower_;
+    bool printSteps_ = false;  // the update run's steps are printed as they come
 };
 
 }  // namespace zkhost

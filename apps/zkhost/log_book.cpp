@@ -6,16 +6,6 @@ namespace zkhost {
 
 void LogBook::write(int level, const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (observer_ || tap_) {
-        const size_t pos = line.find("- ");
-        std::string message = pos == std::string::npos ? line : line.substr(pos + 2);
-        if (!message.empty() && message.back() == '\n')
-            message.pop_back();
-        if (tap_)
-            tap_(message);
-        if (observer_)
-            observer_(level, message);
-    }
     if (level > level_)
         return;
     if (out_.is_open()) {

@@ -4,8 +4,8 @@
 //
 // What is where: the command line (arguments.h), the configuration (host_config.h), the console
 // and GUI hosts (toolkit_host.h), the waits and the cancel signals (host_loop.h,
-// cancel_signals.h), one run of a command (host_run.h, status.h), what the service's log lines
-// tell (run_findings.h) and what is printed of them (run_output.h).
+// cancel_signals.h), one run of a command (host_run.h, status.h), what the run's report
+// tells (run_follower.h) and what is printed of it (run_output.h).
 
 #include <wx/app.h>
 

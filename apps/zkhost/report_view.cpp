@@ -43,13 +43,19 @@ unsigned long long runReportIdentity(const std::string& workingDirectory) {
     struct stat st;
     if (::stat(zkreport::reportPath(workingDirectory).c_str(), &st) != 0)
         return 0;
-    return static_cast<unsigned long long>(st.st_ino);
+    // A freed inode is soon given to the next new file: the time of its last change and its
+    // size tell the reports apart as well.
+    unsigned long long identity = static_cast<unsigned long long>(st.st_ino);
+    for (unsigned long long part : {static_cast<unsigned long long>(st.st_ctim.tv_sec),
+                                    static_cast<unsigned long long>(st.st_ctim.tv_nsec),
+                                    static_cast<unsigned long long>(st.st_size)})
+        identity = identity * 1000003ULL ^ part;
+    return identity == 0 ? 1 : identity;
 }
 
-bool offeredByCheck(const std::string& text,
+bool offeredByCheck(const zkreport::RunReport& report,
                     std::vector<std::pair<std::string, std::string>>* offered, bool* fromRegistry) {
-    zkreport::RunReport report;
-    if (!zkreport::fromJson(text, &report, nullptr) || report.kind != zkreport::RunKind::Check ||
+    if (report.kind != zkreport::RunKind::Check || report.running ||
         report.code != zko::kCheckFinished)
         return false;
     offered->clear();

@@ -6,20 +6,24 @@
 #include <utility>
 #include <vector>
 
+namespace zkreport {
+struct RunReport;
+}
+
 namespace zkhost {
 
 struct StatusFacts;
 
 // The report's text, or empty when there is none.
 std::string readRunReportText(const std::string& workingDirectory);
-// Which report file is there now (its inode: every report is a new file renamed into place); 0
-// for none.
+// Which report file is there now (its inode, change time and size: every report is a new file
+// renamed into place); 0 for none.
 unsigned long long runReportIdentity(const std::string& workingDirectory);
 
-// What the completed check of `text` (a report's) offers: each component's id and version, and
-// whether they were read from a registry (else from the version list alone, which then matched
-// the installed components). False when `text` is no report of a completed check.
-bool offeredByCheck(const std::string& text,
+// What the completed check of `report` offers: each component's id and version, and whether
+// they were read from a registry (else from the version list alone, which then matched the
+// installed components). False when `report` is no report of a completed check.
+bool offeredByCheck(const zkreport::RunReport& report,
                     std::vector<std::pair<std::string, std::string>>* offered, bool* fromRegistry);
 
 // Standard output as --json wants it: while held, what zkhost prints for a human goes nowhere;

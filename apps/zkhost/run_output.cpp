@@ -36,21 +36,21 @@ std::vector<Newer> newerComponents(const std::vector<Found>& found,
 
 void printCheckFailure(const CheckOutcome& outcome) {
     std::printf(outcome.failedAtStart ? "The check could not start.\n" : "The check failed.\n");
-    for (const auto& r : outcome.findings.reasons())
+    for (const auto& r : outcome.reasons)
         std::printf("  %s\n", printable(r).c_str());
-    if (outcome.findings.reasons().empty())
+    if (outcome.reasons.empty())
         std::printf("  the update service gave no reason\n");
 }
 
 }  // namespace
 
-void printUnverifiedWarning(const std::string& message, HostLoop& loop) {
+void printWarning(const std::string& message, HostLoop& loop) {
     loop.eraseProgress();
     std::fprintf(stderr, "zkhost: %s\n", printable(message).c_str());
 }
 
 void printCheckRefusal(const CheckOutcome& outcome) {
-    for (const auto& reason : outcome.findings.reasons())
+    for (const auto& reason : outcome.reasons)
         std::fprintf(stderr, "zkhost: %s\n", printable(reason).c_str());
 }
 
@@ -99,26 +99,27 @@ int reportCheckBeforeUpdate(const CheckOutcome& outcome, int timeoutSeconds) {
     return -1;
 }
 
-void printUpdateStep(const UpdateStep& step, HostLoop& loop) {
+void printUpdateStep(const zkreport::StepRecord& step, HostLoop& loop) {
     const char* format = nullptr;
     switch (step.kind) {
-        case UpdateStep::kNone:
+        case zkreport::StepKind::Download:
             return;
-        case UpdateStep::kArtifactUnpacked:
+        case zkreport::StepKind::Unpacked:
             format = "artifact %s: downloaded and unpacked\n";
             break;
-        case UpdateStep::kArtifactDownloadFailed:
+        case zkreport::StepKind::DownloadFailed:
             format = "artifact %s: download failed\n";
             break;
-        case UpdateStep::kArtifactUnpackFailed:
+        case zkreport::StepKind::UnpackFailed:
             format = "artifact %s: unpacking failed\n";
             break;
-        case UpdateStep::kComponentFailed:
+        case zkreport::StepKind::ComponentFailed:
             format = "component %s: failed\n";
             break;
     }
     loop.eraseProgress();
     std::printf(format, printable(step.subject).c_str());
+    std::fflush(stdout);  // shown as it happens, also in a file
 }
 
 int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegistry,
@@ -136,7 +137,27 @@ int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegis
     }
     const std::vector<std::string>& selected = outcome.selected;
     std::map<std::string, std::string> before = outcome.before;
-    std::map<std::string, std::string> reasons = outcome.findings.causes();
+    // Why each component that failed or was refused was not updated, from the run's report:
+    // each followed by "; ". The run's own cause (its commit, say), when it is no component's,
+    // is added to each.
+    std::map<std::string, std::string> reasons;
+    const zkreport::RunReport& report = outcome.report;
+    const bool reported = outcome.reported && report.kind == zkreport::RunKind::Update;
+    std::string runCause;
+    if (reported && outcome.code == zko::kUpdateFailed) {
+        bool ofComponent = false;
+        for (const zkreport::ComponentRecord& record : report.components) {
+            if ((record.outcome == "failed" || record.outcome == "refused") &&
+                !record.cause.words.empty())
+                reasons[record.id] += record.cause.words + "; ";
+            ofComponent = ofComponent || record.cause.words == report.cause.words;
+        }
+        if (!report.cause.words.empty()) {
+            runCause = report.cause.words + "; ";
+            if (!ofComponent)
+                reasons[""] = runCause;
+        }
+    }
     // What the next start of the host will see: a component is installed once the run has
     // committed it, whatever the run's outcome.
     hostimpl::ComponentRegistryImpl after;
@@ -158,7 +179,8 @@ int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegis
     };
     std::string unknownCause;
     if (outcome.code == zko::kUpdateFailed) {
-        for (const std::string& line : outcome.findings.failureLines())
+        // A run without a report: what stands for its notes.
+        for (const std::string& line : report.notes)
             unknownCause += line + "; ";
         unknownCause = unknownCause.empty() ? std::string("the update service gave no reason")
                                             : joined(unknownCause);
@@ -183,7 +205,7 @@ int reportUpdate(const UpdateOutcome& outcome, const std::string& componentRegis
     if (outcome.code == zko::kUpdateFailed && !causeShown) {
         // The run's own cause (a commit that failed at its last steps, say) is not on a line
         // above: it follows them.
-        const std::string why = reasons[""].empty() ? unknownCause : joined(reasons[""]);
+        const std::string why = runCause.empty() ? unknownCause : joined(runCause);
         std::printf("  the run failed: %s\n", printable(why).c_str());
     }
     if (outcome.code == zko::kUpdateFailed && !selected.empty() && changed == selected.size())

@@ -51,6 +51,10 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     report.components.push_back({"docs", "", "1.0.1.0", "installed", {}});
     report.servers.push_back({"http://a/b.rar", "artifact", false, report.cause});
     report.repaired.push_back({"docs", "1.0.1.0"});
+    report.notes = {"Cannot connect to http://a/b.rar", "Download of http://a/b.rar failed: x"};
+    report.warnings = {"Warning!!! nothing is verified"};
+    report.steps.push_back({zkreport::StepKind::Download, "http://a/b.rar", "artifact", 1u << 30});
+    report.steps.push_back({zkreport::StepKind::DownloadFailed, "bin/zkapp", "", 0});
 
     const std::string text = zkreport::toJson(report);
     zkreport::RunReport read;
@@ -69,12 +73,21 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     EXPECT_EQ(read.servers[0].cause.name(), "transport.connection-refused");
     ASSERT_EQ(read.repaired.size(), 1u);
     EXPECT_EQ(read.repaired[0].version, "1.0.1.0");
+    EXPECT_EQ(read.notes, report.notes);
+    EXPECT_EQ(read.warnings, report.warnings);
+    ASSERT_EQ(read.steps.size(), 2u);
+    EXPECT_EQ(read.steps[0].size, 1u << 30);
+    EXPECT_EQ(read.steps[0].file, "artifact");
+    EXPECT_EQ(read.steps[1].kind, zkreport::StepKind::DownloadFailed);
+    EXPECT_EQ(read.steps[1].subject, "bin/zkapp");
+    EXPECT_FALSE(read.running);
     EXPECT_NE(text.find("\"name\": \"failed\""), std::string::npos) << text;
 
     std::string other = text;
-    other.replace(other.find("\"schema\": 1"), 11, "\"schema\": 2");
+    const std::string schema = "\"schema\": " + std::to_string(zko::kRunReportSchemaVersion);
+    other.replace(other.find(schema), schema.size(), "\"schema\": 1");
     EXPECT_FALSE(zkreport::fromJson(other, &read, &error));
-    EXPECT_NE(error.find("schema 2"), std::string::npos) << error;
+    EXPECT_NE(error.find("schema 1"), std::string::npos) << error;
     EXPECT_FALSE(zkreport::fromJson(text.substr(0, text.size() / 2), &read, &error));
     EXPECT_FALSE(zkreport::fromJson("{\"schema\": 1}", &read, &error));
 }

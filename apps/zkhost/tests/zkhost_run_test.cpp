@@ -161,6 +161,13 @@ protected:
             stalling_->url("/stalled/bin/zkapp.rar");
         EXPECT_TRUE(waitUntil([&] { return log().find(hanging) != std::string::npos; }))
             << testhost::readFile(install_.file("output.txt"));
+        // The steps of the run are shown as they happen, from the report of the run under way.
+        for (const char* unpacked : {"artifact share/docs/manual.txt: downloaded and unpacked\n",
+                                     "artifact share/zkapp/changes.txt: downloaded and unpacked\n"})
+            EXPECT_TRUE(waitUntil([&] {
+                return testhost::readFile(install_.file("output.txt")).find(unpacked) !=
+                       std::string::npos;
+            })) << testhost::readFile(install_.file("output.txt"));
         return pid;
     }
 
