@@ -36,12 +36,7 @@ void UpdateController::beginCheckReport() {
 
 void UpdateController::noteCheckDownload(const std::string& file, const std::string& url) {
     checkReport.steps.push_back({zkreport::StepKind::Download, url, file, 0});
-    checkReport.running = true;
-    zko::FileService* files = fileService(1);
-    std::string error;
-    if (files && !zkreport::writeRunReport(files->workingDirectory(), checkReport, &error))
-        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
-    checkReport.running = false;
+    zkservice::writeReport(checkReport, true);
 }
 
 void UpdateController::noteCheckFile(const std::string& file, const std::string& url) {
@@ -86,8 +81,5 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
     checkReport.repaired.clear();
     for (const auto& entry : repairedVersions())
         checkReport.repaired.push_back({entry.first, entry.second.toString()});
-    zko::FileService* files = fileService(1);
-    std::string error;
-    if (files && !zkreport::writeRunReport(files->workingDirectory(), checkReport, &error))
-        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
+    zkservice::writeReport(checkReport, false);
 }

@@ -25,12 +25,7 @@ void UpdateJob::beginReport() {
 void UpdateJob::noteStep(zkreport::StepKind kind, const std::string& subject, uint64_t size) {
     report_.steps.push_back(
         {kind, subject, kind == zkreport::StepKind::Download ? "artifact" : "", size});
-    report_.running = true;
-    zko::FileService* files = fileService(1);
-    std::string error;
-    if (files && !zkreport::writeRunReport(files->workingDirectory(), report_, &error))
-        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
-    report_.running = false;
+    zkservice::writeReport(report_, true);
 }
 
 void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause) {
@@ -90,8 +85,5 @@ void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
     report_.cause = succeeded ? zkcauses::Cause() : cause;
     for (const auto& repaired : repairedVersions())
         report_.repaired.push_back({repaired.first, repaired.second.toString()});
-    zko::FileService* files = fileService(1);
-    std::string error;
-    if (files && !zkreport::writeRunReport(files->workingDirectory(), report_, &error))
-        zko::logLine(7, "Warning!!! the run report cannot be written: ", error);
+    zkservice::writeReport(report_, false);
 }
