@@ -2,8 +2,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <wx/timer.h>
 
 #include "causes/causes.h"
 #include "report/run_report.h"
@@ -131,6 +134,11 @@ private:
     zkreport::RunReport report_;
     std::map<std::string, std::string> versionsBefore_;
     std::map<std::string, std::string> versionsOffered_;
+    // The report of the run under way is written at most four times a second: a step that comes
+    // sooner is written when the timer ends (a run of many small artifacts would otherwise
+    // write a report that grows with each of its steps, once per step).
+    std::unique_ptr<wxTimer> reportTimer_;
+    bool reportPending_ = false;
 
     // Every updater waiting for the downloader's artifact is reported failed, then the run ends.
     void failWaitingUpdaters(ArtifactDownloader* downloader);

@@ -25,7 +25,22 @@ void UpdateJob::beginReport() {
 void UpdateJob::noteStep(zkreport::StepKind kind, const std::string& subject, uint64_t size) {
     report_.steps.push_back(
         {kind, subject, kind == zkreport::StepKind::Download ? "artifact" : "", size});
+    if (!reportTimer_) {
+        reportTimer_ = std::make_unique<wxTimer>();
+        reportTimer_->Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+            if (!reportPending_ || !isUpdating())
+                return;
+            reportPending_ = false;
+            zkservice::writeReport(report_, true);
+            reportTimer_->StartOnce(250);
+        });
+    }
+    if (reportTimer_->IsRunning()) {
+        reportPending_ = true;
+        return;
+    }
     zkservice::writeReport(report_, true);
+    reportTimer_->StartOnce(250);
 }
 
 void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause) {
@@ -33,6 +48,9 @@ void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcau
 }
 
 void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
+    if (reportTimer_)
+        reportTimer_->Stop();
+    reportPending_ = false;
     zkcauses::dropNotes(&report_.notes);
     report_.code = code;
     report_.finished = zkreport::utcNow();
