@@ -24,6 +24,7 @@
 #include "trust/key_list.h"
 #include "trust/sha256.h"
 #include "zko/files.h"
+#include "zko/log.h"
 #include "zko/strings.h"
 
 namespace zkpublish {
@@ -435,6 +436,15 @@ int runKeyList(const std::vector<std::string>& args) {
                 return fail(previousPath + ": has the highest serial there is");
             serial = previous.serial + 1;
         }
+        // Signatures left beside FILE are another list's: keylist sign would add to them, and
+        // refuse each root that signed that one.
+        struct stat st {};
+        if (::lstat((file + ".minisig").c_str(), &st) == 0)
+            return fail(file +
+                            ".minisig: holds the signatures of another key list (a new key list "
+                            "starts without signatures: move them away with their list, or write "
+                            "the new list to another FILE)",
+                        3);
         list.serial = serial != 0 ? serial : 1;
         list.expires =
             static_cast<int64_t>(std::time(nullptr)) + static_cast<int64_t>(days) * 86400;
@@ -511,7 +521,20 @@ int runKeyList(const std::vector<std::string>& args) {
     return 0;
 }
 
+namespace {
+
+// Keeps the log quiet while it lives: the service's readers that verify runs log their course
+// (level 5) as they do in the service, and verify's output is its verdict alone.
+struct QuietLog {
+    const int saved = zko::g_level;
+    QuietLog() { zko::g_level = 0; }
+    ~QuietLog() { zko::g_level = saved; }
+};
+
+}  // namespace
+
 int runVerify(const std::vector<std::string>& args, const std::string& unrarPath) {
+    const QuietLog quiet;
     std::string directory, keyPath, center, centerUrl;
     long long warnDays = -1;
     for (size_t i = 0; i < args.size(); ++i) {

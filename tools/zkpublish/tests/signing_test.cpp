@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,8 @@ TEST(Signing, KeygenSignVerifyWithMinisignAndTampering) {
     const auto good = verify(tmp / "center", tmp / "k.pub");
     EXPECT_EQ(good.exitCode, 0) << good.err;
     EXPECT_NE(good.out.find("serial 1"), std::string::npos) << good.out;
+    // The verdict alone: the course lines of the service's readers are not verify's output.
+    EXPECT_EQ(good.err, "");
     EXPECT_NE(good.out.find("6 artifact(s) verified"), std::string::npos) << good.out;
 
     // A wrong password signs nothing.
@@ -362,6 +365,42 @@ TEST(Signing, ResignRenewsAndVerifyWarnsBeforeTheExpiry) {
     EXPECT_NE(changed.err.find("is not the one the signed statement names ("), std::string::npos)
         << changed.err;
     EXPECT_EQ(readFile(out + "/simpleversion.rar.minisig"), signature);
+}
+
+// A key list rotated as a vendor does: the list in force moved aside, a new one made from it.
+// Signatures left beside the new list's name are the old list's, and are never taken for its own.
+TEST(Signing, ANewKeyListStartsWithoutTheOldOnesSignatures) {
+    TempDir tmp;
+    for (const std::string name : {"root", "online-a", "online-b"})
+        makeKeyPair(tmp / (name + ".pub"), tmp / (name + ".key"));
+    auto keylist = [](std::vector<std::string> args) {
+        args.insert(args.begin(), {zktest::zkpublishPath(), "keylist"});
+        return runProcess(args);
+    };
+    const std::string list = tmp / "keys.pub";
+    ASSERT_EQ(keylist({"new", list, "--key", tmp / "online-a.pub"}).exitCode, 0);
+    ASSERT_EQ(keylist({"sign", list, "--sign", tmp / "root.key"}).exitCode, 0);
+    ASSERT_EQ(std::rename(list.c_str(), (tmp / "old-keys.pub").c_str()), 0);
+    const std::string stale = readFile(list + ".minisig");
+
+    const auto refused =
+        keylist({"new", list, "--key", tmp / "online-b.pub", "--previous", tmp / "old-keys.pub"});
+    EXPECT_EQ(refused.exitCode, 3);
+    EXPECT_NE(refused.err.find(list + ".minisig: holds the signatures of another key list"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(zktest::exists(list));
+    EXPECT_EQ(readFile(list + ".minisig"), stale);
+
+    ASSERT_EQ(std::rename((list + ".minisig").c_str(), (tmp / "old-keys.pub.minisig").c_str()), 0);
+    const auto made =
+        keylist({"new", list, "--key", tmp / "online-b.pub", "--previous", tmp / "old-keys.pub"});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const auto signed_ = keylist({"sign", list, "--sign", tmp / "root.key"});
+    EXPECT_EQ(signed_.exitCode, 0) << signed_.err;
+    const auto verified = keylist({"verify", list, "--key", tmp / "root.pub"});
+    EXPECT_EQ(verified.exitCode, 0) << verified.err;
+    EXPECT_NE(verified.out.find("key list serial 2"), std::string::npos) << verified.out;
 }
 
 // verify refuses what every installation refuses: the same code judges.
