@@ -46,7 +46,12 @@ RunLock::Result RunLock::tryAcquire(const std::string& path) {
         error_ = "cannot lock " + path + ": " + ::strerror(error);
         return kError;
     }
-    holder_ = n > 0 ? std::strtol(buffer, nullptr, 10) : 0;
+    // The file names the last process that took the lock; another may hold it now (a process
+    // that is no zkhost, or one that did not write its id): the system's table says who does.
+    const Holder found = holderOf(path);
+    holder_ = found.held && found.pid > 0 ? found.pid
+              : n > 0                     ? std::strtol(buffer, nullptr, 10)
+                                          : 0;
     return holder_ == static_cast<long>(::getpid()) ? kHeldHere : kBusy;
 }
 

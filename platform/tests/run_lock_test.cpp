@@ -56,6 +56,14 @@ TEST(RunLock, ASecondHolderIsRefusedWithTheFirstOnesProcessId) {
         EXPECT_EQ(lock.tryAcquire(path), RunLock::kBusy);
         EXPECT_EQ(lock.holder(), static_cast<long>(child));
     }
+    {
+        // The file names an earlier holder (a process that took the lock without writing its
+        // id leaves the last one's): the process that holds it now is named all the same.
+        std::ofstream(path) << "1\n";
+        RunLock lock;
+        EXPECT_EQ(lock.tryAcquire(path), RunLock::kBusy);
+        EXPECT_EQ(lock.holder(), static_cast<long>(child));
+    }
     // The holder is killed: the system lets go of its lock.
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
