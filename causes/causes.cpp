@@ -104,6 +104,8 @@ const char* name(ServerCause value) {
             return "artifact-unsafe";
         case ServerCause::ArtifactUnusable:
             return "artifact-unusable";
+        case ServerCause::RetryLater:
+            return "retry-later";
     }
     return "unknown";
 }
@@ -204,6 +206,8 @@ const char* name(RunCause value) {
             return "no-check-result";
         case RunCause::NothingNewer:
             return "nothing-newer";
+        case RunCause::RetryLater:
+            return "retry-later";
     }
     return "unknown";
 }
@@ -286,6 +290,8 @@ const char* describe(ServerCause value) {
             return "an artifact location or path is unsafe";
         case ServerCause::ArtifactUnusable:
             return "an artifact holds no usable files";
+        case ServerCause::RetryLater:
+            return "the server asked to be contacted again later";
     }
     return "unknown";
 }
@@ -386,6 +392,8 @@ const char* describe(RunCause value) {
             return "no check has completed";
         case RunCause::NothingNewer:
             return "nothing newer is offered";
+        case RunCause::RetryLater:
+            return "the update center asked not to be contacted before a later time";
     }
     return "unknown";
 }

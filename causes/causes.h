@@ -64,6 +64,7 @@ enum class ServerCause : int {
     RegistryUnusable = 6,
     ArtifactUnsafe = 7,  // an artifact location or path the module refuses
     ArtifactUnusable = 8,
+    RetryLater = 9,  // a 429 or 503 with Retry-After: the server asks to be left alone until then
 };
 
 // Why a signed center's files were refused.
@@ -119,6 +120,7 @@ enum class RunCause : int {
     EveryServerFailed = 6,
     NoCheckResult = 7,
     NothingNewer = 8,
+    RetryLater = 9,  // every server asked not to be contacted before a time that has not come
 };
 
 // One failure: its stage, the value of that stage's enum, its details and its words (the text of

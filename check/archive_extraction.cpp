@@ -77,6 +77,14 @@ void UpdateController::extractRegistry() {
 }
 
 void UpdateController::startExtraction(bool simpleVersion) {
+    // An unchanged archive whose extraction is in place is not extracted again.
+    if (extractedAlready(simpleVersion)) {
+        if (simpleVersion)
+            readSimpleVersion();
+        else
+            readRegistry();
+        return;
+    }
     wxString archive = simpleVersion ? simpleVersionArchive() : registryArchive();
     // Only what this extraction writes may be read afterwards.
     if (!clearPreviousResult(simpleVersion)) {

@@ -63,6 +63,8 @@ public:
     int64_t registrySize() const { return statement_.registrySize; }
     const std::string& keyId() const { return keyId_; }
     uint64_t serial() const { return statement_.serial; }
+    // The accepted statement's rollout percentage; -1 when it gives none.
+    int rollout() const { return accepted_ ? statement_.rollout : -1; }
     // The serial of the key list that named the signer; 0 when a trusted key signed directly.
     uint64_t keyListSerial() const { return keyListSerial_; }
 

@@ -1,16 +1,24 @@
 // The run report of an update check (report/run_report.h): a record per server tried, and for a
 // completed check what its result offers against what is installed.
 
+#include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
+#include "check/rollout.h"
+#include "host/update_service_api.h"
 #include "metadata/installation_guard.h"
+#include "metadata/release_notes.h"
 #include "metadata/remote_component_set.h"
 #include "service/host_access.h"
 #include "service/run_notes.h"
 #include "service/update_controller.h"
+#include "trust/statement.h"
 #include "zko/component.h"
 #include "zko/files.h"
 #include "zko/log.h"
+#include "zko/strings.h"
 
 namespace {
 
@@ -21,6 +29,30 @@ bool isNewer(const zko::Version& a, const zko::Version& b) {
             return a.number[i] > b.number[i];
     }
     return false;
+}
+
+// The notes of `id` at `version` in the extracted registry; empty when there are none, or when
+// they are over the limit or not text.
+std::string readReleaseNotes(const std::string& workingDirectory, const std::string& id,
+                             const zko::Version& version) {
+    const std::string path = zko::composeFullFileName(
+        zko::composeFullFileName(workingDirectory, "registry"), releaseNotesPath(id, version));
+    std::string text;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return text;
+    char buffer[8192];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+           text.size() <= kMaxReleaseNotesBytes)
+        text.append(buffer, n);
+    std::fclose(file);
+    if (text.size() > kMaxReleaseNotesBytes || text.find('\0') != std::string::npos) {
+        zko::logLine(5, "Warning!!! the release notes ", path, " are not read: over ",
+                     static_cast<unsigned long long>(kMaxReleaseNotesBytes), " bytes, or not text");
+        return std::string();
+    }
+    return text;
 }
 
 }  // namespace
@@ -47,7 +79,8 @@ void UpdateController::noteCheckFile(const std::string& file, const std::string&
 void UpdateController::noteServer(bool succeeded, const zkcauses::Cause& cause) {
     if (checkUrl.empty())
         return;  // no download was started from it
-    checkReport.servers.push_back({checkUrl, checkFile, succeeded, cause});
+    checkReport.servers.push_back({checkUrl, checkFile, succeeded, cause, checkUnchanged});
+    checkUnchanged.clear();
     checkUrl.clear();
     checkFile.clear();
 }
@@ -58,7 +91,22 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
     checkReport.code = code;
     checkReport.cause = cause;
     checkReport.finished = zkreport::utcNow();
+    // A failed check: the earliest time at which a server that asked for time may be contacted.
+    checkReport.retryAfter.clear();
+    if (code == zko::kCheckFailed) {
+        int64_t earliest = 0;
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        for (const zko::UpdateCenterEntry& entry :
+             netInfo() ? netInfo()->updateCenters() : std::vector<zko::UpdateCenterEntry>()) {
+            const int64_t until = retryTimes.until(zko::toAnsi(entry.simpleVersionUrl));
+            if (until > now && (earliest == 0 || until < earliest))
+                earliest = until;
+        }
+        if (earliest != 0)
+            checkReport.retryAfter = zktrust::formatUtcTime(earliest);
+    }
     checkReport.components.clear();
+    zko::FileService* files = fileService(1);
     if (result) {
         zko::ComponentRegistry* registry = componentRegistry();
         const std::map<std::string, zko::Version>& repaired = repairedVersions();
@@ -71,12 +119,38 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
                                                                  : zko::Version();
             checkReport.components.push_back(
                 {id, known ? installed.toString() : std::string(), offered.toString(),
-                 !known || isNewer(offered, installed) ? "newer" : "current", zkcauses::Cause()});
+                 !known || isNewer(offered, installed) ? "newer" : "current", zkcauses::Cause(),
+                 std::string()});
         };
         for (const auto& entry : result->versions)
             record(entry.first, entry.second);
         for (const auto& entry : result->components)
             record(entry.first, entry.second->version);
+        // The release notes of each newer component, from the registry (signed with it).
+        if (result->kind == RemoteComponentSet::Kind::Registry && files) {
+            for (zkreport::ComponentRecord& c : checkReport.components) {
+                auto component = result->components.find(c.id);
+                if (c.outcome == "newer" && component != result->components.end())
+                    c.releaseNotes = readReleaseNotes(files->workingDirectory(), c.id,
+                                               component->second->version);
+            }
+        }
+        for (const auto& entry : heldBack) {
+            record(entry.first, entry.second);
+            checkReport.components.back().outcome = "held-back";
+        }
+    }
+    checkReport.rolloutPercent = trust.active() ? trust.rollout() : -1;
+    checkReport.rolloutBucket = -1;
+    if (checkReport.rolloutPercent >= 0) {
+        std::string problem;
+        zko::FileService* workFiles = fileService(1);
+        checkReport.rolloutBucket =
+            rolloutBucket >= 0 ? rolloutBucket
+            : workFiles ? rollout::installationBucket(workFiles->workingDirectory(), &problem)
+                        : -1;
+        if (checkReport.rolloutBucket < 0)
+            checkReport.rolloutBucket = 99;
     }
     checkReport.repaired.clear();
     for (const auto& entry : repairedVersions())

@@ -14,6 +14,7 @@
 
 #include "check/extract_process.h"
 #include "check/extraction_results.h"
+#include "check/rollout.h"
 #include "check/notifications.h"
 #include "check/uc_download_thread.h"
 #include "check/update_center_archives.h"
@@ -143,6 +144,10 @@ bool UpdateController::startCheck() {
     serverIndex = 0;
     // Every check may try each server of the list once, whatever a replaced check had used up.
     failures = 0;
+    loadKeptCenter();
+    forcedUpdates = rollout::takeForcedUpdates(files->workingDirectory());
+    heldBack.clear();
+    rolloutBucket = -1;
     downloadSimpleVersion();
     return false;
 }
@@ -169,14 +174,19 @@ void UpdateController::startDownload(bool simpleVersion) {
         return;
     }
     const zko::UpdateCenterEntry& entry = list[serverIndex];
+    // A server that asked not to be contacted yet is not (its stage fails at once).
+    if (simpleVersion && serverDeferred())
+        return;
     // A signed registry is capped at the size its statement gives it.
     const int64_t cap =
         !simpleVersion && trust.active() ? std::max<int64_t>(trust.registrySize(), 1) : 0;
-    noteCheckFile(simpleVersion ? "simpleversion" : "registry",
-                  zko::toAnsi(simpleVersion ? entry.simpleVersionUrl : entry.registryUrl));
+    const std::string file = simpleVersion ? "simpleversion" : "registry";
+    const std::string url = zko::toAnsi(simpleVersion ? entry.simpleVersionUrl : entry.registryUrl);
+    noteCheckFile(file, url);
     download = new UCDownloadThread(
         this, simpleVersion, local, simpleVersion ? entry.simpleVersionUrl : entry.registryUrl, cap,
-        cap > 0 ? "the size the signed statement gives the registry" : nullptr);
+        cap > 0 ? "the size the signed statement gives the registry" : nullptr,
+        ifChangedFor(file, url));
 }
 
 void UpdateController::downloadSignature() {
@@ -190,7 +200,9 @@ void UpdateController::downloadSignature() {
     const wxString local = simpleVersionArchive() + wxS(".minisig");
     download = new UCDownloadThread(
         this, true, local, list[serverIndex].simpleVersionUrl + wxS(".minisig"),
-        CenterTrust::kMaxSignatureBytes, "the most a signature file may have");
+        CenterTrust::kMaxSignatureBytes, "the most a signature file may have",
+        ifChangedFor("simpleversion.minisig",
+                     zko::toAnsi(list[serverIndex].simpleVersionUrl + wxS(".minisig"))));
     fetchingSignature = true;
 }
 
@@ -322,6 +334,12 @@ bool UpdateController::decideVersionList(const std::string* signature, const std
             return false;
         if (!signature)
             reason += missingCause;
+        // A 304 the server should not have given (an entity changed under the same
+        // validators): what it said was unchanged is fetched whole before anything is refused.
+        if (refetchUnchanged({"simpleversion", "simpleversion.minisig"})) {
+            downloadSimpleVersion();
+            return false;
+        }
         if (known)
             zkservice::logReason("Refused simpleversion from update center ", url, ": ", reason);
         zkcauses::Cause refused(zkcauses::TrustCause::VersionListRefused,
@@ -348,17 +366,28 @@ bool UpdateController::decideVersionList(const std::string* signature, const std
 void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
+    const zko::ref_ptr<UCDownloadThread> done = download;
     download.reset();
     if (fetchingKeyList != 0) {
         keyListFetched(true, std::string());
         return;
     }
+    std::string url;
+    const bool known = currentUrl(serverIndex, true, &url);
     if (fetchingSignature) {
+        if (!takeFetched("simpleversion.minisig", url + ".minisig",
+                         simpleVersionArchive() + wxS(".minisig"), *done)) {
+            downloadSignature();  // the kept signature is gone: fetched whole
+            return;
+        }
         signatureFetched(true);
         return;
     }
-    std::string url;
-    if (currentUrl(serverIndex, true, &url)) {
+    if (!takeFetched("simpleversion", url, simpleVersionArchive(), *done)) {
+        downloadSimpleVersion();
+        return;
+    }
+    if (known) {
         zko::logLine(5, "Download simpleversion from update center ", url);
         noteCheckDownload("simpleversion", url);
     }
@@ -372,15 +401,24 @@ void UpdateController::onSimpleVersionDownloaded(wxThreadEvent& event) {
 void UpdateController::onRegistryDownloaded(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;  // sent by a download that has been replaced since
+    const zko::ref_ptr<UCDownloadThread> done = download;
     download.reset();
     std::string url;
     const bool known = currentUrl(serverIndex, false, &url);
+    if (!takeFetched("registry", url, registryArchive(), *done)) {
+        downloadRegistry();
+        return;
+    }
     if (known) {
         zko::logLine(5, "Download registry from update center ", url);
         noteCheckDownload("registry", url);
     }
     std::string reason;
     if (trust.active() && !trust.acceptRegistry(zko::toAnsi(registryArchive()), reason)) {
+        if (refetchUnchanged({"registry"})) {
+            downloadRegistry();
+            return;
+        }
         if (known)
             zkservice::logReason("Refused registry from update center ", url, ": ", reason);
         zkcauses::Cause refused(zkcauses::TrustCause::RegistryRefused,
@@ -395,10 +433,20 @@ void UpdateController::onRegistryDownloaded(wxThreadEvent& event) {
 void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
-    const zkcauses::Cause cause = download->failure();
+    const zkcauses::Cause cause = retryCause(download->failure(), *download);
     for (const std::string& line : download->told())
         zkcauses::noteLine(line);
     download.reset();
+    if (cause.stage == zkcauses::Stage::ServerAnswer &&
+        cause.code == static_cast<int>(zkcauses::ServerCause::RetryLater)) {
+        // The server asks to be left alone, whichever of its files this was.
+        fetchingKeyList = 0;
+        fetchingSignature = false;
+        pendingSignature.clear();
+        keyListText.clear();
+        stageFailed(cause);
+        return;
+    }
     if (fetchingKeyList != 0) {
         keyListFetched(false, zko::toAnsi(event.GetString()));
         return;
@@ -417,7 +465,7 @@ void UpdateController::onSimpleVersionDownloadFailed(wxThreadEvent& event) {
 void UpdateController::onRegistryDownloadFailed(wxThreadEvent& event) {
     if (!isCurrentDownload(event))
         return;
-    const zkcauses::Cause cause = download->failure();
+    const zkcauses::Cause cause = retryCause(download->failure(), *download);
     for (const std::string& line : download->told())
         zkcauses::noteLine(line);
     download.reset();
@@ -443,6 +491,7 @@ void UpdateController::onSimpleVersionExtracted() {
     if (!extractionLeftResult(true))
         return;
     extraction = nullptr;
+    noteExtracted(true);
     std::string url;
     if (currentUrl(serverIndex, true, &url))
         zko::logLine(5, "extract simpleversion OK ", ", downloaded from update center ", url);
@@ -453,6 +502,7 @@ void UpdateController::onRegistryExtracted() {
     if (!extractionLeftResult(false))
         return;
     extraction = nullptr;
+    noteExtracted(false);
     std::string url;
     if (currentUrl(serverIndex, false, &url))
         zko::logLine(5, "extract registry OK ", " ,downloaded from update center ", url);
@@ -483,6 +533,12 @@ void UpdateController::readSimpleVersion() {
     zko::ref_ptr<RemoteComponentSet> set(new RemoteComponentSet);
     set->readSimpleVersionFile(workingPath("simpleversion"));
     if (set->kind == RemoteComponentSet::Kind::Nothing) {
+        if (extractAgain(true))
+            return;
+        if (refetchUnchanged({"simpleversion", "simpleversion.minisig"})) {
+            downloadSimpleVersion();
+            return;
+        }
         stageFailed({zkcauses::ServerCause::VersionListUnusable,
                      "the version list names no usable component"});
     } else {
@@ -494,6 +550,7 @@ void UpdateController::compareVersions(RemoteComponentSet* set) {
     zko::ref_ptr<RemoteComponentSet> hold(set);
     if (trust.active())
         trust.listedVersions = set->versions;
+    holdBack(set);
     if (checkResult) {
         if (set->isNewerThan(*checkResult))
             downloadRegistry();
@@ -509,6 +566,7 @@ void UpdateController::compareVersions(RemoteComponentSet* set) {
     checkCompleted = true;
     failures = 0;
     checkResult = set;
+    keepCenter();
     if (notify) {
         noteServer(true, zkcauses::Cause());
         endCheckReport(zko::kCheckFinished, zkcauses::Cause(), set);
@@ -528,6 +586,12 @@ void UpdateController::readRegistry() {
     std::string reason;
     if (set->kind != RemoteComponentSet::Kind::Nothing && trust.active()) {
         if (!registryMatchesVersionList(trust.listedVersions, *set, reason)) {
+            if (extractAgain(false))
+                return;
+            if (refetchUnchanged({"registry"})) {
+                downloadRegistry();
+                return;
+            }
             zkservice::logReason("Refused registry from update center ", zko::toAnsi(server), ": ",
                                  reason);
             stageFailed(
@@ -536,8 +600,15 @@ void UpdateController::readRegistry() {
             return;
         }
         set->verified = true;
+        holdBackComponents(set.get());
     }
     if (set->kind == RemoteComponentSet::Kind::Nothing) {
+        if (extractAgain(false))
+            return;
+        if (refetchUnchanged({"registry"})) {
+            downloadRegistry();
+            return;
+        }
         stageFailed(
             {zkcauses::ServerCause::RegistryUnusable, "the registry names no usable component"});
     } else {
@@ -552,6 +623,7 @@ void UpdateController::completeCheck(RemoteComponentSet* set) {
     failures = 0;
     updatesAvailable = true;
     checkResult = set;
+    keepCenter();
     if (notify) {
         noteServer(true, zkcauses::Cause());
         endCheckReport(zko::kCheckFinished, zkcauses::Cause(), set);
@@ -561,6 +633,7 @@ void UpdateController::completeCheck(RemoteComponentSet* set) {
 
 void UpdateController::stageFailed(const zkcauses::Cause& cause) {
     noteServer(false, cause);
+    fetchedCopies.clear();  // only a server whose check completed is kept
     ++failures;
     std::vector<zko::UpdateCenterEntry> list = serverList();
     if (static_cast<size_t>(failures) < list.size()) {

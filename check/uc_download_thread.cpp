@@ -9,6 +9,7 @@
 #include "check/uc_events.h"
 #include "platform/http_download.h"
 #include "service/host_access.h"
+#include "trust/sha256.h"
 #include "zko/log.h"
 #include "zko/strings.h"
 
@@ -22,7 +23,7 @@ std::atomic<long> g_lastSerial{0};
 
 UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersion,
                                    const wxString& file, const wxString& address, int64_t maxBytes,
-                                   const char* capName)
+                                   const char* capName, Validators ifChanged)
     : zko::ThreadHelper("UCDownloadThread"),
       handler(eventHandler),
       url(address),
@@ -32,7 +33,8 @@ UCDownloadThread::UCDownloadThread(wxEvtHandler* eventHandler, bool simpleVersio
       path_(zko::toAnsi(file)),
       settings_(downloadSettings()),
       maxBytes_(maxBytes > 0 ? maxBytes : maxArchiveBytes(simpleVersion)),
-      capName_(capName ? capName : "") {
+      capName_(capName ? capName : ""),
+      ifChanged_(std::move(ifChanged)) {
     if (Create(0) != 0) {
         zko::logLine(5, "Failed to run thread for url ", address);
         failure_ = {zkcauses::TransportCause::ThreadNotStarted, "the download thread cannot start"};
@@ -73,9 +75,21 @@ int UCDownloadThread::Entry() {
     zkplatform::HttpDownload download(
         settings_, url, path_, stopRequested,
         [this](std::function<void()> interrupter) { setInterrupter(std::move(interrupter)); });
-    if (download.open(maxBytes_) && download.createOutput()) {
+    download.askIfChanged(ifChanged_.entityTag, ifChanged_.lastModified);
+    const bool opened = download.open(maxBytes_);
+    validators_ = {download.entityTag(), download.lastModified()};
+    retryAfter_ = download.retryAfter();
+    if (opened && download.notModified()) {
+        notModified_ = true;  // the local file is the current one: it is not touched
+        succeeded = true;
+    } else if (opened && download.createOutput()) {
         char buffer[kBlockSize];
-        succeeded = download.copy(buffer, kBlockSize, static_cast<uint64_t>(maxBytes_));
+        zktrust::Sha256 digest;
+        succeeded =
+            download.copy(buffer, kBlockSize, static_cast<uint64_t>(maxBytes_),
+                          [&digest](const char* data, size_t size) { digest.update(data, size); });
+        if (succeeded)
+            bodySha256_ = zktrust::toHex(digest.finish());
         // "the body is longer than the limit of <n> bytes", and what that limit is.
         if (download.overLimit() && !capName_.empty())
             download.fail(download.cause() + " (" + capName_ + ")");

@@ -38,6 +38,14 @@ class wxEvtHandler;
 // stops the thread and waits for it.
 class UCDownloadThread : public zko::ThreadHelper {
 public:
+    // An answer's validators: what a conditional request sends back (If-None-Match,
+    // If-Modified-Since). Both empty: the request is not conditional.
+    struct Validators {
+        std::string entityTag;
+        std::string lastModified;
+        bool empty() const { return entityTag.empty() && lastModified.empty(); }
+    };
+
     // The most bytes an archive of the check may have: far more than any real one holds (the
     // version list's file is at most 16 MiB, a registry's artifact list at most 64 MiB).
     static constexpr int64_t kMaxSimpleVersionArchiveBytes = 32 * 1024 * 1024;
@@ -49,8 +57,11 @@ public:
     // maxBytes above 0 replaces the cap of maxArchiveBytes() (a signature file's, or the size a
     // signed statement gives the registry); capName, when given, says what that cap is in the
     // cause line ("the size the signed statement gives it").
+    // `ifChanged`, when not empty, makes the request conditional: a 304 answer is a success that
+    // leaves the local file as it is (notModified()).
     UCDownloadThread(wxEvtHandler* handler, bool isSimpleVersion, const wxString& localFile,
-                     const wxString& url, int64_t maxBytes = 0, const char* capName = nullptr);
+                     const wxString& url, int64_t maxBytes = 0, const char* capName = nullptr,
+                     Validators ifChanged = Validators());
     ~UCDownloadThread() override;
 
     int Entry() override;
@@ -64,6 +75,13 @@ public:
     // The lines it logged of its failure, in order (zkplatform::HttpDownload::told()); read as
     // failure() is.
     const std::vector<std::string>& told() const { return told_; }
+    // Like failure(), set before the completion event is queued and read once it is handled:
+    // the server answered 304 to the conditional request; the answer's validators; its
+    // Retry-After header (a failure's, mostly); the SHA-256 (hex) of the body written.
+    bool notModified() const { return notModified_; }
+    const Validators& validators() const { return validators_; }
+    const std::string& retryAfter() const { return retryAfter_; }
+    const std::string& bodySha256() const { return bodySha256_; }
 
     wxEvtHandler* handler;  // receives the completion event; no reference held
     wxURL url;
@@ -82,6 +100,11 @@ private:
     zkplatform::HttpSettings settings_;  // read from the host on the main thread, at construction
     int64_t maxBytes_;
     std::string capName_;
+    Validators ifChanged_;
+    bool notModified_ = false;
+    Validators validators_;
+    std::string retryAfter_;
+    std::string bodySha256_;
     // Set once the body has done its work (the event, if any, is queued): a release after that
     // is an ordinary end, not a kill.
     std::atomic<bool> finished_{false};

@@ -32,7 +32,16 @@ enum ComponentEventCode : int32_t {
 // in the "FileService" working directory, replaced whole after every run (docs/run-report.md).
 // Its "schema" field holds kRunReportSchemaVersion.
 constexpr const char* kRunReportFileName = "run-report.json";
-constexpr int kRunReportSchemaVersion = 2;
+constexpr int kRunReportSchemaVersion = 3;
+
+// Files a host may write into the working directory for the service's next check:
+// kRetryAfterFileName holds the times before which update-center servers asked not to be
+// contacted (Retry-After); a host that removes it overrides them (zkhost check --force).
+// kForcedUpdatesFileName lists component ids, one a line, that the next check offers whatever
+// the center's phased rollout holds back (zkhost update --force ID); the check reads it and
+// removes it.
+constexpr const char* kRetryAfterFileName = "retry-after";
+constexpr const char* kForcedUpdatesFileName = "forced-updates";
 
 class UpdateServiceApi : public SafeReferenced {
 public:

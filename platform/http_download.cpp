@@ -46,10 +46,16 @@ bool HttpDownload::open(int64_t maxBodyBytes, int64_t restOffset, const std::str
     if (HttpInputStream::mayOpen(url_)) {
         stream_ = makeHttpStream(settings_, maxBodyBytes);
         stream_->requestRest(restOffset, validator);
+        stream_->requestIfChanged(ifNoneMatch_, ifModifiedSince_);
         // A stop that came before is carried out at once by the slot.
         HttpStream* const stream = stream_.get();
         interrupter_([stream] { stream->interrupt(); });
-        if (stream_->open(url_))
+        const bool opened = stream_->open(url_);
+        notModified_ = opened && stream_->notModified();
+        entityTag_ = stream_->entityTag();
+        lastModified_ = stream_->lastModified();
+        retryAfter_ = stream_->retryAfter();
+        if (opened)
             return true;
         takeTransportFailure({zkcauses::ServerCause::NoValidAnswer, "the server gave no answer"});
         end();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "platform/http_stream.h"
 
@@ -47,6 +48,19 @@ public:
     // the URL is malformed or the stream does not open: the cause is kept and, unless the thread
     // was stopped, "Cannot connect to <url>" is logged.
     bool open(int64_t maxBodyBytes = 0, int64_t restOffset = 0, const std::string& validator = {});
+    // Before open(): asks for the entity only if it changed since the copy with these
+    // validators (HttpStream::requestIfChanged). After open(): notModified() is true when the
+    // server answered 304 (the stream is open, with no body; the output is not to be touched).
+    void askIfChanged(std::string entityTag, std::string lastModified) {
+        ifNoneMatch_ = std::move(entityTag);
+        ifModifiedSince_ = std::move(lastModified);
+    }
+    bool notModified() const { return notModified_; }
+    // What open() learnt of the answer, whether or not it opened: its validators and its
+    // Retry-After header, as the server sent them.
+    const std::string& entityTag() const { return entityTag_; }
+    const std::string& lastModified() const { return lastModified_; }
+    const std::string& retryAfter() const { return retryAfter_; }
     // The open stream (after open() returned true, until end()).
     HttpStream& stream() const { return *stream_; }
     // The whole entity's size as the server gave it; -1 when it gave none.
@@ -109,6 +123,12 @@ private:
     int output_ = -1;
     uint64_t bytes_ = 0;
     bool overLimit_ = false;
+    std::string ifNoneMatch_;
+    std::string ifModifiedSince_;
+    bool notModified_ = false;
+    std::string entityTag_;
+    std::string lastModified_;
+    std::string retryAfter_;
     zkcauses::Cause cause_{zkcauses::TransportCause::MalformedUrl, "malformed URL"};
 };
 

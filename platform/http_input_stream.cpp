@@ -251,6 +251,7 @@ struct HttpInputStream::Transfer {
     std::string contentRange;
     std::string etag;
     std::string lastModified;
+    std::string retryAfter;
     std::string location;
     // Marks of an answer a proxy made itself (a plain-http request through a proxy): a proxy
     // that forwards an answer adds a Via header to it.
@@ -293,6 +294,7 @@ struct HttpInputStream::Transfer {
             t->contentRange.clear();
             t->etag.clear();
             t->lastModified.clear();
+            t->retryAfter.clear();
             t->location.clear();
             t->via = false;
             t->proxyError = false;
@@ -319,6 +321,8 @@ struct HttpInputStream::Transfer {
             t->etag = value;
         else if (name == "last-modified")
             t->lastModified = value;
+        else if (name == "retry-after")
+            t->retryAfter = value;
         else if (name == "location")
             t->location = value;
         else if (name == "via")
@@ -457,6 +461,16 @@ void HttpInputStream::requestRest(int64_t offset, const std::string& validator) 
     rangeValidator_ = rangeOffset_ > 0 ? validator : std::string();
 }
 
+void HttpInputStream::requestIfChanged(const std::string& entityTag,
+                                       const std::string& lastModified) {
+    // Header values go into the request as they are: nothing that would end a header line.
+    auto plain = [](const std::string& value) {
+        return value.find_first_of("\r\n") == std::string::npos ? value : std::string();
+    };
+    ifNoneMatch_ = plain(entityTag);
+    ifModifiedSince_ = plain(lastModified);
+}
+
 void HttpInputStream::interrupt() {
     interrupted_.store(true);
     if (transfer_->multi)
@@ -482,7 +496,8 @@ bool HttpInputStream::open(const wxURL& url) {
     if (!startHop(safeUrl(zko::toAnsi(url.GetURL()))) || !pumpUntilHeaders())
         return false;
     opened_ = true;
-    m_lasterror = wxSTREAM_NO_ERROR;
+    // A 304 has no body: the stream is at its end at once.
+    m_lasterror = notModified_ ? wxSTREAM_EOF : wxSTREAM_NO_ERROR;
     return true;
 }
 
@@ -510,6 +525,7 @@ bool HttpInputStream::startHop(const std::string& url) {
     t.contentRange.clear();
     t.etag.clear();
     t.lastModified.clear();
+    t.retryAfter.clear();
     t.location.clear();
     t.via = false;
     t.proxyError = false;
@@ -581,8 +597,14 @@ bool HttpInputStream::startHop(const std::string& url) {
         const std::string range = std::to_string(rangeOffset_) + "-";
         curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // copied by libcurl
         t.headers = curl_slist_append(t.headers, ("If-Range: " + rangeValidator_).c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     }
+    if (!t.rangeAsked && !ifNoneMatch_.empty())
+        t.headers = curl_slist_append(t.headers, ("If-None-Match: " + ifNoneMatch_).c_str());
+    if (!t.rangeAsked && !ifModifiedSince_.empty())
+        t.headers =
+            curl_slist_append(t.headers, ("If-Modified-Since: " + ifModifiedSince_).c_str());
+    if (t.headers)
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     if (curl_multi_add_handle(t.multi, e) != CURLM_OK)
         return fail({zkcauses::TransportCause::LibraryFailure,
                      "the HTTP library cannot start the request"});
@@ -683,6 +705,22 @@ bool HttpInputStream::pumpUntilHeaders() {
 int HttpInputStream::takeHeaders() {
     Transfer& t = *transfer_;
     status_ = t.status;  // the server answered, whatever comes of it
+    retryAfter_ = t.retryAfter;
+    entityTag_ = t.etag;
+    lastModified_ = t.lastModified;
+    if (t.status == 304 && !t.rangeAsked && (!ifNoneMatch_.empty() || !ifModifiedSince_.empty())) {
+        // The caller's copy is current: no body follows (the answer has none by definition).
+        notModified_ = true;
+        contentLength_ = 0;
+        entityLength_ = -1;
+        bodyOffset_ = 0;
+        // A 304 need not repeat the validators: the caller's stay what it asked with.
+        if (entityTag_.empty())
+            entityTag_ = ifNoneMatch_;
+        if (lastModified_.empty())
+            lastModified_ = ifModifiedSince_;
+        return 1;
+    }
     const bool redirect =
         t.status == 301 || t.status == 302 || t.status == 303 || t.status == 307 || t.status == 308;
     // The Location header itself, resolved against the hop's URL: libcurl fills its own redirect
@@ -984,6 +1022,20 @@ std::unique_ptr<HttpStream> makeHttpStream(const HttpSettings& settings, int64_t
     if (settings.streams)
         return settings.streams->make(settings, maxBodyBytes);
     return std::make_unique<HttpInputStream>(settings, maxBodyBytes);
+}
+
+int64_t retryAfterSeconds(const std::string& value, int64_t now) {
+    const std::string text = trimmed(value);
+    if (text.empty())
+        return -1;
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        // Delay-seconds; anything beyond ten digits is far past any cap a client keeps.
+        return text.size() > 10 ? 9999999999LL : std::atoll(text.c_str());
+    }
+    const time_t when = curl_getdate(text.c_str(), nullptr);
+    if (when == static_cast<time_t>(-1))
+        return -1;
+    return std::max<int64_t>(static_cast<int64_t>(when) - now, 0);
 }
 
 }  // namespace zkplatform

@@ -60,6 +60,14 @@ public:
     // Last-Modified date, as validator() gave it). Before open(); offset 0 or an empty validator
     // asks for the whole entity.
     void requestRest(int64_t offset, const std::string& validator) override;
+    // If-None-Match / If-Modified-Since (platform/http_stream.h). A 304 answer opens the stream
+    // with no body (Eof() at once) and notModified() true; a 304 to a request that asked for no
+    // such thing fails it as any other status outside 2xx.
+    void requestIfChanged(const std::string& entityTag, const std::string& lastModified) override;
+    bool notModified() const override { return notModified_; }
+    std::string entityTag() const override { return entityTag_; }
+    std::string lastModified() const override { return lastModified_; }
+    std::string retryAfter() const override { return retryAfter_; }
 
     // Sends the request and reads the answer's status and headers, following redirects. True
     // when the server answered with a 2xx status and a body that can be read; false otherwise
@@ -167,6 +175,12 @@ private:
     int64_t bodyOffset_ = 0;
     int64_t entityLength_ = -1;
     std::string validator_;
+    std::string ifNoneMatch_;
+    std::string ifModifiedSince_;
+    bool notModified_ = false;
+    std::string entityTag_;
+    std::string lastModified_;
+    std::string retryAfter_;
     zkcauses::Cause cause_;
 };
 

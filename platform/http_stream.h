@@ -60,6 +60,12 @@ public:
     // Last-Modified date, as validator() gave it). Before open(); offset 0 or an empty validator
     // asks for the whole entity.
     virtual void requestRest(int64_t offset, const std::string& validator) = 0;
+    // Asks for the entity only if it is no longer the one the caller keeps: If-None-Match with
+    // `entityTag`, If-Modified-Since with `lastModified` (either may be empty; both empty ask
+    // for the entity as usual). Before open(). A server whose entity is unchanged answers 304,
+    // which opens the stream with notModified() true and no body.
+    virtual void requestIfChanged(const std::string& /*entityTag*/,
+                                  const std::string& /*lastModified*/) {}
 
     // Sends the request and reads the answer's status and headers. True when the server answered
     // with a 2xx status and a body that can be read; false otherwise (failure() says why). Call
@@ -80,6 +86,15 @@ public:
     virtual int64_t entityLength() const = 0;
     // The answer's validator (strong ETag, else Last-Modified); empty when it had none.
     virtual const std::string& validator() const = 0;
+    // True when open() met a 304 answer to requestIfChanged(): the caller's copy is current.
+    virtual bool notModified() const { return false; }
+    // The answer's ETag (strong or weak) and Last-Modified date as the server sent them, what
+    // requestIfChanged() takes later; empty when it sent none.
+    virtual std::string entityTag() const { return std::string(); }
+    virtual std::string lastModified() const { return std::string(); }
+    // The Retry-After header of the last answer read (a 429 or 503 that failed open(), say),
+    // as the server sent it; empty when it sent none.
+    virtual std::string retryAfter() const { return std::string(); }
     // Why open() or a read failed, in words; empty while nothing has failed.
     virtual const std::string& failure() const = 0;
     // The same as a value (causes/causes.h), with libcurl's code, errno and the HTTP status where
@@ -100,6 +115,10 @@ public:
     virtual std::unique_ptr<HttpStream> make(const HttpSettings& settings,
                                              int64_t maxBodyBytes) const = 0;
 };
+
+// The seconds a Retry-After value asks the client to wait from `now` (seconds since the epoch):
+// delay-seconds, or an HTTP date (a date in the past is 0). -1 for a value that is neither.
+int64_t retryAfterSeconds(const std::string& value, int64_t now);
 
 // The stream settings.streams makes; the libcurl stream when it names no factory.
 std::unique_ptr<HttpStream> makeHttpStream(const HttpSettings& settings, int64_t maxBodyBytes = 0);

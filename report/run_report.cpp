@@ -137,13 +137,15 @@ std::string toJson(const RunReport& report) {
                               {"before", text(c.before)},
                               {"after", text(c.after)},
                               {"outcome", c.outcome},
-                              {"cause", causeJson(c.cause)}});
+                              {"cause", causeJson(c.cause)},
+                              {"releaseNotes", text(c.releaseNotes)}});
     json servers = json::array();
     for (const ServerRecord& s : report.servers)
         servers.push_back({{"url", s.url},
                            {"file", s.file},
                            {"outcome", s.succeeded ? "ok" : "failed"},
-                           {"cause", causeJson(s.cause)}});
+                           {"cause", causeJson(s.cause)},
+                           {"unchanged", s.unchanged}});
     json repaired = json::array();
     for (const RepairRecord& r : report.repaired)
         repaired.push_back({{"id", r.id}, {"version", r.version}});
@@ -172,6 +174,10 @@ std::string toJson(const RunReport& report) {
         {"notes", report.notes},
         {"warnings", report.warnings},
         {"steps", steps},
+        {"retryAfter", text(report.retryAfter)},
+        {"rollout", report.rolloutPercent < 0 ? json(nullptr)
+                                              : json{{"percent", report.rolloutPercent},
+                                                     {"bucket", report.rolloutBucket}}},
     };
     // Invalid UTF-8 (a server's bytes in a cause's words) is replaced, not thrown.
     return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -198,11 +204,18 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
         for (const json& c : document.at("components"))
             read.components.push_back({c.at("id").get<std::string>(), textFrom(c.at("before")),
                                        textFrom(c.at("after")), c.at("outcome").get<std::string>(),
-                                       causeFrom(c.at("cause"))});
+                                       causeFrom(c.at("cause")), textFrom(c.at("releaseNotes"))});
         for (const json& s : document.at("servers"))
             read.servers.push_back({s.at("url").get<std::string>(), s.at("file").get<std::string>(),
                                     s.at("outcome").get<std::string>() == "ok",
-                                    causeFrom(s.at("cause"))});
+                                    causeFrom(s.at("cause")),
+                                    s.at("unchanged").get<std::vector<std::string>>()});
+        read.retryAfter = textFrom(document.at("retryAfter"));
+        const json& rollout = document.at("rollout");
+        if (!rollout.is_null()) {
+            read.rolloutPercent = rollout.at("percent").get<int>();
+            read.rolloutBucket = rollout.at("bucket").get<int>();
+        }
         for (const json& r : document.at("repaired"))
             read.repaired.push_back(
                 {r.at("id").get<std::string>(), r.at("version").get<std::string>()});

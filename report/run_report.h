@@ -21,18 +21,23 @@ struct ServerRecord {
     std::string file;
     bool succeeded = false;
     zkcauses::Cause cause;
+    // The files this server answered 304 Not Modified for: the check used the copies it kept.
+    std::vector<std::string> unchanged;
 };
 
 // One component of the run: its installed version before the run and the version it has after
 // it (for a check: the version the update center offers), empty when there is none, and its
-// outcome: "newer" or "current" for a check; "installed", "failed", "refused" or "cancelled" for
-// an update.
+// outcome: "newer", "held-back" (newer, but not yet released to this installation by the
+// center's phased rollout) or "current" for a check; "installed", "failed", "refused" or
+// "cancelled" for an update.
 struct ComponentRecord {
     std::string id;
     std::string before;
     std::string after;
     std::string outcome;
     zkcauses::Cause cause;
+    // A check: the release notes the center gives the offered version; empty when none.
+    std::string releaseNotes;
 };
 
 // What the start of the run finished of an earlier run that was killed: a component whose
@@ -81,6 +86,14 @@ struct RunReport {
     std::vector<StepRecord> steps;
     // The run is still going on: the report is rewritten as it goes, and "finished" is empty.
     bool running = false;
+    // A check: the time (UTC, ISO 8601) before which the update center asked not to be
+    // contacted again (Retry-After); empty when it did not.
+    std::string retryAfter;
+    // A check of a center under a phased rollout: the share of installations it releases its
+    // new versions to (0 to 100) and this installation's bucket (0 to 99; released when below
+    // the share); -1 when the center gives no rollout.
+    int rolloutPercent = -1;
+    int rolloutBucket = -1;
 };
 
 // The token of a step kind: "download", "unpacked", "download-failed", "unpack-failed",

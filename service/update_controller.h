@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,12 +11,14 @@
 
 #include "causes/causes.h"
 #include "check/center_trust.h"
+#include "check/kept_copies.h"
+#include "check/uc_download_thread.h"
 #include "report/run_report.h"
 #include "zko/referenced.h"
+#include "zko/version.h"
 
 class UpdateService;
 class UpdateJob;
-class UCDownloadThread;
 class ExtractProcess;
 class StaleRegistryRemoval;
 class RemoteComponentSet;
@@ -128,6 +132,59 @@ public:
     zkreport::RunReport checkReport;
     std::string checkFile;
     std::string checkUrl;
+    // The files the current server answered 304 for, for its record.
+    std::vector<std::string> checkUnchanged;
+
+    // ---- what checks keep between them (check/kept_center.cpp, check/kept_copies.h) ----
+    // Reads the kept copies and the Retry-After times at the start of a check.
+    void loadKeptCenter();
+    // The validators to send for `file` fetched from `url`: those of its kept copy, unless the
+    // copy was found unusable in this check (then none: the file is fetched whole).
+    UCDownloadThread::Validators ifChangedFor(const std::string& file, const std::string& url);
+    // Takes what the finished download `thread` of `file` gave. False when it was a 304 for a
+    // kept copy that is gone or damaged (logged): the caller fetches the file again, whole.
+    bool takeFetched(const std::string& file, const std::string& url, const wxString& local,
+                     const UCDownloadThread& thread);
+    // A failure of the server answering 429 or 503 with Retry-After becomes a retry-later cause,
+    // and the time is kept; other failures are returned as they are.
+    zkcauses::Cause retryCause(const zkcauses::Cause& cause, const UCDownloadThread& thread);
+    // True (and the stage failed without contacting it) when the current server asked not to be
+    // contacted before a time that has not come.
+    bool serverDeferred();
+    // Before an extraction: true when the extracted result in place came from the very archive
+    // there now (nothing to extract; the caller reads it). Otherwise the record of it is dropped,
+    // since the extraction replaces it.
+    bool extractedAlready(bool simpleVersion);
+    // After an extraction that left its result: it is the archive's.
+    void noteExtracted(bool simpleVersion);
+    // After a reading that failed: true when the result read was not extracted by this check,
+    // which then extracts it again.
+    bool extractAgain(bool simpleVersion);
+    // After a verification or reading that failed: true when one of `files` was answered 304 in
+    // this attempt; they are then fetched whole (the caller starts that download).
+    bool refetchUnchanged(const std::vector<std::string>& files);
+    // The check completed on the current server: what it fetched is kept for the next one, and
+    // the server's Retry-After time is forgotten.
+    void keepCenter();
+    // ---- the phased rollout (check/held_back.cpp, check/rollout.h) ----
+    // With a rollout in the accepted statement: the newer components of the version list
+    // `set` that the rollout does not release to this installation (and the host did not ask
+    // for) are taken out of it and kept in `heldBack`.
+    void holdBack(RemoteComponentSet* set);
+    // The same components taken out of the loaded registry `set`.
+    void holdBackComponents(RemoteComponentSet* set);
+    std::set<std::string> forcedUpdates;
+    std::map<std::string, zko::Version> heldBack;
+    int rolloutBucket = -1;
+
+    KeptCopies kept;
+    RetryTimes retryTimes;
+    std::map<std::string, KeptCopies::Copy> fetchedCopies;
+    std::vector<std::string> fetchWhole;
+    // The SHA-256 of the version-list [1] and registry [0] archives in place, and whether this
+    // check skipped their extraction.
+    std::string archiveSha256[2];
+    bool extractionSkipped[2] = {false, false};
 
 private:
     bool isCurrentDownload(const wxThreadEvent& event) const;

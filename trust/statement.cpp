@@ -110,7 +110,7 @@ bool parseStatement(const std::string& text, Statement& out, std::string* error)
     out = Statement();
     std::set<std::string> seen;
     const bool read = readPairs(
-        text, {"serial", "expires", "registry-size", "registry-sha256", "center"},
+        text, {"serial", "expires", "registry-size", "registry-sha256", "center", "rollout"},
         [&](const std::string& key, const std::string& value) {
             seen.insert(key);
             uint64_t number = 0;
@@ -129,6 +129,10 @@ bool parseStatement(const std::string& text, Statement& out, std::string* error)
             } else if (key == "registry-sha256") {
                 if (!parseSha256Hex(value, out.registrySha256))
                     return fail(error, "registry-sha256=" + value + " is no SHA-256 in hex");
+            } else if (key == "rollout") {
+                if (!parseUnsigned(value, 100, number))
+                    return fail(error, "rollout=" + value + " is no percentage from 0 to 100");
+                out.rollout = static_cast<int>(number);
             } else {
                 if (value.empty())
                     return fail(error, "center= names no center");
@@ -152,6 +156,8 @@ std::string formatStatement(const Statement& statement) {
                        " registry-sha256=" + toHex(statement.registrySha256);
     if (!statement.center.empty())
         text += " center=" + statement.center;
+    if (statement.rollout >= 0)
+        text += " rollout=" + std::to_string(statement.rollout);
     return text;
 }
 

@@ -2,7 +2,9 @@
 // The statement that a signed version list carries in its trusted comment: one line of
 // blank-separated key=value pairs, e.g.
 //   serial=12 expires=2027-01-31T00:00:00Z registry-size=5123 registry-sha256=<64 hex> center=x
-// serial, expires, registry-size and registry-sha256 are required; center is optional. Keys this
+// serial, expires, registry-size and registry-sha256 are required; center is optional, and so is
+// rollout=PERCENT (0 to 100: the share of installations the center's newer versions are released
+// to; without it, all). Keys this
 // reader does not know are ignored, so the statement can grow; a known key given twice is an
 // error, as is a pair without "=".
 
@@ -21,6 +23,7 @@ struct Statement {
     int64_t registrySize = 0;
     Sha256Digest registrySha256{};
     std::string center;  // empty when the statement names none
+    int rollout = -1;    // the rollout's percentage; -1 when the statement gives none
 };
 
 // False, with the reason in `error` when it is not null, for a statement that is not of the form.

@@ -44,7 +44,8 @@ void UpdateJob::noteStep(zkreport::StepKind kind, const std::string& subject, ui
 }
 
 void UpdateJob::noteDownload(const std::string& url, bool succeeded, const zkcauses::Cause& cause) {
-    report_.servers.push_back({url, "artifact", succeeded, succeeded ? zkcauses::Cause() : cause});
+    report_.servers.push_back(
+        {url, "artifact", succeeded, succeeded ? zkcauses::Cause() : cause, {}});
 }
 
 void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
@@ -63,14 +64,14 @@ void UpdateJob::endReport(int32_t code, zkcauses::Cause cause) {
     zkcauses::Cause first;  // the first component that failed by itself
     for (const auto& entry : refused) {
         const std::string before = versionOf(versionsBefore_, entry.first);
-        report_.components.push_back({entry.first, before, before, "refused", entry.second});
+        report_.components.push_back({entry.first, before, before, "refused", entry.second, {}});
         if (!first.failed())
             first = entry.second;
     }
     for (const auto& entry : updaters) {
         const ComponentUpdater& updater = *entry.second;
         const std::string before = versionOf(versionsBefore_, entry.first);
-        zkreport::ComponentRecord record{entry.first, before, before, "failed", {}};
+        zkreport::ComponentRecord record{entry.first, before, before, "failed", {}, {}};
         if (cancelled) {
             record.outcome = "cancelled";
             record.cause = cause;

@@ -34,6 +34,10 @@ const char* const kUsage =
     "  --timeout SECONDS  check, update: give up after this many seconds without progress\n"
     "                     (nothing downloaded, unpacked or logged; default 120); also\n"
     "                     --timeout=SECONDS\n"
+    "  --force            check, update: contact the update centers even where they asked\n"
+    "                     to be left alone until a later time (Retry-After); update: also\n"
+    "                     take the given components (no ID: all) that the center's phased\n"
+    "                     rollout holds back from this installation\n"
     "  --json             check, update: print the run's report (JSON) in place of the text;\n"
     "                     status: the state and the last run's report (docs/run-report.md)\n"
     "  --help             show this text\n"
@@ -107,6 +111,8 @@ int parseArguments(int argc, char** argv, Options* options) {
             }
         } else if (arg == "--json") {
             options->json = true;
+        } else if (arg == "--force") {
+            options->force = true;
         } else if (!arg.empty() && arg[0] == '-') {
             std::fprintf(stderr, "zkhost: unknown option %s\n%s", arg.c_str(), kUsage);
             return kExitUsage;
@@ -129,6 +135,10 @@ int parseArguments(int argc, char** argv, Options* options) {
                      options->command.empty() ? "no command given"
                                               : ("unknown command " + options->command).c_str(),
                      kUsage);
+        return kExitUsage;
+    }
+    if (options->force && options->command == "status") {
+        std::fprintf(stderr, "zkhost: --force is for check and update\n%s", kUsage);
         return kExitUsage;
     }
     return -1;

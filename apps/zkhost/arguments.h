@@ -12,6 +12,9 @@ struct Options {
     std::vector<std::string> ids;  // update
     int timeoutSeconds = 120;
     bool json = false;  // --json: the run report (status: the state and the last report)
+    // --force: the Retry-After times are overridden; update: the ids (none: all) are taken
+    // whatever the phased rollout holds back.
+    bool force = false;
 };
 
 // Reads the command line into `options`. Returns -1 to go on, or the exit code (--help and

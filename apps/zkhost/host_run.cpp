@@ -27,6 +27,7 @@
 #include "apps/zkhost/toolkit_log.h"
 #include "host/update_service_api.h"
 #include "hostimpl/plugin_loader.h"
+#include "platform/file_io.h"
 #include "platform/run_lock.h"
 #include "zko/files.h"
 #include "zko/log.h"
@@ -138,6 +139,9 @@ CheckOutcome HostRun::waitForCheck(zko::UpdateServiceApi* service, hostimpl::Hos
     follow();
     const zkreport::RunReport* report = follower_->latest();
     if (report && report->kind == zkreport::RunKind::Check) {
+        // Held-back components, release notes and the retry time are printed from it.
+        outcome.report = *report;
+        outcome.reportRead = true;
         // Nothing of the center is verified: the user must know, not only the log.
         for (const std::string& warning : report->warnings)
             printWarning(warning, loop_);
@@ -189,7 +193,24 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
     // otherwise read as "up to date"): nothing is updated.
     const std::vector<Found>& found = check.found;
     std::vector<std::string> unknown;
+    std::vector<std::string> ids;
     for (const std::string& id : options_.ids) {
+        const bool heldBack =
+            check.reportRead &&
+            std::any_of(check.report.components.begin(), check.report.components.end(),
+                        [&id](const zkreport::ComponentRecord& c) {
+                            return c.id == id && c.outcome == "held-back";
+                        });
+        if (heldBack) {
+            std::printf(
+                "%s is held back from this installation by the phased rollout: "
+                "update --force %s takes it.\n",
+                printable(id).c_str(), printable(id).c_str());
+            continue;
+        }
+        ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
         const bool known = check.registryLoaded
                                ? std::any_of(found.begin(), found.end(),
                                              [&id](const Found& f) { return f.id == id; })
@@ -205,7 +226,11 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
         std::printf("Nothing was updated.\n");
         return kExitUnknownId;
     }
-    std::vector<std::string> request = options_.ids;
+    std::vector<std::string> request = ids;
+    if (request.empty() && !options_.ids.empty()) {
+        std::printf("Nothing was updated.\n");
+        return kExitOk;
+    }
     if (request.empty()) {
         // Every component the service found: the job itself selects the newer ones.
         for (const Found& f : found)
@@ -285,6 +310,26 @@ void HostRun::follow() {
             printUpdateStep(step, loop_);
         }
     }
+
+void HostRun::applyForce() const {
+    // The service learns of --force from the working directory (host/update_service_api.h):
+    // without the Retry-After times it contacts every server; the ids listed are offered
+    // whatever the rollout holds back.
+    const std::string retry = zko::composeFullFileName(config_.working, zko::kRetryAfterFileName);
+    if (std::remove(retry.c_str()) == 0)
+        zko::logLine(5, "--force: the update centers' Retry-After times are overridden");
+    if (options_.command != "update")
+        return;
+    std::string ids;
+    for (const std::string& id : options_.ids)
+        ids += id + "\n";
+    if (ids.empty())
+        ids = "*\n";  // every component
+    const std::string forced =
+        zko::composeFullFileName(config_.working, zko::kForcedUpdatesFileName);
+    if (!zkplatform::writeFileAtomically(forced, ids))
+        std::fprintf(stderr, "zkhost: warning: cannot write %s (%s): --force takes nothing\n",
+                     forced.c_str(), zkplatform::lastFileError().c_str());
 }
 
 int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env) {
@@ -297,6 +342,8 @@ int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironmen
             json.printStatus(facts, config_.working);
         return result;
     }
+    if (options_.force)
+        applyForce();
     const unsigned long long before = runReportIdentity(config_.working);
     const int result =
         options_.command == "check" ? runCheck(service, env) : runUpdate(service, env);

@@ -41,6 +41,8 @@ public:
 
 private:
     int runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env);
+    // --force: the files of the working directory that tell the service so.
+    void applyForce() const;
     void configureEnvironment(hostimpl::HostEnvironment& env);
     // Runs the check and waits for its notification, until it made no progress for the
     // timeout. What the service found and why it failed are taken from the check's report.

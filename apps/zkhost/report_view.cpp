@@ -59,8 +59,10 @@ bool offeredByCheck(const zkreport::RunReport& report,
         report.code != zko::kCheckFinished)
         return false;
     offered->clear();
-    for (const zkreport::ComponentRecord& component : report.components)
-        offered->emplace_back(component.id, component.after);
+    for (const zkreport::ComponentRecord& component : report.components) {
+        if (component.outcome != "held-back")  // not offered to this installation
+            offered->emplace_back(component.id, component.after);
+    }
     *fromRegistry = !report.servers.empty() && report.servers.back().succeeded &&
                     report.servers.back().file == "registry";
     return true;

@@ -38,8 +38,57 @@ void printCheckFailure(const CheckOutcome& outcome) {
     std::printf(outcome.failedAtStart ? "The check could not start.\n" : "The check failed.\n");
     for (const auto& r : outcome.reasons)
         std::printf("  %s\n", printable(r).c_str());
-    if (outcome.reasons.empty())
+    const std::string& retryAfter = outcome.reportRead ? outcome.report.retryAfter : std::string();
+    if (!retryAfter.empty()) {
+        std::printf(
+            "  the next check contacts the update center after %s (--force contacts it now)
+",
+            printable(retryAfter).c_str());
+    } else if (outcome.reasons.empty()) {
         std::printf("  the update service gave no reason\n");
+    }
+}
+
+const zkreport::ComponentRecord* recordOf(const CheckOutcome& outcome, const std::string& id) {
+    if (!outcome.reportRead)
+        return nullptr;
+    for (const zkreport::ComponentRecord& c : outcome.report.components) {
+        if (c.id == id)
+            return &c;
+    }
+    return nullptr;
+}
+
+// The release notes of a component, indented under its line.
+void printNotes(const std::string& notes) {
+    size_t start = 0;
+    while (start < notes.size()) {
+        size_t end = notes.find('\n', start);
+        if (end == std::string::npos)
+            end = notes.size();
+        std::printf("      %s\n", printable(notes.substr(start, end - start)).c_str());
+        start = end + 1;
+    }
+}
+
+// The components the center's phased rollout holds back from this installation.
+void printHeldBack(const CheckOutcome& outcome) {
+    if (!outcome.reportRead)
+        return;
+    bool first = true;
+    for (const zkreport::ComponentRecord& c : outcome.report.components) {
+        if (c.outcome != "held-back")
+            continue;
+        if (first)
+            std::printf(
+                "Held back by the phased rollout (released to %d %% of installations; this "
+                "one's bucket is %d):\n",
+                outcome.report.rolloutPercent, outcome.report.rolloutBucket);
+        first = false;
+        std::printf("  %s: installed %s, available %s (update --force %s takes it)\n",
+                    printable(c.id).c_str(), c.before.empty() ? "(none)" : c.before.c_str(),
+                    c.after.c_str(), printable(c.id).c_str());
+    }
 }
 
 }  // namespace
@@ -63,12 +112,20 @@ int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int
         std::vector<Newer> newer = newerComponents(outcome.found, env);
         if (newer.empty()) {
             std::printf("Up to date: no newer components on the update center.\n");
+            printHeldBack(outcome);
             return kExitOk;
         }
         std::printf("Updates available:\n");
-        for (const auto& n : newer)
+        for (const auto& n : newer) {
             std::printf("  %s: installed %s, available %s\n", printable(n.id).c_str(),
                         n.installed.empty() ? "(none)" : n.installed.c_str(), n.remote.c_str());
+            const zkreport::ComponentRecord* record = recordOf(outcome, n.id);
+            if (record && !record->releaseNotes.empty()) {
+                std::printf("    Release notes:\n");
+                printNotes(record->releaseNotes);
+            }
+        }
+        printHeldBack(outcome);
         return kExitUpdates;
     }
     if (outcome.code == zko::kCheckFailed) {

@@ -4,7 +4,9 @@
 
 #include <map>
 #include <string>
+
 #include <vector>
+#include "report/run_report.h"
 
 #include "hostimpl/host_environment.h"
 #include "report/run_report.h"
@@ -34,6 +36,10 @@ struct CheckOutcome {
     // ids, no version newer; `found` is then empty.
     std::vector<Found> found;
     bool registryLoaded = false;
+    // The check's run report, when it left one (`reportRead`): the held-back components, the
+    // release notes and the Retry-After time are printed from it.
+    zkreport::RunReport report;
+    bool reportRead = false;
 };
 
 // A warning of the run's report (nothing of the update center is verified), on standard error.

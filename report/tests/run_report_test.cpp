@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "host/update_service_api.h"
 #include "report/run_report.h"
@@ -26,12 +27,12 @@ void expectNamed(Value last, const char* stage, std::set<std::string>& names) {
 TEST(Causes, EveryValueHasANameOfItsOwnAndWords) {
     std::set<std::string> names;
     expectNamed(zkcauses::TransportCause::Other, "transport", names);
-    expectNamed(zkcauses::ServerCause::ArtifactUnusable, "server", names);
+    expectNamed(zkcauses::ServerCause::RetryLater, "server", names);
     expectNamed(zkcauses::TrustCause::ArtifactDigestMismatch, "trust", names);
     expectNamed(zkcauses::FileCause::SpaceExhausted, "file", names);
     expectNamed(zkcauses::ToolCause::NoResult, "tool", names);
     expectNamed(zkcauses::InstallCause::NotRegistered, "installation", names);
-    expectNamed(zkcauses::RunCause::NothingNewer, "run", names);
+    expectNamed(zkcauses::RunCause::RetryLater, "run", names);
     EXPECT_EQ(zkcauses::Cause().name(), "none");
     EXPECT_FALSE(zkcauses::Cause(zkcauses::TransportCause::NoFailure, "").failed());
 }
@@ -47,9 +48,13 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     report.cause.curlCode = 7;
     report.cause.osError = 111;
     report.cause.httpStatus = 0;
-    report.components.push_back({"zkapp", "1.0.0.0", "1.0.0.0", "failed", report.cause});
-    report.components.push_back({"docs", "", "1.0.1.0", "installed", {}});
-    report.servers.push_back({"http://a/b.rar", "artifact", false, report.cause});
+    report.components.push_back({"zkapp", "1.0.0.0", "1.0.0.0", "failed", report.cause, {}});
+    report.components.push_back({"docs", "", "1.0.1.0", "held-back", {}, "Fixes.\nMore."});
+    report.servers.push_back({"http://a/b.rar", "artifact", false, report.cause, {}});
+    report.servers.push_back({"http://a/s.rar", "simpleversion", true, {}, {"simpleversion"}});
+    report.retryAfter = "2027-01-05T01:00:00Z";
+    report.rolloutPercent = 25;
+    report.rolloutBucket = 71;
     report.repaired.push_back({"docs", "1.0.1.0"});
     report.notes = {"Cannot connect to http://a/b.rar", "Download of http://a/b.rar failed: x"};
     report.warnings = {"Warning!!! nothing is verified"};
@@ -69,8 +74,14 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     ASSERT_EQ(read.components.size(), 2u);
     EXPECT_EQ(read.components[1].before, "");  // null: not installed before
     EXPECT_FALSE(read.components[1].cause.failed());
-    ASSERT_EQ(read.servers.size(), 1u);
+    EXPECT_EQ(read.components[1].releaseNotes, "Fixes.\nMore.");
+    EXPECT_EQ(read.components[0].releaseNotes, "");
+    ASSERT_EQ(read.servers.size(), 2u);
     EXPECT_EQ(read.servers[0].cause.name(), "transport.connection-refused");
+    EXPECT_EQ(read.servers[1].unchanged, std::vector<std::string>{"simpleversion"});
+    EXPECT_EQ(read.retryAfter, "2027-01-05T01:00:00Z");
+    EXPECT_EQ(read.rolloutPercent, 25);
+    EXPECT_EQ(read.rolloutBucket, 71);
     ASSERT_EQ(read.repaired.size(), 1u);
     EXPECT_EQ(read.repaired[0].version, "1.0.1.0");
     EXPECT_EQ(read.notes, report.notes);
@@ -89,7 +100,7 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     EXPECT_FALSE(zkreport::fromJson(other, &read, &error));
     EXPECT_NE(error.find("schema 1"), std::string::npos) << error;
     EXPECT_FALSE(zkreport::fromJson(text.substr(0, text.size() / 2), &read, &error));
-    EXPECT_FALSE(zkreport::fromJson("{\"schema\": 1}", &read, &error));
+    EXPECT_FALSE(zkreport::fromJson("{\"schema\": 2}", &read, &error));
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ namespace {
 const char kUsage[] =
     "Usage: zkpublish [--url URL] [--file LOCATION=PATH]... SOURCE OUTPUT\n"
     "       zkpublish [OPTIONS] --sign KEY [--serial N] [--expires-days DAYS] [--center NAME]\n"
-    "                 SOURCE OUTPUT\n"
+    "                 [--rollout PERCENT] SOURCE OUTPUT\n"
     "       zkpublish keygen --public FILE --secret FILE [--no-password]\n"
     "       zkpublish verify DIR --key FILE [--center NAME] [--url URL] [--warn-days DAYS]\n"
     "       zkpublish resign OUTPUT --sign KEY [--expires-days DAYS [--long-expiry]]\n"
-    "                 [--center NAME]\n"
+    "                 [--center NAME] [--rollout PERCENT]\n"
     "       zkpublish keylist new FILE --key PUB... [--serial N | --previous OLD]\n"
     "                 [--expires-days DAYS [--long-expiry]]\n"
     "       zkpublish keylist sign FILE --sign ROOTKEY\n"
@@ -58,6 +58,9 @@ const char kUsage[] =
     "                          $ZKPUBLISH_KEY_PASSWORD or asked on the terminal\n"
     "  --serial N              the publication's serial (default: the serial of the signed\n"
     "                          center in OUTPUT plus one, or 1)\n"
+    "  --rollout PERCENT       release the center's newer versions to PERCENT of the\n"
+    "                          installations only (a phased rollout, in the signed statement;\n"
+    "                          raise it later with resign --rollout)\n"
     "  --expires-days DAYS     the signature's validity (default 30, at most 366)\n"
     "  --long-expiry           allows --expires-days up to 36500\n"
     "  --center NAME           the center's name in the signed statement\n"
@@ -151,6 +154,18 @@ int runMain(int argc, char** argv) {
             options.jobs = static_cast<unsigned>(jobs);
             continue;
         }
+        if (a == "--rollout") {
+            unsigned long long percent = 0;
+            if (i + 1 >= argc)
+                return usageError(a + " needs a value");
+            const std::string value = argv[++i];
+            if (value.empty() || value.size() > 3 ||
+                value.find_first_not_of("0123456789") != std::string::npos ||
+                (percent = std::strtoull(value.c_str(), nullptr, 10)) > 100)
+                return usageError("--rollout takes a percentage from 0 to 100");
+            options.signing.rollout = static_cast<int>(percent);
+            continue;
+        }
         if (a == "--sign" || a == "--serial" || a == "--expires-days" || a == "--center") {
             if (i + 1 >= argc)
                 return usageError(a + " needs a value");
@@ -228,6 +243,9 @@ int runMain(int argc, char** argv) {
     options.output = positional[1];
     if (keyFile.empty() && (options.signing.serial != 0 || !options.signing.center.empty()))
         return usageError("--serial and --center need --sign");
+    // The share is in the signed statement: an unsigned center has no place for it.
+    if (keyFile.empty() && options.signing.rollout >= 0)
+        return usageError("--rollout needs --sign");
     if (!keyFile.empty() && options.allowUnsigned)
         return usageError("--unsigned and --sign exclude each other");
     const std::string expiry = zkpublish::expiresDaysProblem(expiresDays, longExpiry);

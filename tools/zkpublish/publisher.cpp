@@ -21,6 +21,7 @@
 
 #include <wx/xml/xml.h>
 
+#include "metadata/release_notes.h"
 #include "rar_writer.h"
 #include "trust/sha256.h"
 #include "trust/statement.h"
@@ -217,6 +218,8 @@ bool Publisher::load() {
         loadComponent(path);
     if (components_.empty() && problems_.empty())
         problem(registry, "no .component file");
+    if (isDirectory(options_.source + "/notes"))
+        loadNotes(options_.source + "/notes");
 
     for (const auto& [location, path] : options_.files) {
         if (!artifacts_.count(location))
@@ -241,6 +244,46 @@ bool Publisher::load() {
     }
     checkOutput();
     return problems_.empty();
+}
+
+void Publisher::loadNotes(const std::string& directory) {
+    for (const auto& [name, regular] : typedEntries(directory)) {
+        const std::string path = directory + "/" + name;
+        const size_t dot = name.rfind('.');
+        const std::string id = dot == std::string::npos ? std::string() : name.substr(0, dot);
+        if (!regular || dot == std::string::npos || name.substr(dot) != ".txt") {
+            problem(path, "not a <component id>.txt file of release notes");
+            continue;
+        }
+        if (!components_.count(id)) {
+            problem(path, "release notes of \"" + id + "\", which is no component of the source");
+            continue;
+        }
+        std::string text;
+        FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) {
+            problem(path, std::string("cannot open: ") + std::strerror(errno));
+            continue;
+        }
+        char buffer[8192];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+               text.size() <= kMaxReleaseNotesBytes)
+            text.append(buffer, n);
+        const bool failed = std::ferror(file) != 0;
+        std::fclose(file);
+        if (failed) {
+            problem(path, "read error");
+        } else if (text.size() > kMaxReleaseNotesBytes) {
+            problem(path, "longer than " + std::to_string(kMaxReleaseNotesBytes) +
+                              " bytes, the most the update service reads of release notes");
+        } else if (text.find('\0') != std::string::npos ||
+                   (!text.empty() && wxString::FromUTF8(text).empty())) {
+            problem(path, "not UTF-8 text");
+        } else {
+            notes_[id] = text;
+        }
+    }
 }
 
 void Publisher::loadArtifactList(const std::string& path) {
@@ -853,6 +896,11 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
         }
         componentFiles.emplace_back("registry/" + id + ".component", std::move(text));
     }
+    // Release notes: registry/notes/<id>-<version>.txt, signed with the registry.
+    std::vector<std::pair<std::string, std::string>> noteFiles;
+    for (const auto& [id, text] : notes_)
+        noteFiles.emplace_back(
+            "registry/" + releaseNotesPath(id, components_.at(id).component->version), text);
     zktrust::Sha256Digest registryDigest{};
     long long registrySize = 0;
     {
@@ -865,6 +913,11 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
                         return false;
                     for (const auto& [name, xml] : componentFiles)
                         if (!writer.addData(name, xml))
+                            return false;
+                    if (!noteFiles.empty() && !writer.addDirectory("registry/notes"))
+                        return false;
+                    for (const auto& [name, text] : noteFiles)
+                        if (!writer.addData(name, text))
                             return false;
                     return true;
                 },
@@ -898,6 +951,7 @@ bool Publisher::signCenter(const std::string& directory, long long registrySize,
     statement.registrySize = registrySize;
     statement.registrySha256 = registryDigest;
     statement.center = options_.signing.center;
+    statement.rollout = options_.signing.rollout;
     const std::string signature =
         zktrust::sign(*options_.signing.key, hash, zktrust::formatStatement(statement),
                       "signature from zkpublish secret key");

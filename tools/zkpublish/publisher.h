@@ -143,7 +143,10 @@ private:
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation_;
     std::map<std::string, Source> components_;    // by id
     std::map<std::string, Published> artifacts_;  // by location
-    uint64_t serial_ = 0;                         // of the signed statement
+    // The release notes of SOURCE/notes/<id>.txt, by id.
+    std::map<std::string, std::string> notes_;
+    void loadNotes(const std::string& directory);
+    uint64_t serial_ = 0;  // of the signed statement
     bool inputFailed_ = false;
     // Name and content, the content made once the archives are written.
     std::vector<std::pair<std::string, std::function<std::string()>>> extraFiles_;

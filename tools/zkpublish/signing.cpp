@@ -265,9 +265,18 @@ int runResign(const std::vector<std::string>& args) {
     std::string output, keyPath, center;
     unsigned long long days = 30;
     bool longExpiry = false, centerGiven = false;
+    int rollout = -2;  // -2: as the previous statement; -1 none would not be given
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if ((a == "--sign" || a == "--expires-days" || a == "--center") && i + 1 < args.size()) {
+        if (a == "--rollout" && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (value.empty() || value.size() > 3 ||
+                value.find_first_not_of("0123456789") != std::string::npos ||
+                std::strtoul(value.c_str(), nullptr, 10) > 100)
+                return usage("--rollout takes a percentage from 0 to 100");
+            rollout = static_cast<int>(std::strtoul(value.c_str(), nullptr, 10));
+        } else if ((a == "--sign" || a == "--expires-days" || a == "--center") &&
+                   i + 1 < args.size()) {
             const std::string& value = args[++i];
             if (a == "--sign") {
                 keyPath = value;
@@ -289,7 +298,7 @@ int runResign(const std::vector<std::string>& args) {
         } else {
             return usage(
                 "resign takes OUTPUT --sign KEY [--expires-days DAYS [--long-expiry]] "
-                "[--center NAME]");
+                "[--center NAME] [--rollout PERCENT]");
         }
     }
     if (output.empty() || keyPath.empty())
@@ -347,6 +356,8 @@ int runResign(const std::vector<std::string>& args) {
     statement.registrySha256 = digest;
     if (centerGiven)
         statement.center = center;
+    if (rollout != -2)
+        statement.rollout = rollout;  // otherwise the previous statement's share is kept
     const std::string signature = zktrust::sign(key, hash, zktrust::formatStatement(statement),
                                                 "signature from zkpublish secret key");
     // The record first: a signature written without it would be followed by its serial again.
@@ -357,10 +368,13 @@ int runResign(const std::vector<std::string>& args) {
         std::fprintf(stderr, "zkpublish: %s\n", zkplatform::lastFileError().c_str());
         return 3;
     }
-    std::printf("wrote %s: serial %llu, expires %s%s%s\n", signaturePath.c_str(),
+    std::printf("wrote %s: serial %llu, expires %s%s%s%s\n", signaturePath.c_str(),
                 static_cast<unsigned long long>(statement.serial),
                 zktrust::formatUtcTime(statement.expires).c_str(),
-                statement.center.empty() ? "" : ", center ", statement.center.c_str());
+                statement.center.empty() ? "" : ", center ", statement.center.c_str(),
+                statement.rollout < 0
+                    ? ""
+                    : (", rollout " + std::to_string(statement.rollout) + " %").c_str());
     return 0;
 }
 

@@ -22,6 +22,7 @@ struct SigningOptions {
     uint64_t serial = 0;  // 0: the previous publication's serial plus one (1 for the first)
     int64_t expires = 0;  // seconds since 1970, UTC
     std::string center;   // the statement's center= name; empty for none
+    int rollout = -1;     // the statement's rollout= percentage; -1 for none (all installations)
 };
 
 // Reads and opens the secret-key file at `path`; the password comes from kPasswordVariable or
