@@ -310,6 +310,7 @@ void HostRun::follow() {
             printUpdateStep(step, loop_);
         }
     }
+}
 
 void HostRun::applyForce() const {
     // The service learns of --force from the working directory (host/update_service_api.h):

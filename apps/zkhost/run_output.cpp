@@ -41,8 +41,7 @@ void printCheckFailure(const CheckOutcome& outcome) {
     const std::string& retryAfter = outcome.reportRead ? outcome.report.retryAfter : std::string();
     if (!retryAfter.empty()) {
         std::printf(
-            "  the next check contacts the update center after %s (--force contacts it now)
-",
+            "  the next check contacts the update center after %s (--force contacts it now)\n",
             printable(retryAfter).c_str());
     } else if (outcome.reasons.empty()) {
         std::printf("  the update service gave no reason\n");

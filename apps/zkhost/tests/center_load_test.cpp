@@ -321,9 +321,12 @@ TEST_F(CenterLoad, RetryAfterIsHonouredUntilItsTimeAndForceOverridesIt) {
         EXPECT_EQ(answered(path, status), asked + 1);
         EXPECT_EQ(report().cause.name(), "run.retry-later");
         EXPECT_EQ(report().retryAfter, first.retryAfter);
-        EXPECT_NE(r.out.find("not contacted: the update center asked not to be contacted "
-                             "before " +
-                             first.retryAfter),
+        EXPECT_NE(r.out.find("Not contacted: the update center " + nginx_->url(path) +
+                             " asked not to be contacted before " + first.retryAfter),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("the next check contacts the update center after " +
+                             first.retryAfter + " (--force contacts it now)"),
                   std::string::npos)
             << r.out;
 
