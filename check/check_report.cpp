@@ -122,17 +122,21 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
                  !known || isNewer(offered, installed) ? "newer" : "current", zkcauses::Cause(),
                  std::string()});
         };
-        for (const auto& entry : result->versions)
-            record(entry.first, entry.second);
-        for (const auto& entry : result->components)
-            record(entry.first, entry.second->version);
+        for (const auto& entry : result->versions) {
+            if (!heldBack.count(entry.first))
+                record(entry.first, entry.second);
+        }
+        for (const auto& entry : result->components) {
+            if (!heldBack.count(entry.first))
+                record(entry.first, entry.second->version);
+        }
         // The release notes of each newer component, from the registry (signed with it).
         if (result->kind == RemoteComponentSet::Kind::Registry && files) {
             for (zkreport::ComponentRecord& c : checkReport.components) {
                 auto component = result->components.find(c.id);
                 if (c.outcome == "newer" && component != result->components.end())
                     c.releaseNotes = readReleaseNotes(files->workingDirectory(), c.id,
-                                               component->second->version);
+                                                      component->second->version);
             }
         }
         for (const auto& entry : heldBack) {

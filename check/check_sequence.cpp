@@ -14,8 +14,8 @@
 
 #include "check/extract_process.h"
 #include "check/extraction_results.h"
-#include "check/rollout.h"
 #include "check/notifications.h"
+#include "check/rollout.h"
 #include "check/uc_download_thread.h"
 #include "check/update_center_archives.h"
 #include "metadata/installation_guard.h"

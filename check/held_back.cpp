@@ -57,11 +57,18 @@ void UpdateController::holdBack(RemoteComponentSet* set) {
             continue;
         }
         zko::logLine(5, "Phased rollout: ", it->first, " ", it->second.toString(),
-                     " is held back: released to ", percent, " % of the installations, and this "
+                     " is held back: released to ", percent,
+                     " % of the installations, and this "
                      "one's bucket is ",
                      rolloutBucket);
         heldBack[it->first] = it->second;
-        it = set->versions.erase(it);
+        // To the comparison it is as installed: the installed version, or no entry.
+        if (local) {
+            it->second = local->version;
+            ++it;
+        } else {
+            it = set->versions.erase(it);
+        }
     }
 }
 

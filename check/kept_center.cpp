@@ -104,7 +104,7 @@ zkcauses::Cause UpdateController::retryCause(const zkcauses::Cause& cause,
     later.httpStatus = cause.httpStatus;
     later.curlCode = cause.curlCode;
     zkservice::logReason("The update center ", zko::toAnsi(list[serverIndex].simpleVersionUrl),
-                 " asks to be contacted again after ", zktrust::formatUtcTime(until));
+                         " asks to be contacted again after ", zktrust::formatUtcTime(until));
     return later;
 }
 
@@ -130,8 +130,15 @@ bool UpdateController::extractedAlready(bool simpleVersion) {
     const std::string& archive = archiveSha256[simpleVersion ? 1 : 0];
     const KeptCopies::Copy* stamp = kept.find(extractedName(simpleVersion));
     extractionSkipped[simpleVersion ? 1 : 0] = false;
-    if (stamp && !archive.empty() && stamp->sha256 == archive &&
-        extractionResultPresent(workingDirectory(), simpleVersion)) {
+    // Only an archive the server answered 304 for: a check that fetched it is extracted as
+    // every check was before.
+    const bool unchanged =
+        std::find(checkUnchanged.begin(), checkUnchanged.end(),
+                  simpleVersion ? "simpleversion" : "registry") != checkUnchanged.end();
+    if (unchanged && stamp && !archive.empty() && stamp->sha256 == archive &&
+        extractionResultPresent(workingDirectory(), simpleVersion) &&
+        stamp->url ==
+            KeptCopies::fingerprint(extractionResultPath(workingDirectory(), simpleVersion))) {
         zko::logLine(5, "The extracted ", simpleVersion ? "simpleversion" : "registry",
                      " is that of the archive in place: not extracted again");
         extractionSkipped[simpleVersion ? 1 : 0] = true;
@@ -152,7 +159,9 @@ void UpdateController::noteExtracted(bool simpleVersion) {
     const std::string& archive = archiveSha256[simpleVersion ? 1 : 0];
     if (archive.empty())
         return;
-    kept.put(extractedName(simpleVersion), {std::string(), archive, std::string(), std::string()});
+    kept.put(extractedName(simpleVersion),
+             {KeptCopies::fingerprint(extractionResultPath(workingDirectory(), simpleVersion)),
+              archive, std::string(), std::string()});
     std::string error;
     if (!kept.save(workingDirectory(), &error))
         zko::logLine(5, "Warning!!! the record of the kept center cannot be written: ", error);

@@ -1,8 +1,11 @@
 #include "check/kept_copies.h"
 
+#include <sys/stat.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <vector>
 
@@ -100,6 +103,37 @@ bool KeptCopies::holds(const std::string& path, const std::string& sha256) {
     long long size = 0;
     return !sha256.empty() && zktrust::sha256File(path, digest, size) &&
            zktrust::toHex(digest) == sha256;
+}
+
+std::string KeptCopies::fingerprint(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(path, error);
+    if (error || !fs::exists(status))
+        return std::string();
+    std::vector<std::string> entries;
+    auto describe = [](const fs::path& entry, const std::string& name) {
+        struct stat st;
+        if (::lstat(entry.c_str(), &st) != 0)
+            return name + "\t?";
+        return name + "\t" + std::to_string(st.st_mode) + "\t" + std::to_string(st.st_size) + "\t" +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    entries.push_back(describe(path, "."));
+    if (fs::is_directory(status)) {
+        for (fs::recursive_directory_iterator it(path, error), end; !error && it != end;
+             it.increment(error))
+            entries.push_back(describe(it->path(), fs::relative(it->path(), path).string()));
+        if (error)
+            return std::string();
+    }
+    std::sort(entries.begin(), entries.end());
+    zktrust::Sha256 digest;
+    for (const std::string& entry : entries) {
+        digest.update(entry.data(), entry.size());
+        digest.update("\n", 1);
+    }
+    return zktrust::toHex(digest.finish());
 }
 
 void RetryTimes::load(const std::string& workingDirectory, int64_t now) {

@@ -7,8 +7,9 @@
 //   of the answer (ETag, Last-Modified), which the next check sends back (If-None-Match,
 //   If-Modified-Since). On a 304 the kept file is used, once its SHA-256 is found again; and
 //   which archive the extracted "simpleversion" file and "registry" directory came from
-//   ("extracted simpleversion", "extracted registry"), so that an unchanged archive is not
-//   extracted again.
+//   ("extracted simpleversion", "extracted registry": the archive's SHA-256, and the
+//   fingerprint() of the extracted files in the URL's place), so that an archive answered 304
+//   is not extracted again while its extraction is there as it was made.
 // - the times before which servers asked not to be contacted (Retry-After), in
 //   zko::kRetryAfterFileName (host/update_service_api.h).
 //
@@ -43,6 +44,11 @@ public:
     // True when the file at `path` has the SHA-256 `sha256` (hex): a kept copy that is still
     // the one recorded.
     static bool holds(const std::string& path, const std::string& sha256);
+    // What an extracted result is on disk: a digest of the name, size and modification time of
+    // every entry below `path` (the file itself when it is one), in name order; empty when
+    // there is nothing at `path`. An extraction is taken as still in place only while this
+    // is what it was right after the extraction (kept in the "url" field of its entry).
+    static std::string fingerprint(const std::string& path);
 
 private:
     std::map<std::string, Copy> copies_;

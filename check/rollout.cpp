@@ -71,7 +71,8 @@ int installationBucket(const std::string& workingDirectory, std::string* problem
 }
 
 std::set<std::string> takeForcedUpdates(const std::string& workingDirectory) {
-    const std::string path = zko::composeFullFileName(workingDirectory, zko::kForcedUpdatesFileName);
+    const std::string path =
+        zko::composeFullFileName(workingDirectory, zko::kForcedUpdatesFileName);
     std::set<std::string> ids;
     FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)

@@ -169,7 +169,8 @@ public:
     // ---- the phased rollout (check/held_back.cpp, check/rollout.h) ----
     // With a rollout in the accepted statement: the newer components of the version list
     // `set` that the rollout does not release to this installation (and the host did not ask
-    // for) are taken out of it and kept in `heldBack`.
+    // for) are kept in `heldBack`, and `set` has them as installed (at the installed version,
+    // or not at all), so that they alone fetch no registry.
     void holdBack(RemoteComponentSet* set);
     // The same components taken out of the loaded registry `set`.
     void holdBackComponents(RemoteComponentSet* set);

@@ -1117,7 +1117,21 @@ TEST_F(CheckSequence, AnEarlierRegistryIsSetAsideAndRemovedMeanwhile) {
     ASSERT_TRUE(runUntilNotified());
     expectUpdatesFound();
     EXPECT_EQ(controller().checkResult->findComponent("stale"), nullptr);
-    EXPECT_EQ(log(), join({versionListNewer(base), registryLoaded(base)}));
+    // The server answers 304 for both archives; the version list's extraction is the one in
+    // place, the registry's is not (what was added to it), so it is extracted again.
+    const std::string sv = base + kSv;
+    const std::string reg = base + kReg;
+    EXPECT_EQ(log(),
+              join({{"Unchanged on the update center (304 Not Modified): " + sv +
+                         "; the kept copy is used",
+                     "Download simpleversion from update center " + sv,
+                     "The extracted simpleversion is that of the archive in place: not extracted "
+                     "again",
+                     "Try to open SimpleVersion file " + work + "/simpleversion",
+                     "Local version is 1.0.0.0, but remote is 1.0.1.0",
+                     "Unchanged on the update center (304 Not Modified): " + reg +
+                         "; the kept copy is used"},
+                    registryLoaded(base)}));
     EXPECT_EQ(zko::getAllFilesOfExternsion(work + "/registry", "component"), extracted);
 
     // The removal ends on its own; the service is kept until then.

@@ -325,8 +325,8 @@ TEST_F(CenterLoad, RetryAfterIsHonouredUntilItsTimeAndForceOverridesIt) {
                              " asked not to be contacted before " + first.retryAfter),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("the next check contacts the update center after " +
-                             first.retryAfter + " (--force contacts it now)"),
+        EXPECT_NE(r.out.find("the next check contacts the update center after " + first.retryAfter +
+                             " (--force contacts it now)"),
                   std::string::npos)
             << r.out;
 
@@ -360,7 +360,11 @@ TEST_F(CenterLoad, AServerThatAskedForTimeIsSkippedAndTheNextOneAnswers) {
 TEST_F(CenterLoad, APhasedRolloutReleasesToAStableShareThatOnlyGrows) {
     publish(kCenters + "/v2", "rollout", "--rollout 25");
     const std::string idFile = install_->file("work/installation-id");
+    auto registryFetched = [&] {
+        return answered("/rollout/registry.rar", 200) + answered("/rollout/registry.rar", 304);
+    };
     auto sees = [&](bool* held) {
+        const int registryBefore = registryFetched();
         Outcome r = run("check", {"rollout"});
         EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.out << log();
         const zkreport::RunReport checked = readReport();
@@ -369,6 +373,8 @@ TEST_F(CenterLoad, APhasedRolloutReleasesToAStableShareThatOnlyGrows) {
         const zkreport::ComponentRecord* zkapp = zkhosttest::componentOf(checked, "zkapp");
         EXPECT_NE(zkapp, nullptr);
         *held = zkapp && zkapp->outcome == "held-back";
+        // What is held back costs the center no registry.
+        EXPECT_EQ(registryFetched() > registryBefore, !*held);
         const bool released = r.exitCode == 1;
         EXPECT_EQ(released, zkapp && zkapp->outcome == "newer") << r.out;
         EXPECT_EQ(!released, r.out.find("zkapp: installed 1.0.0.0, available 1.1.0.0 (update "
