@@ -222,13 +222,25 @@ TEST_F(CenterLoad, AnUnchangedCenterIsAnswered304AndAChangedOrLostCopyIsFetchedW
         EXPECT_NE(log().find("The kept copy " + kept), std::string::npos);
     }
 
-    // The extracted registry damaged by hand: it is extracted again from the kept archive.
-    for (const auto& entry : fs::directory_iterator(install_->file("work/registry")))
-        fs::remove(entry.path());
-    Outcome damaged = run("check", center);
-    EXPECT_EQ(damaged.exitCode, 1) << damaged.out << log();
-    EXPECT_EQ(damaged.out, first.out);
-    EXPECT_NE(log().find("it is extracted again"), std::string::npos);
+    // The extracted registry changed by hand (a file removed, one added): it is extracted again
+    // from the kept archive, though the server answered 304.
+    for (const bool add : {false, true}) {
+        SCOPED_TRACE(add ? "a file added" : "a file removed");
+        const fs::path registryDirectory = install_->file("work/registry");
+        if (add)
+            testhost::writeFile(install_->file("work/registry/extra.component"),
+                                "<Component Type=\"Data\" ID=\"extra\" Version=\"1.0.0.0\"/>");
+        else
+            fs::remove(fs::directory_iterator(registryDirectory)->path());
+        const int extractedNow = extractions();
+        const int registryKept = answered("/cond/registry.rar", 304);
+        Outcome damaged = run("check", center);
+        EXPECT_EQ(damaged.exitCode, 1) << damaged.out << log();
+        EXPECT_EQ(damaged.out, first.out);
+        EXPECT_EQ(answered("/cond/registry.rar", 304), registryKept + 1);
+        EXPECT_EQ(extractions(), extractedNow + 1);
+        EXPECT_FALSE(fs::exists(install_->file("work/registry/extra.component")));
+    }
 
     // A changed center: fetched whole, and what it offers now is found.
     const std::string changed = www_->path() + "/cond-src";
