@@ -348,6 +348,9 @@ int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironmen
     const unsigned long long before = runReportIdentity(config_.working);
     const int result =
         options_.command == "check" ? runCheck(service, env) : runUpdate(service, env);
+    // A request the check did not take (it did not start) is for this run only.
+    if (options_.force)
+        std::remove(zko::composeFullFileName(config_.working, zko::kForcedUpdatesFileName).c_str());
     if (json.enabled())
         json.printRunReport(config_.working, before);
     return result;

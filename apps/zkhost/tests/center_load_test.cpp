@@ -370,6 +370,16 @@ TEST_F(CenterLoad, AServerThatAskedForTimeIsSkippedAndTheNextOneAnswers) {
 // sees it, and more do. A held-back installation's update leaves the component, --force takes
 // it.
 TEST_F(CenterLoad, APhasedRolloutReleasesToAStableShareThatOnlyGrows) {
+    // The share is a statement key: signed, and a percentage.
+    for (const std::string& options :
+         {std::string("--rollout 25"), "--sign " + kKey + " --rollout 101",
+          "--sign " + kKey + " --rollout ten"}) {
+        Outcome r = runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar " + options +
+                               " " + kCenters + "/v2 " + www_->path() + "/rollout-refused");
+        EXPECT_EQ(r.exitCode, 2) << options << ": " << r.out;
+        EXPECT_NE(r.out.find("--rollout"), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(www_->path() + "/rollout-refused"));
     publish(kCenters + "/v2", "rollout", "--rollout 25");
     const std::string idFile = install_->file("work/installation-id");
     auto registryFetched = [&] {
