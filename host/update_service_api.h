@@ -32,7 +32,7 @@ enum ComponentEventCode : int32_t {
 // in the "FileService" working directory, replaced whole after every run (docs/run-report.md).
 // Its "schema" field holds kRunReportSchemaVersion.
 constexpr const char* kRunReportFileName = "run-report.json";
-constexpr int kRunReportSchemaVersion = 3;
+constexpr int kRunReportSchemaVersion = 4;
 
 // Files a host may write into the working directory for the service's next check:
 // kRetryAfterFileName holds the times before which update-center servers asked not to be

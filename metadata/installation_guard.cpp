@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "metadata/installation.h"
+#include "metadata/store_cleanup.h"
 #include "platform/file_io.h"
 #include "platform/file_transaction.h"
 #include "platform/run_lock.h"
@@ -83,12 +84,14 @@ int releaseKeptDownloads(const std::string& directory) {
 
 // Finishes or discards the registry update that a journal names, if there is one. False (with
 // `why` set and logged) when it cannot be finished.
-bool recoverJournal(std::string* why) {
+bool recoverJournal(std::string* why, bool* finished = nullptr) {
     const zkplatform::Recovery recovery = zkplatform::recoverTransaction(registryJournalPath());
     switch (recovery.outcome) {
         case zkplatform::Recovery::kNothing:
             break;
         case zkplatform::Recovery::kCompleted:
+            if (finished)
+                *finished = true;
             zko::logLine(5, "Finished the registry update of an earlier run: ",
                          recovery.destinations.size(), " files");
             for (const std::string& path : recovery.destinations) {
@@ -110,7 +113,8 @@ bool recoverJournal(std::string* why) {
 }
 
 bool repair(zko::FileService* files, std::string* why) {
-    if (!recoverJournal(why))
+    bool finished = false;
+    if (!recoverJournal(why, &finished))
         return false;
     int removed = removeTemporaries(files->workingDirectory(), "");
     removed += releaseKeptDownloads(files->workingDirectory());
@@ -123,10 +127,27 @@ bool repair(zko::FileService* files, std::string* why) {
     removed += removeIncompleteStoreEntries(files->baseDirectory());
     if (removed > 0)
         zko::logLine(5, "Removed what earlier runs left unfinished: ", removed, " files");
+    // A clean-up of the store that was cut short is finished (metadata/store_cleanup.h), and
+    // the run whose registry update was finished above gets the clean-up it did not reach.
+    if (finished || storeCleanupPending(files->workingDirectory())) {
+        const StoreCleanupResult cleanup = cleanStore(storeCleanupPaths(*files), {});
+        if (cleanup.error.empty() && cleanup.ran)
+            zko::logLine(5, "Finished the store clean-up of an earlier run: ", cleanup.freedBytes,
+                         " bytes freed");
+    }
     return true;
 }
 
 }  // namespace
+
+StoreCleanupPaths storeCleanupPaths(zko::FileService& files) {
+    StoreCleanupPaths paths;
+    paths.workingDirectory = files.workingDirectory();
+    paths.registryDirectory = files.componentRegistryDirectory();
+    paths.rootDirectory = zko::Registry::instance(false)->rootDirectory;
+    paths.stores = {files.storeDirectory(), files.alternateStoreDirectory()};
+    return paths;
+}
 
 std::string registryJournalPath() {
     zko::FileService* files = fileService(1);

@@ -8,8 +8,16 @@
 
 #include "zko/version.h"
 
+struct StoreCleanupPaths;
+namespace zko {
+class FileService;
+}
+
 // The journal of the registry update in the working directory.
 std::string registryJournalPath();
+
+// The directories the clean-up of the store works on (metadata/store_cleanup.h).
+StoreCleanupPaths storeCleanupPaths(zko::FileService& files);
 
 // True when this process may work on the installation. The first call in a process takes the
 // lock in the working directory (unless the host holds it already) and then, once, finishes or

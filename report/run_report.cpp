@@ -158,6 +158,14 @@ std::string toJson(const RunReport& report) {
         }
         steps.push_back(std::move(value));
     }
+    json store = nullptr;
+    if (report.kind == RunKind::Update)
+        store = {{"cleaned", report.store.cleaned},
+                 {"freedBytes", report.store.freedBytes},
+                 {"removedDirectories", report.store.removedDirectories},
+                 {"removedRegistryFiles", report.store.removedRegistryFiles},
+                 {"removedFiles", report.store.removedFiles},
+                 {"cause", causeJson(report.store.cause)}};
     const json document = {
         {"schema", zko::kRunReportSchemaVersion},
         {"run", report.kind == RunKind::Check ? "check" : "update"},
@@ -178,6 +186,7 @@ std::string toJson(const RunReport& report) {
         {"rollout", report.rolloutPercent < 0 ? json(nullptr)
                                               : json{{"percent", report.rolloutPercent},
                                                      {"bucket", report.rolloutBucket}}},
+        {"store", store},
     };
     // Invalid UTF-8 (a server's bytes in a cause's words) is replaced, not thrown.
     return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
@@ -230,6 +239,15 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
                 step.size = s.at("size").get<uint64_t>();
             }
             read.steps.push_back(std::move(step));
+        }
+        const json& store = document.at("store");
+        if (store.is_object()) {
+            read.store.cleaned = store.at("cleaned").get<bool>();
+            read.store.freedBytes = store.at("freedBytes").get<uint64_t>();
+            read.store.removedDirectories = store.at("removedDirectories").get<int>();
+            read.store.removedRegistryFiles = store.at("removedRegistryFiles").get<int>();
+            read.store.removedFiles = store.at("removedFiles").get<int>();
+            read.store.cause = causeFrom(store.at("cause"));
         }
         *report = std::move(read);
         return true;

@@ -65,6 +65,18 @@ struct StepRecord {
     uint64_t size = 0;
 };
 
+// What the clean-up of the store after an update run that completed removed
+// (metadata/store_cleanup.h): `cleaned` false when it did not look (no completed run, an
+// unfinished registry update, an unreadable registry file); `cause` when a removal failed.
+struct StoreRecord {
+    bool cleaned = false;
+    uint64_t freedBytes = 0;
+    int removedDirectories = 0;
+    int removedRegistryFiles = 0;
+    int removedFiles = 0;  // from store directories that stay
+    zkcauses::Cause cause;
+};
+
 struct RunReport {
     RunKind kind = RunKind::Check;
     std::string started;   // UTC, ISO 8601
@@ -94,6 +106,7 @@ struct RunReport {
     // the share); -1 when the center gives no rollout.
     int rolloutPercent = -1;
     int rolloutBucket = -1;
+    StoreRecord store;  // update runs
 };
 
 // The token of a step kind: "download", "unpacked", "download-failed", "unpack-failed",

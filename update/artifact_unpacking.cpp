@@ -21,6 +21,7 @@
 #include "service/host_access.h"
 #include "service/run_notes.h"
 #include "service/update_controller.h"
+#include "trust/sha256.h"
 #include "ui/update_ui.h"
 #include "update/artifact_downloader.h"
 #include "update/artifact_extract_process.h"
@@ -346,6 +347,15 @@ bool ArtifactDownloader::placeUnpacked(std::string* why) {
     const std::string staged = stagingDirectory + "/" + name;
     bool placed = stagedFileUsable(stagingDirectory, name, location, &cause);
     if (placed) {
+        // What the file is when it is put in place: a rollback to this version checks it.
+        zktrust::Sha256Digest digest{};
+        long long size = 0;
+        if (!zktrust::sha256File(staged, digest, size)) {
+            cause = "cannot read the unpacked " + staged;
+            discardStaging();
+            return false;
+        }
+        artifact->fileSha256 = zktrust::toHex(digest);
         placed = (artifact->flags & zko::kArtifactInBaseDirectory) ? placeInBase(staged, &cause)
                                                                    : placeInStore(staged, &cause);
     }

@@ -174,6 +174,7 @@ bool ComponentUpdater::copyArtifacts() {
         copy->location = artifact->location;
         copy->url = artifact->url;
         copy->flags = artifact->flags;
+        copy->fileSha256 = artifact->fileSha256;
         copy->directory = zko::composeFullFileName("components", std::to_string(number));
         copy->rootFlag = alternate;
         copy->addComponent(component->id);

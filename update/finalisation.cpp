@@ -11,6 +11,7 @@
 #include "host/update_service_api.h"
 #include "metadata/installation.h"
 #include "metadata/installation_guard.h"
+#include "metadata/store_cleanup.h"
 #include "metadata/version_compare.h"
 #include "platform/file_io.h"
 #include "platform/file_transaction.h"
@@ -249,6 +250,16 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     }
     for (const std::string& marker : markers)
         transaction.removeOnCommit(marker);
+    // The clean-up of the store that follows is due from the commit on: a kill before its end
+    // leaves its mark, and the next process's repair does it.
+    if (!transaction.stageContent(
+            zko::composeFullFileName(files.workingDirectory(), kStoreCleanupMark),
+            kStoreCleanupMarkContent)) {
+        zko::logLine(5, "Cannot complete the registry update: ", transaction.error());
+        commitFailure = {zkcauses::InstallCause::RegistryNotCommitted,
+                         "Cannot complete the registry update: " + transaction.error()};
+        return false;
+    }
     if (!transaction.commit()) {
         // After the renames the host's next start sees the new versions: say so. The journal
         // stays; the next run (of this process or another) finishes the update.
@@ -261,5 +272,81 @@ bool UpdateJob::commitRun(zko::FileService& files, zko::Component* mainComponent
     }
     // The downloads the run kept whole in case it was killed before this point.
     PartialDownload::forgetCompleted(files.workingDirectory());
+    cleanStoreAfterCommit(files);
     return true;
+}
+
+// Of each component the current and the previous version stay in the store
+// (metadata/store_cleanup.h). Besides what the registry names, the files a later run of this
+// process may still take stay: finished downloads, and the artifacts the host read before this
+// run (its registry in memory is not read again).
+void UpdateJob::cleanStoreAfterCommit(zko::FileService& files) {
+    // An application's unpacked files were copied into its own directory: what the run
+    // unpacked for it is not kept (the download is forgotten below).
+    std::set<std::string> copied;
+    for (const auto& entry : updaters) {
+        const zko::Component& component = *entry.second->component;
+        if (entry.second->state != ComponentUpdater::State::Installed ||
+            component.type != zko::kTypeApplication)
+            continue;
+        for (const zko::ref_ptr<zko::Artifact>& artifact : component.artifacts) {
+            if (artifact)
+                copied.insert(artifact->location);
+        }
+    }
+    std::vector<std::string> keep;
+    for (const auto& entry : downloads) {
+        if (entry.second->state == ArtifactDownloader::State::Done &&
+            !entry.second->unpackedFile.empty() && !copied.count(entry.first))
+            keep.push_back(entry.second->unpackedFile);
+    }
+    if (zko::ComponentRegistry* registry = componentRegistry()) {
+        std::set<std::string> ids;
+        for (const zko::ref_ptr<zko::Component>& component : registry->listComponents("", 2)) {
+            if (component)
+                ids.insert(component->id);
+        }
+        // The version the host counts as installed, of each id.
+        for (const std::string& id : ids) {
+            const zko::Component* component = registry->getComponent(id);
+            for (const zko::ref_ptr<zko::Artifact>& artifact :
+                 component ? component->artifacts : zko::ArtifactList()) {
+                if (artifact)
+                    keep.push_back(artifact->resolve());
+            }
+        }
+    }
+    for (const auto& entry : installed) {
+        for (const zko::ref_ptr<zko::Artifact>& artifact : entry.second->component->artifacts) {
+            if (artifact)
+                keep.push_back(artifact->resolve());
+        }
+    }
+    const StoreCleanupResult cleanup = cleanStore(storeCleanupPaths(files), keep);
+    // A finished download whose file the clean-up removed is forgotten: a later run that needs
+    // its artifact downloads it again.
+    for (auto it = downloads.begin(); it != downloads.end();) {
+        struct stat st;
+        ArtifactDownloader& downloader = *it->second;
+        if (downloader.state == ArtifactDownloader::State::Done &&
+            !downloader.unpackedFile.empty() &&
+            ::lstat(downloader.unpackedFile.c_str(), &st) != 0) {
+            downloader.leaveProgress();
+            it = downloads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (cleanup.ran)
+        zko::logLine(5, "Store cleaned up: ", cleanup.storeDirectories, " directories, ",
+                     cleanup.files, " files and ", cleanup.registryFiles,
+                     " registry files removed, ", cleanup.freedBytes, " bytes freed");
+    report_.store.cleaned = cleanup.ran;
+    report_.store.freedBytes = cleanup.freedBytes;
+    report_.store.removedDirectories = cleanup.storeDirectories;
+    report_.store.removedRegistryFiles = cleanup.registryFiles;
+    report_.store.removedFiles = cleanup.files;
+    if (!cleanup.error.empty())
+        report_.store.cause = {zkcauses::FileCause::RemoveFailed,
+                               "Cannot clean up the store: " + cleanup.error};
 }

@@ -79,6 +79,8 @@ public:
     // The registry files of the run and "main", put in place together. False when nothing
     // could be changed or the change could not be finished (the cause is logged).
     bool commitRun(zko::FileService& files, zko::Component* mainComponent);
+    // After a commit: the store keeps the current and the previous version of each component.
+    void cleanStoreAfterCommit(zko::FileService& files);
 
     // The run report (update/update_report.cpp). beginReport() at the start of a run; each
     // artifact download that ended for good is noted; endReport() with the code the run's

@@ -353,6 +353,8 @@ int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironmen
         std::remove(zko::composeFullFileName(config_.working, zko::kForcedUpdatesFileName).c_str());
     if (json.enabled())
         json.printRunReport(config_.working, before);
+    else if (options_.command == "update")
+        printStoreCleanup(config_.working, before);
     return result;
 }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/zkhost/printable.h"
 #include "apps/zkhost/status.h"
 #include "host/update_service_api.h"
 #include "report/run_report.h"
@@ -68,6 +69,28 @@ bool offeredByCheck(const zkreport::RunReport& report,
     return true;
 }
 
+void printStoreCleanup(const std::string& workingDirectory, unsigned long long before) {
+    const unsigned long long now = runReportIdentity(workingDirectory);
+    zkreport::RunReport report;
+    if (now == 0 || now == before ||
+        !zkreport::fromJson(readRunReportText(workingDirectory), &report, nullptr) ||
+        report.kind != zkreport::RunKind::Update)
+        return;
+    const zkreport::StoreRecord& store = report.store;
+    if (store.cleaned &&
+        (store.removedDirectories > 0 || store.removedFiles > 0 || store.removedRegistryFiles > 0))
+        std::printf(
+            "Freed %s in the store: %d store %s, %d other %s and %d registry %s of older versions "
+            "removed.\n",
+            humanBytes(store.freedBytes).c_str(), store.removedDirectories,
+            store.removedDirectories == 1 ? "directory" : "directories", store.removedFiles,
+            store.removedFiles == 1 ? "file" : "files", store.removedRegistryFiles,
+            store.removedRegistryFiles == 1 ? "file" : "files");
+    if (store.cause.failed())
+        std::printf("%s (the next run finishes it)\n", printable(store.cause.words).c_str());
+    std::fflush(stdout);
+}
+
 JsonOutput::JsonOutput(bool enabled) : enabled_(enabled) {
     if (!enabled_)
         return;
@@ -115,6 +138,7 @@ void JsonOutput::printStatus(const StatusFacts& facts, const std::string& workin
         {"lockHolder",
          facts.lockHolder > 0 ? nlohmann::json(facts.lockHolder) : nlohmann::json(nullptr)},
         {"problems", facts.problems},
+        {"store", {{"directories", facts.storeDirectories}, {"bytes", facts.storeBytes}}},
         {"lastReport", reportValue(readRunReportText(workingDirectory))},
     };
     std::printf("%s\n",

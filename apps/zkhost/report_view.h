@@ -26,6 +26,10 @@ unsigned long long runReportIdentity(const std::string& workingDirectory);
 bool offeredByCheck(const zkreport::RunReport& report,
                     std::vector<std::pair<std::string, std::string>>* offered, bool* fromRegistry);
 
+// update: what the clean-up of the store after the run removed, from the run's report (none
+// when `before`, the runReportIdentity() before the run, is still the report).
+void printStoreCleanup(const std::string& workingDirectory, unsigned long long before);
+
 // Standard output as --json wants it: while held, what zkhost prints for a human goes nowhere;
 // release() gives standard output back. Standard error is left alone.
 class JsonOutput {

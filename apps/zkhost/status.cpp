@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -163,6 +164,28 @@ std::vector<std::string> setupProblems(const HostConfig& config, hostimpl::HostE
     return problems;
 }
 
+// The numbered directories of the stores and the bytes of the regular files below them (links
+// are not followed).
+void measureStores(const HostConfig& config, StatusFacts* facts) {
+    namespace fs = std::filesystem;
+    const std::set<std::string> stores{config.store, config.alternateStore};
+    for (const std::string& store : stores) {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(store, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+                !entry.is_directory(error) || entry.is_symlink(error))
+                continue;
+            ++facts->storeDirectories;
+            for (auto it = fs::recursive_directory_iterator(entry.path(), error);
+                 it != fs::recursive_directory_iterator(); it.increment(error)) {
+                if (it->is_regular_file(error) && !it->is_symlink(error))
+                    facts->storeBytes += it->file_size(error);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 zknetwork::NetworkSettings networkSettings(hostimpl::HostEnvironment& env) {
@@ -190,6 +213,10 @@ int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
     } else {
         std::printf("updating: no\n");
     }
+    StatusFacts measured;
+    measureStores(config, &measured);
+    std::printf("store: %s in %d directories\n", humanBytes(measured.storeBytes).c_str(),
+                measured.storeDirectories);
     std::vector<std::string> problems = setupProblems(config, env);
     if (!holder.error.empty())
         problems.push_back(holder.error);
@@ -208,6 +235,8 @@ int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
         facts->updating = service->isUpdating();
         facts->lockHolder = !facts->updating && holder.held ? holder.pid : 0;
         facts->problems = problems;
+        facts->storeDirectories = measured.storeDirectories;
+        facts->storeBytes = measured.storeBytes;
     }
     return result;
 }

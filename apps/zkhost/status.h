@@ -25,6 +25,9 @@ struct StatusFacts {
     bool updating = false;
     long lockHolder = 0;  // another process's run, by its pid; 0 for none
     std::vector<std::string> problems;
+    // The numbered directories of the store (and of the alternate store) and their files' bytes.
+    int storeDirectories = 0;
+    unsigned long long storeBytes = 0;
 };
 
 // Prints the status; returns the exit code. `facts`, when given, receives what it printed.

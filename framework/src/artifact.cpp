@@ -73,6 +73,8 @@ ref_ptr<Artifact> Artifact::fromXMLNode(const wxXmlNode* node) {
     number = 0;
     if (detail::attribute(node, "Flags", &text) && detail::parseInt32(text, &number))
         artifact->flags = number;
+    if (detail::attribute(node, "FileSHA256", &text))
+        artifact->fileSha256 = toAnsi(text);
     return artifact;
 }
 
@@ -103,6 +105,8 @@ ref_ptr<Artifact> Artifact::fromXMLAttributes(const char* const* attributes) {
     if ((text = detail::findAttribute(attributes, "Flags")) &&
         detail::parseInt32(std::string(text), &number))
         artifact->flags = number;
+    if ((text = detail::findAttribute(attributes, "FileSHA256")))
+        artifact->fileSha256 = text;
     return artifact;
 }
 
@@ -114,6 +118,8 @@ wxXmlNode* Artifact::createXMLNode() const {
     detail::setAttribute(node, "Url", url);
     detail::setAttribute(node, "RootFlag", rootFlag ? wxT("1") : wxT("0"));
     detail::setAttribute(node, "Flags", wxString::Format(wxT("%d"), static_cast<int>(flags)));
+    if (!fileSha256.empty())
+        detail::setAttribute(node, "FileSHA256", toUnicode(fileSha256));
     return node;
 }
 
@@ -136,7 +142,7 @@ void Artifact::removeComponent(const std::string& componentId) {
 
 bool Artifact::operator==(const Artifact& o) const {
     return revision == o.revision && location == o.location && directory == o.directory &&
-           url == o.url && rootFlag == o.rootFlag && flags == o.flags;
+           url == o.url && rootFlag == o.rootFlag && flags == o.flags && fileSha256 == o.fileSha256;
 }
 
 }  // namespace zko

@@ -60,6 +60,12 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     report.warnings = {"Warning!!! nothing is verified"};
     report.steps.push_back({zkreport::StepKind::Download, "http://a/b.rar", "artifact", 1u << 30});
     report.steps.push_back({zkreport::StepKind::DownloadFailed, "bin/zkapp", "", 0});
+    report.store.cleaned = true;
+    report.store.freedBytes = 5000000000ull;
+    report.store.removedDirectories = 2;
+    report.store.removedRegistryFiles = 1;
+    report.store.removedFiles = 3;
+    report.store.cause = {zkcauses::FileCause::RemoveFailed, "Cannot clean up the store: x"};
 
     const std::string text = zkreport::toJson(report);
     zkreport::RunReport read;
@@ -92,6 +98,12 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     EXPECT_EQ(read.steps[1].kind, zkreport::StepKind::DownloadFailed);
     EXPECT_EQ(read.steps[1].subject, "bin/zkapp");
     EXPECT_FALSE(read.running);
+    EXPECT_TRUE(read.store.cleaned);
+    EXPECT_EQ(read.store.freedBytes, 5000000000ull);  // beyond 32 bits
+    EXPECT_EQ(read.store.removedDirectories, 2);
+    EXPECT_EQ(read.store.removedRegistryFiles, 1);
+    EXPECT_EQ(read.store.removedFiles, 3);
+    EXPECT_EQ(read.store.cause.name(), "file.remove-failed");
     EXPECT_NE(text.find("\"name\": \"failed\""), std::string::npos) << text;
 
     std::string other = text;
@@ -100,7 +112,8 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     EXPECT_FALSE(zkreport::fromJson(other, &read, &error));
     EXPECT_NE(error.find("schema 1"), std::string::npos) << error;
     EXPECT_FALSE(zkreport::fromJson(text.substr(0, text.size() / 2), &read, &error));
-    EXPECT_FALSE(zkreport::fromJson("{\"schema\": 2}", &read, &error));
+    EXPECT_FALSE(zkreport::fromJson(
+        "{\"schema\": " + std::to_string(zko::kRunReportSchemaVersion) + "}", &read, &error));
 }
 
 }  // namespace

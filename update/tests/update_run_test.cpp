@@ -418,7 +418,12 @@ TEST_F(UpdateRun, InstallsTheExampleUpdateAndASecondRequestReusesIt) {
     // Only what is newer was fetched: the artifacts installed with an equal revision were not.
     EXPECT_EQ(nginxRequests("/v2/center/share/zkapp/readme.txt.rar"), readmeBefore);
     EXPECT_EQ(nginxRequests("/v2/center/share/common/license.txt.rar"), 0);
-    EXPECT_EQ(job().downloads.size(), 3u);
+    // The application's two downloads went with their unpacked files, which the run copied into
+    // its own directory (the store's clean-up); the manual's stays, the registry names it.
+    EXPECT_EQ(job().downloads.size(), 1u);
+    EXPECT_EQ(job().downloads.count("share/docs/manual.txt"), 1u);
+    for (const char* location : {"bin/zkapp", "share/zkapp/changes.txt"})
+        EXPECT_EQ(logged("Artifact unpacked " + std::string(location)).size(), 1u) << location;
     for (const auto& [location, downloader] : job().downloads) {
         EXPECT_EQ(downloader->state, ArtifactDownloader::State::Done) << location;
         EXPECT_EQ(downloader->retries, 0) << location;
@@ -476,7 +481,7 @@ TEST_F(UpdateRun, InstallsTheExampleUpdateAndASecondRequestReusesIt) {
     runLoopFor(100);
     EXPECT_EQ(componentEvents(), kSucceeded);
     EXPECT_EQ(logged("Begin to install component "), Strings{});
-    EXPECT_EQ(job().downloads.size(), 3u);
+    EXPECT_EQ(job().downloads.size(), 1u);
     EXPECT_EQ(job().installed.count("zkapp"), 1u);
 }
 
@@ -843,17 +848,17 @@ TEST_F(UpdateRun, TakenStoreDirectoriesAreSkippedByUnpackingAndCopying) {
     ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
     ASSERT_TRUE(runUntilComponentEvent());
     EXPECT_EQ(componentEvents(), kSucceeded);
-    EXPECT_EQ(testhost::readFile(host->root + "/alternate/components/2/bin/app"), "new app");
     EXPECT_EQ(testhost::readFile(host->root + "/components/2/bin/app"), "new app");
-    // The component records its copy; the unpacked download stays what it was.
+    // The component records its copy. The unpacked file (in alternate 2, the copy's source
+    // below) went with the store's clean-up after the commit, and the download with it, as did
+    // the taken directories that nothing names.
     ASSERT_EQ(job().installed.count("app"), 1u);
     const zko::Artifact& app = *job().installed["app"]->component->artifacts.at(0);
     EXPECT_EQ(app.directory, "components/2");
     EXPECT_FALSE(app.rootFlag);
-    zko::Artifact* unpacked = job().findDownloadedArtifact("bin/app");
-    ASSERT_NE(unpacked, nullptr);
-    EXPECT_EQ(unpacked->directory, "components/2");
-    EXPECT_TRUE(unpacked->rootFlag);
+    EXPECT_EQ(job().findDownloadedArtifact("bin/app"), nullptr);
+    for (const char* n : {"0", "1", "2"})
+        EXPECT_FALSE(zko::fileExists(host->root + "/alternate/components/" + std::string(n))) << n;
     EXPECT_EQ(testhost::readFile(host->root + "/main"), "components\\2\\bin\\app\n33554432\n");
     // The source is logged the Windows way and opened the same.
     std::string source = host->root + "/alternate/components/2/bin/app";
@@ -944,7 +949,13 @@ TEST_F(UpdateRun, UnusableStoreNumbersAreSkippedAndNoLinkIsFollowed) {
         ASSERT_EQ(service->updateComponents({"app"}), Strings{"app"});
         ASSERT_TRUE(runUntilComponentEvent());
         EXPECT_EQ(componentEvents(), kSucceeded);
-        EXPECT_EQ(testhost::readFile(alternate + "/1/bin/app"), "new app");
+        // Unpacked into alternate 1 (the copy's source), which the clean-up removed after the
+        // commit: the application's copy is its own.
+        std::string source = alternate + "/1/bin/app";
+        std::replace(source.begin(), source.end(), '/', '\\');
+        const Strings copies = logged("end copy file:");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(copies[0].rfind("end copy file:" + source + " to ", 0), 0u) << copies[0];
         EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
         const std::string number = std::filesystem::is_symlink(store + "/0") ||
                                            std::filesystem::is_regular_file(store + "/0")

@@ -447,10 +447,16 @@ TEST_F(ZkhostRecovery, TheUnpackedFilesAreSyncedOnceBeforeTheJournal) {
     std::string all;
     ASSERT_NO_FATAL_FAILURE(tracedUpdate(points, all));
     const std::string stores[] = {install_.file("components/"), install_.file("alternate/")};
+    // A file put into a store (not a store directory, a staging directory or a marker). The
+    // application's unpacked files are gone after the run (the store's clean-up removed them:
+    // the run copied them into a directory of its own), so they are told by their names.
     auto inStore = [&](const std::string& path) {
+        const std::string name = fs::path(path).filename().string();
+        if (name.find_first_not_of("0123456789") == std::string::npos ||
+            name.rfind(".zkstage-", 0) == 0 || name == ".zkupdate-incomplete")
+            return false;
         for (const std::string& store : stores) {
-            if (path.compare(0, store.size(), store) == 0 && fs::is_regular_file(path) &&
-                fs::path(path).filename() != ".zkupdate-incomplete")
+            if (path.compare(0, store.size(), store) == 0 && !fs::is_directory(path))
                 return true;
         }
         return false;
@@ -545,6 +551,9 @@ TEST_F(ZkhostRecovery, TheRenamesAndRemovalsOfARunAreSyncedBeforeTheNextStep) {
             synced.clear();
         } else if (p.what == "sync") {
             synced.insert(p.path);
+            // The commit ends here; the clean-up of the store follows (store_cleanup_test.cpp).
+            if (phase == "journal removed" && p.path == work)
+                break;
         }
     }
     EXPECT_EQ(phase, "journal removed") << all;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "testing/testhost/test_host.h"
@@ -34,11 +35,17 @@ std::string minimalConfig(const std::string& root, const std::string& plugins) {
            "\n";
 }
 
+// The status of the example installation: its store holds the three directories it comes with
+// (the size depends on the build's extraction tool).
+const std::regex kExampleStatus(
+    "UpdateService\ncheck completed: no\nupdating: no\nstore: [0-9.]+ (bytes|KiB|MiB) in 3 "
+    "directories\n");
+
 TEST(Zkhost, StatusOnTheExampleInstallation) {
     for (const std::string& config : {"--config " + kExample, "--config=" + kExample}) {
         Outcome r = run(config + " status");
         EXPECT_EQ(r.exitCode, 0) << config << "\n" << r.out;
-        EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n") << config;
+        EXPECT_TRUE(std::regex_match(r.out, kExampleStatus)) << config << "\n" << r.out;
     }
 }
 
@@ -47,7 +54,7 @@ TEST(Zkhost, StatusHelpAndVersionWorkWithoutADisplay) {
     const std::string headless = "env -u DISPLAY -u WAYLAND_DISPLAY " + kZkhost + " ";
     Outcome r = zkhosttest::runCommand(headless + "--config " + kExample + " status");
     EXPECT_EQ(r.exitCode, 0) << r.out;
-    EXPECT_EQ(r.out, "UpdateService\ncheck completed: no\nupdating: no\n");
+    EXPECT_TRUE(std::regex_match(r.out, kExampleStatus)) << r.out;
     r = zkhosttest::runCommand(headless + "--help");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("Usage: zkhost"), std::string::npos) << r.out;

@@ -19,7 +19,7 @@ enum ArtifactFlags : int32_t {
 
 // One downloadable file of a component. XML form (attributes; see docs/formats.md):
 //   <Artifact Revision="3" Location="bin/zkapp" Directory="components/0" Url="!default"
-//             RootFlag="0" Flags="0"/>
+//             RootFlag="0" Flags="0" FileSHA256="..."/>
 class Artifact : public SafeReferenced {
 public:
     int32_t revision = 0;
@@ -29,6 +29,9 @@ public:
     bool rootFlag =
         false;          // false: below Registry::rootDirectory; true: below alternateRootDirectory
     int32_t flags = 0;  // ArtifactFlags
+    // The SHA-256 of the file (64 lower-case hex digits) as it was put in place; "" when none was
+    // recorded. Optional attribute "FileSHA256": readers that do not know it skip it.
+    std::string fileSha256;
 
     // Ids of the components that use this artifact, in the order they were added, no duplicates.
     std::vector<std::string> components;
