@@ -110,6 +110,8 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
     if (result) {
         zko::ComponentRegistry* registry = componentRegistry();
         const std::map<std::string, zko::Version>& repaired = repairedVersions();
+        // Versions a rollback took back (report/held_back.h) are not offered either.
+        const std::map<std::string, zko::Version> rolledBack = heldBackVersions();
         auto record = [&](const std::string& id, const zko::Version& offered) {
             zko::Component* local = registry ? registry->getComponent(id) : nullptr;
             auto put = repaired.find(id);
@@ -117,10 +119,15 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
             const zko::Version installed = put != repaired.end() ? put->second
                                            : local               ? local->version
                                                                  : zko::Version();
-            checkReport.components.push_back(
-                {id, known ? installed.toString() : std::string(), offered.toString(),
-                 !known || isNewer(offered, installed) ? "newer" : "current", zkcauses::Cause(),
-                 std::string()});
+            auto held = rolledBack.find(id);
+            const bool rolledBackNow = known && isNewer(offered, installed) &&
+                                       held != rolledBack.end() && !isNewer(offered, held->second);
+            checkReport.components.push_back({id, known ? installed.toString() : std::string(),
+                                              offered.toString(),
+                                              rolledBackNow                           ? "held-back"
+                                              : !known || isNewer(offered, installed) ? "newer"
+                                                                                      : "current",
+                                              zkcauses::Cause(), std::string()});
         };
         for (const auto& entry : result->versions) {
             if (!heldBack.count(entry.first))

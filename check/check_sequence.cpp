@@ -556,7 +556,7 @@ void UpdateController::compareVersions(RemoteComponentSet* set) {
             downloadRegistry();
         return;
     }
-    if (set->isUpdateAvailable(componentRegistry())) {
+    if (set->isUpdateAvailable(componentRegistry(), heldBackVersions())) {
         downloadRegistry();
         return;
     }

@@ -12,6 +12,7 @@
 #include "platform/file_io.h"
 #include "platform/file_transaction.h"
 #include "platform/run_lock.h"
+#include "report/held_back.h"
 #include "service/host_access.h"
 #include "service/run_notes.h"
 #include "zko/component.h"
@@ -201,6 +202,19 @@ bool prepareInstallation(std::string* why, bool quietWhenBusy) {
 
 const std::map<std::string, zko::Version>& repairedVersions() {
     return state().versions;
+}
+
+std::map<std::string, zko::Version> heldBackVersions() {
+    std::map<std::string, zko::Version> held;
+    zko::FileService* files = fileService(1);
+    if (!files)
+        return held;
+    for (const auto& entry : zkreport::readHeldBack(files->workingDirectory())) {
+        zko::Version version;
+        if (version.fromString(entry.second))
+            held[entry.first] = version;
+    }
+    return held;
 }
 
 void resetInstallationGuardForTesting() {

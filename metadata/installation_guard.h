@@ -31,5 +31,8 @@ bool prepareInstallation(std::string* why, bool quietWhenBusy = false);
 // read its registry before, so its installed versions may be older than these.
 const std::map<std::string, zko::Version>& repairedVersions();
 
+// The versions a rollback held back (report/held_back.h), by id; empty without a "FileService".
+std::map<std::string, zko::Version> heldBackVersions();
+
 // For the tests: forgets that the repair was made and lets go of the lock.
 void resetInstallationGuardForTesting();

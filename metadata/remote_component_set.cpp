@@ -289,10 +289,17 @@ zko::Component* RemoteComponentSet::findComponent(const std::string& id) const {
     return found == components.end() ? nullptr : found->second.get();
 }
 
-bool RemoteComponentSet::isUpdateAvailable(zko::ComponentRegistry* registry) const {
+bool RemoteComponentSet::isUpdateAvailable(
+    zko::ComponentRegistry* registry, const std::map<std::string, zko::Version>& heldBack) const {
     VersionMap installed;
     if (registry)
         collectVersions(installed, registry->listComponents("", 2));
+    // A version that a rollback took back counts as installed: it is not offered again.
+    for (const auto& held : heldBack) {
+        auto found = installed.find(held.first);
+        if (found != installed.end() && found->second < held.second)
+            found->second = held.second;
+    }
     return !compareVersionMaps(installed, versions);
 }
 

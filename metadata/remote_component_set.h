@@ -58,7 +58,9 @@ public:
 
     // True when the installed components of `registry` are not up to date with `versions`.
     // A null registry counts as one with no installed components.
-    bool isUpdateAvailable(zko::ComponentRegistry* registry) const;
+    // `heldBack`: versions a rollback took back (report/held_back.h), which count as installed.
+    bool isUpdateAvailable(zko::ComponentRegistry* registry,
+                           const std::map<std::string, zko::Version>& heldBack = {}) const;
     // True when `versions` are not covered by the previous set (its versions when it was read
     // from a version list, otherwise the versions of its components).
     bool isNewerThan(const RemoteComponentSet& previous) const;

@@ -95,6 +95,8 @@ std::string stepName(StepKind kind) {
 }
 
 std::string outcomeName(RunKind kind, int code, bool withCause) {
+    if (kind == RunKind::Rollback)
+        return code == 0 ? "rolled-back" : "failed";
     if (kind == RunKind::Check) {
         switch (code) {
             case zko::kCheckFinished:
@@ -168,7 +170,9 @@ std::string toJson(const RunReport& report) {
                  {"cause", causeJson(report.store.cause)}};
     const json document = {
         {"schema", zko::kRunReportSchemaVersion},
-        {"run", report.kind == RunKind::Check ? "check" : "update"},
+        {"run", report.kind == RunKind::Check    ? "check"
+                : report.kind == RunKind::Update ? "update"
+                                                 : "rollback"},
         {"running", report.running},
         {"started", report.started},
         {"finished", text(report.finished)},
@@ -202,9 +206,11 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
                                         std::to_string(zko::kRunReportSchemaVersion));
         RunReport read;
         const std::string run = document.at("run").get<std::string>();
-        if (run != "check" && run != "update")
+        if (run != "check" && run != "update" && run != "rollback")
             throw std::invalid_argument("unknown run " + run);
-        read.kind = run == "check" ? RunKind::Check : RunKind::Update;
+        read.kind = run == "check"    ? RunKind::Check
+                    : run == "update" ? RunKind::Update
+                                      : RunKind::Rollback;
         read.started = document.at("started").get<std::string>();
         read.running = document.at("running").get<bool>();
         read.finished = textFrom(document.at("finished"));

@@ -12,7 +12,9 @@
 
 namespace zkreport {
 
-enum class RunKind { Check, Update };
+// A rollback is zkhost's (apps/zkhost/rollback.h): it returns components to their previous
+// version without the service.
+enum class RunKind { Check, Update, Rollback };
 
 // One download from a server: the URL, what it fetched ("simpleversion",
 // "simpleversion.minisig", "registry", "artifact") and how it ended.
@@ -28,8 +30,9 @@ struct ServerRecord {
 // One component of the run: its installed version before the run and the version it has after
 // it (for a check: the version the update center offers), empty when there is none, and its
 // outcome: "newer", "held-back" (newer, but not yet released to this installation by the
-// center's phased rollout) or "current" for a check; "installed", "failed", "refused" or
-// "cancelled" for an update.
+// center's phased rollout, or not newer than the version a rollback took back) or "current" for
+// a check; "installed", "failed", "refused" or "cancelled" for an update; "rolled-back" or
+// "failed" for a rollback.
 struct ComponentRecord {
     std::string id;
     std::string before;
@@ -119,7 +122,8 @@ constexpr int kNotStarted = -1;
 
 // The name of an outcome code: "completed", "failed" for a check; "updated", "refused",
 // "cancelled", "failed", "failed-everywhere" for an update, and "nothing-newer" or "not-started"
-// for kNotStarted (without or with a cause); "unknown" otherwise.
+// for kNotStarted (without or with a cause); "rolled-back" (0) or "failed" for a rollback;
+// "unknown" otherwise.
 std::string outcomeName(RunKind kind, int code, bool withCause = false);
 
 // The current UTC time, ISO 8601 ("2027-01-04T22:50:00Z").

@@ -94,6 +94,7 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
 
     std::vector<std::string> selected;
     zko::ComponentList remotes;
+    const std::map<std::string, zko::Version> heldBack = heldBackVersions();
     for (const std::string& id : ids) {
         zko::Component* candidate = remote->findComponent(id);
         if (!candidate)
@@ -101,6 +102,14 @@ std::vector<std::string> UpdateJob::start(const std::vector<std::string>& ids) {
         zko::Component* local = registry ? registry->getComponent(id) : nullptr;
         if (local && compareVersions(candidate->version, local->version) <= 0)
             continue;
+        // Rolled back from this version or a newer one: not installed again.
+        auto held = heldBack.find(id);
+        if (local && held != heldBack.end() &&
+            compareVersions(candidate->version, held->second) <= 0) {
+            zko::logLine(5, "Component ", id, " ", candidate->version,
+                         " is held back: it was rolled back");
+            continue;
+        }
         // Put in place by the repair after the host had read its registry.
         auto repaired = repairedVersions().find(id);
         if (repaired != repairedVersions().end() &&

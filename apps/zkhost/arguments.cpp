@@ -27,7 +27,11 @@ const char* const kUsage =
     "  update [ID...]\n"
     "            check, then update the given components (no ID: every component the check\n"
     "            found newer); print a line per finished artifact and component, then each\n"
-    "            component's installed version before and after, or why it failed\n"
+    "            component's installed version before and after, or why it failed, and what\n"
+    "            the clean-up of the store freed\n"
+    "  rollback ID...\n"
+    "            return the components to the previous version kept in the store; the check\n"
+    "            does not offer the rolled-back version again until a newer one is published\n"
     "\n"
     "Options:\n"
     "  --config FILE      the host configuration (INI; see docs/zkhost.md); also --config=FILE\n"
@@ -37,7 +41,8 @@ const char* const kUsage =
     "  --force            check, update: contact the update centers even where they asked\n"
     "                     to be left alone until a later time (Retry-After); update: also\n"
     "                     take the given components (no ID: all) that the center's phased\n"
-    "                     rollout holds back from this installation\n"
+    "                     rollout holds back from this installation, or\n"
+    "                     that a rollback holds back\n"
     "  --json             check, update: print the run's report (JSON) in place of the text;\n"
     "                     status: the state and the last run's report (docs/run-report.md)\n"
     "  --help             show this text\n"
@@ -53,11 +58,13 @@ const char* const kUsage =
     "  5   update: refused (the installed version.control differs from the update center's)\n"
     "  6   check, update: cancelled (the window's Exit or Cancel, the window destroyed, or\n"
     "      SIGINT, SIGTERM or SIGHUP)\n"
-    "  7   check, update, status: another run is under way on the installation (its lock is\n"
+    "  7   check, update, rollback, status: another run is under way on the installation (its lock "
+    "is\n"
     "      held)\n"
     "  8   update: the update center has no component of an ID given (nothing was updated)\n"
     "  9   status: the installation cannot be checked or updated as it is set up (each\n"
     "      problem is printed)\n"
+    "  10  rollback: nothing was rolled back (the reason is printed)\n"
     "  64  bad command line\n"
     "  65  missing or invalid configuration\n"
     "  69  the update service is not available (plug-in missing or not registered)\n"
@@ -118,7 +125,7 @@ int parseArguments(int argc, char** argv, Options* options) {
             return kExitUsage;
         } else if (options->command.empty()) {
             options->command = arg;
-        } else if (options->command == "update") {
+        } else if (options->command == "update" || options->command == "rollback") {
             options->ids.push_back(arg);
         } else {
             std::fprintf(stderr, "zkhost: unexpected argument %s\n", arg.c_str());
@@ -130,14 +137,18 @@ int parseArguments(int argc, char** argv, Options* options) {
         return kExitUsage;
     }
     if (options->command != "status" && options->command != "check" &&
-        options->command != "update") {
+        options->command != "update" && options->command != "rollback") {
         std::fprintf(stderr, "zkhost: %s\n%s",
                      options->command.empty() ? "no command given"
                                               : ("unknown command " + options->command).c_str(),
                      kUsage);
         return kExitUsage;
     }
-    if (options->force && options->command == "status") {
+    if (options->command == "rollback" && options->ids.empty()) {
+        std::fprintf(stderr, "zkhost: rollback needs the ids of the components\n%s", kUsage);
+        return kExitUsage;
+    }
+    if (options->force && (options->command == "status" || options->command == "rollback")) {
         std::fprintf(stderr, "zkhost: --force is for check and update\n%s", kUsage);
         return kExitUsage;
     }

@@ -9,11 +9,11 @@ namespace zkhost {
 struct Options {
     std::string config;
     std::string command;
-    std::vector<std::string> ids;  // update
+    std::vector<std::string> ids;  // update, rollback
     int timeoutSeconds = 120;
     bool json = false;  // --json: the run report (status: the state and the last report)
     // --force: the Retry-After times are overridden; update: the ids (none: all) are taken
-    // whatever the phased rollout holds back.
+    // whatever the phased rollout or a rollback holds back.
     bool force = false;
 };
 

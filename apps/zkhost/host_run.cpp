@@ -21,6 +21,7 @@
 #include "apps/zkhost/log_book.h"
 #include "apps/zkhost/printable.h"
 #include "apps/zkhost/report_view.h"
+#include "apps/zkhost/rollback.h"
 #include "apps/zkhost/run_activity.h"
 #include "apps/zkhost/run_follower.h"
 #include "apps/zkhost/status.h"
@@ -29,6 +30,7 @@
 #include "hostimpl/plugin_loader.h"
 #include "platform/file_io.h"
 #include "platform/run_lock.h"
+#include "report/held_back.h"
 #include "zko/files.h"
 #include "zko/log.h"
 #include "zko/registry.h"
@@ -202,10 +204,12 @@ int HostRun::runUpdate(zko::UpdateServiceApi* service, hostimpl::HostEnvironment
                             return c.id == id && c.outcome == "held-back";
                         });
         if (heldBack) {
-            std::printf(
-                "%s is held back from this installation by the phased rollout: "
-                "update --force %s takes it.\n",
-                printable(id).c_str(), printable(id).c_str());
+            const bool rolledBack = zkreport::readHeldBack(config_.working).count(id) > 0;
+            std::printf(rolledBack ? "%s is held back from this installation: it was rolled back; "
+                                     "update --force %s takes it.\n"
+                                   : "%s is held back from this installation by the phased "
+                                     "rollout: update --force %s takes it.\n",
+                        printable(id).c_str(), printable(id).c_str());
             continue;
         }
         ids.push_back(id);
@@ -336,6 +340,17 @@ void HostRun::applyForce() const {
 int HostRun::runCommand(zko::UpdateServiceApi* service, hostimpl::HostEnvironment& env) {
     // With --json, standard output carries the report alone.
     JsonOutput json(options_.json);
+    if (options_.command == "rollback") {
+        const unsigned long long before = runReportIdentity(config_.working);
+        const int result = runRollback(options_.ids, config_);
+        if (json.enabled())
+            json.printRunReport(config_.working, before);
+        return result;
+    }
+    // update --force: the versions a rollback held back (of its ids; none: all) are offered
+    // again.
+    if (options_.force && options_.command == "update" && !releaseHeldBack(options_.ids, config_))
+        return kExitUpdateFailed;
     if (options_.command == "status") {
         StatusFacts facts;
         const int result = runStatus(service, config_, env, &facts);

@@ -131,6 +131,9 @@ void JsonOutput::printRunReport(const std::string& workingDirectory, unsigned lo
 
 void JsonOutput::printStatus(const StatusFacts& facts, const std::string& workingDirectory) {
     release();
+    nlohmann::json rolledBack = nlohmann::json::array();
+    for (const StatusFacts::RolledBack& r : facts.rolledBack)
+        rolledBack.push_back({{"id", r.id}, {"installed", r.installed}, {"heldBack", r.heldBack}});
     const nlohmann::json value = {
         {"name", facts.name},
         {"checkCompleted", facts.checkCompleted},
@@ -139,6 +142,7 @@ void JsonOutput::printStatus(const StatusFacts& facts, const std::string& workin
          facts.lockHolder > 0 ? nlohmann::json(facts.lockHolder) : nlohmann::json(nullptr)},
         {"problems", facts.problems},
         {"store", {{"directories", facts.storeDirectories}, {"bytes", facts.storeBytes}}},
+        {"rolledBack", rolledBack},
         {"lastReport", reportValue(readRunReportText(workingDirectory))},
     };
     std::printf("%s\n",

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "apps/zkhost/exit_codes.h"
 #include "apps/zkhost/host_loop.h"
 #include "apps/zkhost/printable.h"
+#include "apps/zkhost/report_view.h"
 #include "host/update_service_api.h"
+#include "report/held_back.h"
+#include "report/run_report.h"
 
 namespace zkhost {
 
@@ -23,11 +27,21 @@ struct Newer {
 std::vector<Newer> newerComponents(const std::vector<Found>& found,
                                    hostimpl::HostEnvironment& env) {
     std::vector<Newer> result;
+    const std::map<std::string, std::string> held =
+        zkreport::readHeldBack(env.fileService->workingDirectory());
     for (const Found& f : found) {
         zko::Component* local = env.componentRegistry.getComponent(f.id);
-        if (!local || lower(local->version, f.version))
-            result.push_back(
-                {f.id, local ? local->version.toString() : std::string(), f.version.toString()});
+        if (!local || lower(local->version, f.version)) {
+            const Newer newer{f.id, local ? local->version.toString() : std::string(),
+                              f.version.toString()};
+            // Rolled back from this version (or a newer one): the update job leaves it.
+            auto rolledBack = held.find(f.id);
+            zko::Version limit;
+            if (local && rolledBack != held.end() && limit.fromString(rolledBack->second) &&
+                !lower(limit, f.version))
+                continue;
+            result.push_back(newer);
+        }
     }
     std::sort(result.begin(), result.end(),
               [](const Newer& a, const Newer& b) { return a.id < b.id; });
@@ -109,6 +123,18 @@ int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int
     }
     if (outcome.code == zko::kCheckFinished) {
         std::vector<Newer> newer = newerComponents(outcome.found, env);
+        // What a rollback holds back, as the check's report says.
+        zkreport::RunReport report;
+        if (zkreport::fromJson(readRunReportText(env.fileService->workingDirectory()), &report,
+                               nullptr)) {
+            for (const zkreport::ComponentRecord& c : report.components) {
+                if (c.outcome == "held-back")
+                    std::printf(
+                        "%s: %s is held back (rolled back to %s; update --force %s takes it)\n",
+                        printable(c.id).c_str(), c.after.c_str(), c.before.c_str(),
+                        printable(c.id).c_str());
+            }
+        }
         if (newer.empty()) {
             std::printf("Up to date: no newer components on the update center.\n");
             printHeldBack(outcome);

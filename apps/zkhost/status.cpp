@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "apps/zkhost/printable.h"
 #include "host/update_service_api.h"
 #include "platform/run_lock.h"
+#include "report/held_back.h"
 #include "trust/key_list.h"
 #include "trust/minisign.h"
 #include "zko/files.h"
@@ -217,6 +219,20 @@ int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
     measureStores(config, &measured);
     std::printf("store: %s in %d directories\n", humanBytes(measured.storeBytes).c_str(),
                 measured.storeDirectories);
+    // What a rollback holds back, while the installed version is below it.
+    const std::map<std::string, std::string> heldBack = zkreport::readHeldBack(config.working);
+    hostimpl::ComponentRegistryImpl installed;
+    if (!heldBack.empty())
+        installed.loadDirectory(config.componentRegistry, nullptr);
+    for (const auto& held : heldBack) {
+        const zko::Component* component = installed.getComponent(held.first);
+        zko::Version version;
+        if (!component || !version.fromString(held.second) || !lower(component->version, version))
+            continue;
+        std::printf("rolled back: %s %s, %s held back\n", printable(held.first).c_str(),
+                    component->version.toString().c_str(), held.second.c_str());
+        measured.rolledBack.push_back({held.first, component->version.toString(), held.second});
+    }
     std::vector<std::string> problems = setupProblems(config, env);
     if (!holder.error.empty())
         problems.push_back(holder.error);
@@ -237,6 +253,7 @@ int runStatus(zko::UpdateServiceApi* service, const HostConfig& config,
         facts->problems = problems;
         facts->storeDirectories = measured.storeDirectories;
         facts->storeBytes = measured.storeBytes;
+        facts->rolledBack = measured.rolledBack;
     }
     return result;
 }

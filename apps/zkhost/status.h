@@ -28,6 +28,13 @@ struct StatusFacts {
     // The numbered directories of the store (and of the alternate store) and their files' bytes.
     int storeDirectories = 0;
     unsigned long long storeBytes = 0;
+    // Components a rollback returned to an earlier version: id, installed, held back.
+    struct RolledBack {
+        std::string id;
+        std::string installed;
+        std::string heldBack;
+    };
+    std::vector<RolledBack> rolledBack;
 };
 
 // Prints the status; returns the exit code. `facts`, when given, receives what it printed.

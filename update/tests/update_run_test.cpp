@@ -1376,8 +1376,9 @@ TEST_F(UpdateRun, ACommitThatFailsAfterItsRenamesIsFinishedBeforeTheNextRun) {
     service = zko::ref_ptr<UpdateService>(new UpdateService);
     service->checkForUpdates();
     ASSERT_TRUE(runLoopUntil([this] { return !host->eventBus.events.empty(); }));
+    // The registry file, "main" and the mark of the store's clean-up that the commit owed.
     EXPECT_EQ(logged("Finished the registry update of an earlier run: "),
-              Strings{"Finished the registry update of an earlier run: 2 files"});
+              Strings{"Finished the registry update of an earlier run: 3 files"});
     EXPECT_FALSE(zko::fileExists(work + "/.zkupdate.journal"));
     EXPECT_EQ(markers(), Strings{});
     EXPECT_EQ(service->updateComponents({"app"}), Strings{});

@@ -31,8 +31,10 @@ fi
 out=$(installed env -u DISPLAY -u WAYLAND_DISPLAY "$prefix/bin/zkhost" --config "$example/zkhost.ini" status 2>&1)
 expected='UpdateService
 check completed: no
-updating: no'
-[ "$out" = "$expected" ] || { echo "installed zkhost status printed: $out"; exit 1; }
+updating: no
+store: * in 3 directories'
+# shellcheck disable=SC2254
+case "$out" in $expected) ;; *) echo "installed zkhost status printed: $out"; exit 1 ;; esac
 # An update where a display is named loads the installed GUI part: it finds that this display
 # does not open. Without the GUI part the update runs as a console host as well, saying why,
 # with the exit code of a run without a display (the check fails: nothing listens at port 1).

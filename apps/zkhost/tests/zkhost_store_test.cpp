@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,15 +86,16 @@ protected:
         fs::copy(kInstall, install_.path(), fs::copy_options::recursive);
     }
 
-    // zkhost COMMAND with the installation's center at release n.
-    Outcome zkhost(int n, const std::string& command) {
+    // zkhost COMMAND with the installation's center at release n (with `environment` set).
+    Outcome zkhost(int n, const std::string& command, const std::string& environment = "") {
         const std::string ini = zkhosttest::withCenter(
             testhost::readFile(install_.file("zkhost.ini")), nginx_->url("/r" + std::to_string(n)),
             std::string(ZK_BINARY_DIR) + "/plugins");
         EXPECT_NE(ini, "");
         const std::string path = install_.file("run.ini");
         testhost::writeFile(path, ini);
-        return runCommand(kBin + "/zkhost --config " + path + " --timeout 60 " + command);
+        return runCommand((environment.empty() ? "" : "env " + environment + " ") + kBin +
+                          "/zkhost --config " + path + " --timeout 60 " + command);
     }
 
     // The versions the registry holds of `id`.
@@ -137,6 +141,23 @@ protected:
             for (const auto& artifact : component->artifacts)
                 EXPECT_TRUE(fs::exists(artifact->resolve())) << artifact->resolve();
         }
+    }
+
+    // The installation after updates to releases 2 and 3: zkapp 1.2.0.0, with 1.1.0.0 kept.
+    void updateToRelease3() {
+        for (int n = 2; n <= 3; ++n) {
+            const Outcome update = zkhost(n, "update");
+            ASSERT_EQ(update.exitCode, 0) << update.out;
+        }
+        ASSERT_EQ(registryVersions("zkapp"), (std::set<std::string>{"1.1.0.0", "1.2.0.0"}));
+    }
+
+    // The file "main" names, as a full path.
+    std::string mainTarget() {
+        std::string line = testhost::readFile(install_.file("main"));
+        line = line.substr(0, line.find('\n'));
+        std::replace(line.begin(), line.end(), '\\', '/');
+        return install_.file(line);
     }
 
     static testhost::TempDir* www_;
@@ -186,6 +207,178 @@ TEST_F(ZkhostStore, ThreeReleasesLeaveExactlyTwoVersionsOfEachComponent) {
         << status.out;
     const Outcome check = zkhost(4, "check");
     EXPECT_EQ(check.exitCode, 0) << check.out;
+}
+
+// A rollback returns zkapp to the version kept before it, with its "main"; the check holds the
+// rolled-back version back (as does the update), status and the reports say so, --force takes
+// it anyway, and a newer publication is offered and installed as always.
+TEST_F(ZkhostStore, ARollbackIsHeldUntilANewerVersionIsPublished) {
+    ASSERT_NO_FATAL_FAILURE(updateToRelease3());
+    const std::string release3Program = testhost::readFile(mainTarget());
+    Outcome r = zkhost(3, "rollback zkapp");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("Rolled back:\n  zkapp: 1.2.0.0 -> 1.1.0.0\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(registryVersions("zkapp"), (std::set<std::string>{"1.1.0.0"}));
+    EXPECT_EQ(testhost::readFile(mainTarget()), "#!/bin/sh\necho zkapp release 2\n");
+    EXPECT_EQ(testhost::readFile(install_.file("main"))
+                  .substr(testhost::readFile(install_.file("main")).find('\n')),
+              "\n16842752\n");  // 1.1.0.0
+    expectRegistryWhole();
+    zkreport::RunReport report;
+    ASSERT_EQ(zkhosttest::readRunReport(install_.file("work"), &report), "");
+    EXPECT_EQ(report.kind, zkreport::RunKind::Rollback);
+    ASSERT_EQ(report.components.size(), 1u);
+    EXPECT_EQ(report.components[0].outcome, "rolled-back");
+    EXPECT_EQ(report.components[0].before, "1.2.0.0");
+    EXPECT_EQ(report.components[0].after, "1.1.0.0");
+
+    r = zkhost(3, "status");
+    EXPECT_NE(r.out.find("\nrolled back: zkapp 1.1.0.0, 1.2.0.0 held back\n"), std::string::npos)
+        << r.out;
+    r = zkhost(3, "check");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("zkapp: 1.2.0.0 is held back (rolled back to 1.1.0.0"), std::string::npos)
+        << r.out;
+    ASSERT_EQ(zkhosttest::readRunReport(install_.file("work"), &report), "");
+    const zkreport::ComponentRecord* zkapp = zkhosttest::componentOf(report, "zkapp");
+    ASSERT_NE(zkapp, nullptr);
+    EXPECT_EQ(zkapp->outcome, "held-back");
+    r = zkhost(3, "update zkapp");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("zkapp is held back from this installation: it was rolled back; update "
+                         "--force zkapp takes it.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(registryVersions("zkapp"), (std::set<std::string>{"1.1.0.0"}));
+    // When the check reads the registry (docs is newer: rolled back, its record gone), the
+    // update asks for every component it offers: the job leaves zkapp where it is.
+    r = zkhost(3, "rollback docs");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    testhost::writeFile(install_.file("work/held-back"), "zkapp\t1.2.0.0\n");
+    r = zkhost(3, "update");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("  docs: 1.0.1.0 -> 1.0.2.0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(registryVersions("zkapp"), (std::set<std::string>{"1.1.0.0"}));
+
+    // --force takes the held-back version; rolled back again, a newer one comes as always.
+    r = zkhost(3, "update --force zkapp");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("  zkapp: 1.1.0.0 -> 1.2.0.0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(testhost::readFile(mainTarget()), release3Program);
+    r = zkhost(3, "rollback zkapp");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    r = zkhost(4, "update");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("  zkapp: 1.1.0.0 -> 1.3.0.0\n"), std::string::npos) << r.out;
+    r = zkhost(4, "status");
+    EXPECT_EQ(r.out.find("rolled back:"), std::string::npos) << r.out;
+    expectRegistryWhole();
+}
+
+// A rollback that cannot return to the previous version whole changes nothing and says why.
+TEST_F(ZkhostStore, ARollbackToFilesThatChangedOrAreGoneIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(updateToRelease3());
+    const std::string registryBefore = testhost::readFile(install_.file("main"));
+    // The previous version's program (store directory of zkapp 1.1.0.0).
+    std::string previousProgram;
+    zko::Registry::instance(false)->rootDirectory = install_.path();
+    for (const auto& entry : fs::directory_iterator(install_.file("registry"))) {
+        zko::ref_ptr<zko::Component> component = zko::Component::fromXMLFile(entry.path().string());
+        if (component && component->id == "zkapp" && component->version.toString() == "1.1.0.0")
+            previousProgram = component->resolve("bin/zkapp");
+    }
+    ASSERT_TRUE(fs::exists(previousProgram));
+    struct Case {
+        const char* what;
+        std::string id;
+        std::function<void()> make;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a file changed since it was installed", "zkapp",
+         [&] { testhost::writeFile(previousProgram, "changed by hand"); },
+         "was changed since it was installed"},
+        {"a file gone", "zkapp", [&] { fs::remove(previousProgram); }, "is not in the store"},
+        {"no earlier version", "utility", [] {}, "utility 1.0.0.0 has no earlier version"},
+        {"not installed", "nothing", [] {}, "nothing is not installed"},
+    };
+    // Without an id, or with --force: a mistake of the command line.
+    for (const char* command : {"rollback", "rollback --force zkapp"}) {
+        const Outcome r = zkhost(3, command);
+        EXPECT_EQ(r.exitCode, 64) << command << "\n" << r.out;
+    }
+    const std::string kept = testhost::readFile(previousProgram);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const Outcome r = zkhost(3, "rollback " + c.id);
+        EXPECT_EQ(r.exitCode, 10) << r.out;
+        EXPECT_NE(r.out.find(c.cause), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Nothing was rolled back."), std::string::npos) << r.out;
+        EXPECT_EQ(registryVersions("zkapp"), (std::set<std::string>{"1.1.0.0", "1.2.0.0"}));
+        EXPECT_EQ(testhost::readFile(install_.file("main")), registryBefore);
+        EXPECT_FALSE(fs::exists(install_.file("work/held-back")));
+        testhost::writeFile(previousProgram, kept);
+    }
+}
+
+// The rollback killed before each of its renames, removals and syncs (the crash seam): the next
+// start (a check) finishes or discards it whole; the registry, "main" and the held-back record
+// agree, and every file the registry names is there.
+TEST_F(ZkhostStore, ARollbackKilledAtAnyStepIsFinishedByTheNextStart) {
+    ASSERT_NO_FATAL_FAILURE(updateToRelease3());
+    testhost::TempDir saved;
+    fs::copy(install_.path(), saved.path(), fs::copy_options::recursive);
+    const std::string trace = saved.file("trace");
+    Outcome r = zkhost(3, "rollback zkapp");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    auto restore = [&] {
+        fs::remove_all(install_.path());
+        fs::create_directories(install_.path());
+        for (const auto& entry : fs::directory_iterator(saved.path())) {
+            if (entry.path().filename() != "trace")
+                fs::copy(entry.path(), install_.file(entry.path().filename().string()),
+                         fs::copy_options::recursive);
+        }
+    };
+    restore();
+    r = zkhost(3, "rollback zkapp", "ZK_CRASH_TRACE=" + trace);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    int points = 0;
+    int renames = 0;
+    int removals = 0;
+    std::istringstream lines(testhost::readFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+        ++points;
+        renames += line.find(" rename ") != std::string::npos;
+        removals += line.find(" remove ") != std::string::npos;
+    }
+    ASSERT_GE(renames, 3) << testhost::readFile(trace);
+    ASSERT_GE(removals, 2) << testhost::readFile(trace);
+    int rolledBack = 0;
+    for (int point = 1; point <= points; ++point) {
+        SCOPED_TRACE("killed at point " + std::to_string(point));
+        restore();
+        r = zkhost(3, "rollback zkapp", "ZK_CRASH_AT=" + std::to_string(point));
+        EXPECT_NE(r.exitCode, 0) << r.out;
+        r = zkhost(3, "check");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_FALSE(fs::exists(install_.file("work/.zkupdate.journal")));
+        const std::set<std::string> versions = registryVersions("zkapp");
+        const bool back = versions == std::set<std::string>{"1.1.0.0"};
+        rolledBack += back;
+        if (!back) {
+            EXPECT_EQ(versions, (std::set<std::string>{"1.1.0.0", "1.2.0.0"}));
+        }
+        EXPECT_EQ(fs::exists(install_.file("work/held-back")), back);
+        EXPECT_EQ(testhost::readFile(mainTarget()),
+                  back ? "#!/bin/sh\necho zkapp release 2\n" : "#!/bin/sh\necho zkapp release 3\n");
+        expectRegistryWhole();
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(rolledBack, 0);
 }
 
 }  // namespace
