@@ -73,7 +73,8 @@ std::string mainContent(const zko::Component& component, std::string* why) {
     if (zko::isSafeRelativePath(component.entryFile) && entry.size() > root.size() + 1 &&
         entry.compare(0, root.size(), root) == 0 && (entry[root.size()] == '/'))
         relative = entry.substr(root.size() + 1);
-    if (relative.empty() || !zko::isSafeRelativePath(zko::convertFileNameToWindowsStyle(relative))) {
+    if (relative.empty() ||
+        !zko::isSafeRelativePath(zko::convertFileNameToWindowsStyle(relative))) {
         *why = "its entry file " + entry + " is not below the root directory " + root;
         return std::string();
     }
@@ -113,9 +114,10 @@ int runRollback(const std::vector<std::string>& ids, const HostConfig& config) {
     // An unfinished registry update (a run or a rollback that was killed) is finished first.
     const zkplatform::Recovery recovery = zkplatform::recoverTransaction(journal);
     if (recovery.outcome == zkplatform::Recovery::kFailed) {
-        std::printf("Nothing was rolled back: the registry update of an earlier run cannot be "
-                    "finished: %s\n",
-                    printable(recovery.detail).c_str());
+        std::printf(
+            "Nothing was rolled back: the registry update of an earlier run cannot be "
+            "finished: %s\n",
+            printable(recovery.detail).c_str());
         return kExitRollbackFailed;
     }
 
@@ -185,8 +187,7 @@ int runRollback(const std::vector<std::string>& ids, const HostConfig& config) {
     for (const Step& step : steps) {
         zko::Version before;
         auto found = held.find(step.id);
-        if (found == held.end() || !before.fromString(found->second) ||
-            lower(before, step.current))
+        if (found == held.end() || !before.fromString(found->second) || lower(before, step.current))
             held[step.id] = step.current.toString();
     }
     bool staged = transaction.stageContent(zkreport::heldBackPath(config.working),
@@ -196,10 +197,10 @@ int runRollback(const std::vector<std::string>& ids, const HostConfig& config) {
         if (!staged || step.previous->type != zko::kTypeApplication)
             continue;
         const std::string content = mainContent(*step.previous, &why);
-        staged = !content.empty() &&
-                 transaction.stageContent(
-                     zko::composeFullFileName(zko::Registry::instance(false)->rootDirectory, "main"),
-                     content);
+        staged = !content.empty() && transaction.stageContent(
+                                         zko::composeFullFileName(
+                                             zko::Registry::instance(false)->rootDirectory, "main"),
+                                         content);
     }
     for (const Step& step : steps) {
         for (const std::string& path : step.currentFiles)
@@ -214,10 +215,10 @@ int runRollback(const std::vector<std::string>& ids, const HostConfig& config) {
         std::printf(inPlace ? "The rollback is in place, but not yet safe from a power cut (the "
                               "next run makes it so).\n"
                             : "Nothing was rolled back.\n");
-        writeReport(config, steps, inPlace ? 0 : 4,
-                    {zkcauses::InstallCause::RegistryNotCommitted,
-                     "Cannot complete the rollback: " + why},
-                    started);
+        writeReport(
+            config, steps, inPlace ? 0 : 4,
+            {zkcauses::InstallCause::RegistryNotCommitted, "Cannot complete the rollback: " + why},
+            started);
         return kExitRollbackFailed;
     }
     writeReport(config, steps, 0, zkcauses::Cause(), started);
@@ -225,14 +226,15 @@ int runRollback(const std::vector<std::string>& ids, const HostConfig& config) {
     for (const Step& step : steps) {
         zko::logLine(5, "Rolled back ", step.id, " from ", step.current.toString(), " to ",
                      step.previous->version.toString());
-        std::printf("  %s: %s -> %s\n", printable(step.id).c_str(),
-                    step.current.toString().c_str(), step.previous->version.toString().c_str());
+        std::printf("  %s: %s -> %s\n", printable(step.id).c_str(), step.current.toString().c_str(),
+                    step.previous->version.toString().c_str());
     }
     for (const Step& step : steps)
-        std::printf("The check does not offer %s %s again until a newer version is published "
-                    "(update --force %s takes it).\n",
-                    printable(step.id).c_str(), step.current.toString().c_str(),
-                    printable(step.id).c_str());
+        std::printf(
+            "The check does not offer %s %s again until a newer version is published "
+            "(update --force %s takes it).\n",
+            printable(step.id).c_str(), step.current.toString().c_str(),
+            printable(step.id).c_str());
     return kExitOk;
 }
 
