@@ -1,5 +1,7 @@
 #include "metadata/artifact_catalog.h"
 
+#include <climits>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,6 +25,7 @@ public:
     std::map<std::string, zko::ArtifactList> byDirectory;
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation;
     std::map<std::string, zktrust::SizedDigest> digests;
+    std::map<std::string, PatchOffer> patches;
     // Locations that are not safe relative paths, in document order: logged afterwards.
     std::vector<std::string> skipped;
     std::map<std::string, std::vector<std::string>> skippedByDirectory;
@@ -72,6 +75,7 @@ public:
             }
             byLocation[artifact->location] = artifact;
             readDigest(artifact->location, attributes);
+            readPatch(artifact->location, attributes);
             list_.push_back(std::move(artifact));
         }
         return true;
@@ -111,6 +115,39 @@ private:
         digest.valid = value >= 0 && end && *end == '\0' && sha256 &&
                        zktrust::parseSha256Hex(sha256, digest.sha256);
         digests[location] = digest;
+    }
+
+    void readPatch(const std::string& location, const char* const* attributes) {
+        std::map<std::string, std::string> found;
+        for (const char* const* a = attributes; a[0] && a[1]; a += 2) {
+            for (const char* name : {"PatchBase", "PatchBaseSHA256", "PatchUrl", "PatchSize",
+                                     "PatchSHA256", "FileSHA256"}) {
+                if (std::strcmp(a[0], name) == 0)
+                    found[name] = a[1];
+            }
+        }
+        patches.erase(location);
+        if (found.size() != 6)
+            return;  // no offer, or an incomplete one: the whole archive is fetched
+        PatchOffer offer;
+        char* end = nullptr;
+        const std::string& base = found["PatchBase"];
+        const long long revision = std::strtoll(base.c_str(), &end, 10);
+        const std::string& size = found["PatchSize"];
+        char* sizeEnd = nullptr;
+        offer.patch.size = size.empty() || size[0] < '0' || size[0] > '9'
+                               ? -1
+                               : std::strtoll(size.c_str(), &sizeEnd, 10);
+        offer.url = found["PatchUrl"];
+        if (base.empty() || !end || *end != '\0' || revision < INT32_MIN || revision > INT32_MAX ||
+            offer.patch.size < 0 || !sizeEnd || *sizeEnd != '\0' || !isSafeLocation(offer.url) ||
+            !zktrust::parseSha256Hex(found["PatchBaseSHA256"], offer.baseSha256) ||
+            !zktrust::parseSha256Hex(found["PatchSHA256"], offer.patch.sha256) ||
+            !zktrust::parseSha256Hex(found["FileSHA256"], offer.fileSha256))
+            return;
+        offer.baseRevision = static_cast<int32_t>(revision);
+        offer.patch.valid = true;
+        patches[location] = offer;
     }
 
     static bool isSafeLocation(const std::string& location) {
@@ -159,5 +196,6 @@ bool ArtifactCatalog::readArtifactList(const wxString& path) {
     artifactsByDirectory = std::move(reader.byDirectory);
     artifactsByLocation = std::move(reader.byLocation);
     digestsByLocation = std::move(reader.digests);
+    patchesByLocation = std::move(reader.patches);
     return true;
 }

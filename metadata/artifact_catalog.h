@@ -12,6 +12,20 @@
 #include "zko/artifact.h"
 #include "zko/referenced.h"
 
+// A patch that turns an installed file into the artifact's new file (zstd's patch-from format:
+// a zstd frame made with the base file as its prefix). Announced by the optional attributes
+// "PatchBase" (the base revision), "PatchBaseSHA256" (the base file's SHA-256), "PatchUrl" (the
+// patch's path relative to the update center), "PatchSize", "PatchSHA256" (of the patch) and
+// "FileSHA256" (of the new file) of an artifact element; readers that do not know them skip
+// them. `url` is relative until the registry's server is known.
+struct PatchOffer {
+    int32_t baseRevision = 0;
+    zktrust::Sha256Digest baseSha256{};
+    std::string url;
+    zktrust::SizedDigest patch;
+    zktrust::Sha256Digest fileSha256{};
+};
+
 class ArtifactCatalog : public zko::SafeReferenced {
 public:
     // Directory id to its artifacts, in document order.
@@ -21,6 +35,8 @@ public:
     // The size and SHA-256 of an artifact's archive, by location, for the artifacts whose element
     // has a "Size" or a "SHA256" attribute (readers that do not know them skip them).
     std::map<std::string, zktrust::SizedDigest> digestsByLocation;
+    // The patches offered, by location: only complete and well-formed offers.
+    std::map<std::string, PatchOffer> patchesByLocation;
     // The locations skipped as unsafe, by the directory that held them.
     std::map<std::string, std::vector<std::string>> skippedByDirectory;
     // Why each skipped location was skipped.

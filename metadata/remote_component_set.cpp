@@ -179,6 +179,12 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
     }
 
     artifactDigests = catalog->digestsByLocation;
+    artifactPatches = catalog->patchesByLocation;
+    {
+        const std::string directory = zko::toAnsi(zko::getServerDirectoryWithHttp(server));
+        for (auto& entry : artifactPatches)
+            entry.second.url = directory + "/" + entry.second.url;
+    }
     for (const std::string& path : zko::getAllFilesOfExternsion(registryDirectory, "component")) {
         zko::ref_ptr<zko::Component> component =
             zko::Component::fromXMLFile(path, kMaxComponentFileBytes);

@@ -9,6 +9,7 @@
 #include <wx/string.h>
 
 #include "host/host_interfaces.h"
+#include "metadata/artifact_catalog.h"
 #include "metadata/version_compare.h"
 #include "trust/sha256.h"
 #include "zko/component.h"
@@ -29,6 +30,9 @@ public:
     // From the registry's artifact list: the size and SHA-256 of each artifact's archive that it
     // announces, by location. Every download of such an artifact is checked against it.
     std::map<std::string, zktrust::SizedDigest> artifactDigests;
+    // The patches the registry offers, by location, their URLs made absolute for its server
+    // (metadata/artifact_catalog.h).
+    std::map<std::string, PatchOffer> artifactPatches;
     // True when the registry was accepted under a signed statement: every artifact must then
     // have its digest.
     bool verified = false;

@@ -11,7 +11,7 @@ packages=(
     libarchive-tools sharutils xvfb xauth xfonts-base nginx-light curl hyperfine tinyproxy openssl
     clang-format clang libclang-rt-dev llvm
     libsodium-dev libssl-dev minisign strace
-    nlohmann-json3-dev python3-jsonschema
+    nlohmann-json3-dev python3-jsonschema libzstd-dev zstd
 )
 
 missing=()

@@ -172,8 +172,18 @@ void ArtifactDownloader::startThread() {
         sink->AddPendingEvent(failed);
         return;
     }
+    if (!patchTried)
+        choosePatch();
+    const PatchOffer* offer = nullptr;
+    if (patching && remote) {
+        auto found = remote->artifactPatches.find(artifact->location);
+        offer = found == remote->artifactPatches.end() ? nullptr : &found->second;
+        if (!offer)
+            patching = false;
+    }
     thread = zko::ref_ptr<AFDownloadThread>(
-        new AFDownloadThread(sink, localFile, artifact->url, expected));
+        new AFDownloadThread(sink, localFile, patching ? zko::toUnicode(patchUrl) : artifact->url,
+                             patching ? &offer->patch : expected));
     if (!thread->started()) {
         // No event will come from a thread that never ran: the attempt fails like any other.
         wxThreadEvent failed(EVT_AF_FAILED, -1);
@@ -220,6 +230,17 @@ ArtifactEventSink::~ArtifactEventSink() = default;
 void ArtifactEventSink::onDownloaded(wxThreadEvent& /*event*/) {
     zko::ref_ptr<ArtifactDownloader> hold(owner);
     owner->thread.reset();
+    if (owner->patching) {
+        std::string why;
+        if (!owner->applyPatch(&why)) {
+            owner->fallBackToWholeArchive(why);
+            return;
+        }
+        owner->job->noteDownload(owner->patchUrl, true, zkcauses::Cause());
+        owner->job->artifactDownloaded(owner);
+        owner->extracted();
+        return;
+    }
     owner->job->noteDownload(zko::toAnsi(owner->artifact->url), true, zkcauses::Cause());
     owner->job->artifactDownloaded(owner);
     owner->unpack();
@@ -234,6 +255,11 @@ void ArtifactEventSink::onDownloadFailed(wxThreadEvent& event) {
             zkcauses::noteLine(line);
     }
     owner->thread.reset();
+    if (owner->patching) {
+        const std::string words = event.GetString().ToStdString(wxConvUTF8);
+        owner->fallBackToWholeArchive(cause.failed() ? cause.words : words);
+        return;
+    }
     if (owner->retries <= kMaxRestarts - 1 && owner->retryDownload()) {
         zkservice::logReason("Warning!!! retry download artifact ", owner->artifact->location,
                              "retry times:", owner->retries);

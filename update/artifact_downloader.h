@@ -87,8 +87,26 @@ public:
     // <cause>".
     zkcauses::Cause failure;
 
-private:
+    // Delta download (update/artifact_patch.cpp). True while the current attempt fetches the
+    // registry's patch instead of the whole archive.
+    bool patching = false;
+    // Whether this download may still try the patch: once per download, before its first attempt.
+    bool patchTried = false;
+    std::string patchUrl;
+    // Takes the patch when the registry offers one for the installed file: the installed artifact
+    // is at the patch's base revision and its file hashes to the base SHA-256.
+    void choosePatch();
+    // After the patch arrived: applies it to the installed file in a staging directory, checks the
+    // result against the announced SHA-256 and puts the file in place. False, with `why`, when any
+    // step fails (nothing is left of it).
+    bool applyPatch(std::string* why);
+    // The patch failed (`why`): the whole archive is downloaded in the same attempt, one line
+    // logged.
+    void fallBackToWholeArchive(const std::string& why);
     void startThread();
+
+private:
+    std::string patchBase_;  // the installed file the patch applies to
 
     // What this download adds to the job's overall sums while it is in them.
     bool inSums_ = false;

@@ -72,6 +72,9 @@ const char kUsage[] =
     "  --force                 publish a file that differs from the one OUTPUT has for its\n"
     "                          artifact under the same Revision (refused without it:\n"
     "                          installations that have the revision keep the old file)\n"
+    "  --previous OLD_CENTER   publish, beside each artifact whose previous revision OLD_CENTER\n"
+    "                          (the previous output) has, a patch from that file to the new\n"
+    "                          one when it is at most half the archive's size\n"
     "  --jobs N                pack the artifacts on N threads (default: one per processor,\n"
     "                          at most 8); the output is the same for any N\n"
     "  -h, --help              show this help\n"
@@ -211,6 +214,12 @@ int runMain(int argc, char** argv) {
             if (i + 1 >= argc)
                 return usageError(a + " needs a value");
             keyListFile = argv[++i];
+            continue;
+        }
+        if (a == "--previous") {
+            if (i + 1 >= argc)
+                return usageError(a + " needs a value");
+            options.previous = argv[++i];
             continue;
         }
         if (a == "--url" || a == "--file") {

@@ -1,5 +1,8 @@
 #include "publisher.h"
 
+#include "delta.h"
+#include "revision_check.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -13,7 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -22,6 +27,7 @@
 #include <wx/xml/xml.h>
 
 #include "metadata/release_notes.h"
+#include "platform/file_io.h"
 #include "rar_writer.h"
 #include "trust/sha256.h"
 #include "trust/statement.h"
@@ -408,7 +414,10 @@ void Publisher::addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const s
                               "\" differs from its description in " + known->second.describedIn);
         return;
     }
-    Published published{artifact, file, options_.source + "/files/" + artifact->location, ""};
+    Published published;
+    published.artifact = artifact;
+    published.describedIn = file;
+    published.file = options_.source + "/files/" + artifact->location;
     const std::string& location = artifact->location;
     if (const char* p = zko::relativePathProblem(location)) {
         problem(file, "artifact location \"" + location + "\" " + p);
@@ -852,6 +861,7 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
             return false;
         }
         written_.push_back(published.archive);
+        published.fileDigest = fileDigest;
         if (check && !check(file, fileDigest))
             refused = true;
     }
@@ -859,6 +869,8 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
         inputFailed_ = true;
         return false;
     }
+    if (!options_.previous.empty() && !writePatches(directory))
+        return false;
 
     // The registry: the artifact list and every component as described.
     std::string artifactList;
@@ -874,6 +886,15 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
                 if (published != artifacts_.end()) {
                     xml.attribute("Size", published->second.size);
                     xml.attribute("SHA256", zktrust::toHex(published->second.digest));
+                    if (published->second.patched) {
+                        const Published::Patch& patch = published->second.patch;
+                        xml.attribute("PatchBase", static_cast<long long>(patch.baseRevision));
+                        xml.attribute("PatchBaseSHA256", patch.baseSha256);
+                        xml.attribute("PatchUrl", patch.path);
+                        xml.attribute("PatchSize", patch.size);
+                        xml.attribute("PatchSHA256", zktrust::toHex(patch.digest));
+                        xml.attribute("FileSHA256", zktrust::toHex(published->second.fileDigest));
+                    }
                 }
                 xml.close();
             }
@@ -935,6 +956,69 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
             w))
         return false;
     return !options_.signing.key || signCenter(directory, registrySize, registryDigest);
+}
+
+bool Publisher::writePatches(const std::string& directory) {
+    const Manifest previous = readManifest(options_.previous + "/" + kManifestName);
+    for (auto& [location, published] : artifacts_) {
+        auto before = previous.find(location);
+        if (before == previous.end() || before->second.revision >= published.artifact->revision ||
+            before->second.sha256 == zktrust::toHex(published.fileDigest))
+            continue;
+        // The previous file, from the previous publication's archive of the same place.
+        std::vector<char> base;
+        std::string error;
+        const std::string oldArchive = options_.previous + "/" + published.archive;
+        if (!readArchiveEntry(oldArchive, &base, &error)) {
+            std::fprintf(stderr, "zkpublish: no patch for %s: %s\n", location.c_str(),
+                         error.c_str());
+            continue;
+        }
+        zktrust::Sha256 hash;
+        hash.update(base.data(), base.size());
+        if (zktrust::toHex(hash.finish()) != before->second.sha256) {
+            std::fprintf(stderr,
+                         "zkpublish: no patch for %s: %s does not hold the file its manifest "
+                         "names\n",
+                         location.c_str(), oldArchive.c_str());
+            continue;
+        }
+        std::vector<char> target;
+        {
+            std::ifstream in(published.file, std::ios::binary);
+            target.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            if (!in.eof() && in.fail()) {
+                problem(published.file, "cannot be read");
+                inputFailed_ = true;
+                return false;
+            }
+        }
+        std::vector<char> patch;
+        if (!makePatch(base, target, &patch, &error)) {
+            problem(published.file, "no patch can be made: " + error);
+            return false;
+        }
+        // Only a patch at most half the archive's size is worth a second way to the file.
+        if (static_cast<long long>(patch.size()) * 2 > published.size)
+            continue;
+        const std::string relative =
+            published.archive + ".from-" + std::to_string(before->second.revision) + ".zst";
+        const std::string path = directory + "/" + relative;
+        if (!zkplatform::writeFileAtomically(path, std::string(patch.data(), patch.size()))) {
+            problem(path, "cannot be written: " + zkplatform::lastFileError());
+            return false;
+        }
+        written_.push_back(relative);
+        published.patched = true;
+        published.patch.baseRevision = static_cast<int32_t>(before->second.revision);
+        published.patch.baseSha256 = before->second.sha256;
+        published.patch.path = relative;
+        published.patch.size = static_cast<long long>(patch.size());
+        zktrust::Sha256 patchHash;
+        patchHash.update(patch.data(), patch.size());
+        published.patch.digest = patchHash.finish();
+    }
+    return true;
 }
 
 bool Publisher::signCenter(const std::string& directory, long long registrySize,

@@ -27,6 +27,10 @@ struct PublishOptions {
     // Threads that pack the artifacts: 0 for one per processor (at most kMaxJobs), 1 for none
     // beside the caller's. The output is the same for any number.
     unsigned jobs = 0;
+    // The previous publication of this center (--previous): for each artifact whose previous
+    // revision it has, a patch from the previous file to the new one is published beside the
+    // archive when it is at most half the archive's size (docs/publishing.md, "Delta patches").
+    std::string previous;
 };
 
 // The most threads that pack artifacts.
@@ -98,6 +102,17 @@ private:
         std::string archive;      // archive path relative to the output
         long long size = 0;       // of the archive, once written
         zktrust::Sha256Digest digest{};
+        zktrust::Sha256Digest fileDigest{};  // of the file packed
+        // The patch from the previous publication's file, when one is published.
+        struct Patch {
+            int32_t baseRevision = 0;
+            std::string baseSha256;  // hex
+            std::string path;        // relative to the output
+            long long size = 0;
+            zktrust::Sha256Digest digest{};
+        };
+        bool patched = false;
+        Patch patch;
     };
     struct Source {
         std::string path;                        // the .component file
@@ -129,6 +144,8 @@ private:
     void packArtifacts(int root, const std::string& directory,
                        const std::vector<std::pair<const std::string*, Published*>>& order,
                        size_t count, std::vector<Packed>& packed);
+    // The patches of --previous, written into `directory` after the archives.
+    bool writePatches(const std::string& directory);
     // Writes simpleversion.rar.minisig into `directory`.
     bool signCenter(const std::string& directory, long long registrySize,
                     const zktrust::Sha256Digest& registryDigest);

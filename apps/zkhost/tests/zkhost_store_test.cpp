@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "rar_writer.h"
 #include "testing/http/nginx_server.h"
 #include "testing/testhost/test_host.h"
 #include "testing/zkhost/run_command.h"
@@ -36,8 +37,10 @@ using zkhosttest::runCommand;
 
 // Release n (2, 3, 4, ...): the example's v2 center with zkapp 1.<n-1>.0.0 and docs 1.0.<n-1>.0,
 // whose program and manual changed (revision n). Published with serial n.
-void publishRelease(const std::string& www, int n) {
-    const std::string source = www + "/source" + std::to_string(n);
+void publishRelease(const std::string& www, int n, const std::string& name = "r",
+                    const std::string& program = std::string(),
+                    const std::string& previous = std::string()) {
+    const std::string source = www + "/source-" + name + std::to_string(n);
     fs::copy(kCenters + "/v2", source, fs::copy_options::recursive);
     const std::string registry = source + "/registry";
     auto edit = [n](const std::string& path, const std::string& pattern,
@@ -58,14 +61,29 @@ void publishRelease(const std::string& www, int n) {
          "Revision=\"" + std::to_string(n) + "\" Location=\"bin/zkapp\"");
     edit(registry + "/artifacts.artifactlist", "Revision=\"2\" Location=\"share/docs/manual.txt\"",
          "Revision=\"" + std::to_string(n) + "\" Location=\"share/docs/manual.txt\"");
-    ASSERT_TRUE(testhost::writeFile(source + "/files/bin/zkapp",
-                                    "#!/bin/sh\necho zkapp release " + std::to_string(n) + "\n"));
+    ASSERT_TRUE(testhost::writeFile(
+        source + "/files/bin/zkapp",
+        program.empty() ? "#!/bin/sh\necho zkapp release " + std::to_string(n) + "\n" : program));
     ASSERT_TRUE(testhost::writeFile(source + "/files/share/docs/manual.txt",
                                     "The manual of release " + std::to_string(n) + "\n"));
     const Outcome r =
         runCommand(kBin + "/zkpublish --file unrar=" + kBin + "/unrar" + kSign + " --serial " +
-                   std::to_string(n) + " " + source + " " + www + "/r" + std::to_string(n));
+                   std::to_string(n) + (previous.empty() ? "" : " --previous " + previous) + " " +
+                   source + " " + www + "/" + name + std::to_string(n));
     ASSERT_EQ(r.exitCode, 0) << r.out;
+}
+
+// A program of 256 KiB, and the next release's: 1 % of it changed in one place.
+std::string bigProgram(int n) {
+    std::string program(256 * 1024, '\0');
+    uint32_t x = 12345;
+    for (char& c : program) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    for (size_t i = 100000; n > 2 && i < 100000 + program.size() / 100; ++i)
+        program[i] = static_cast<char>(program[i] ^ (0x5a + n));
+    return program;
 }
 
 class ZkhostStore : public ::testing::Test {
@@ -74,6 +92,9 @@ protected:
         www_ = new testhost::TempDir;
         for (int n = 2; n <= 4; ++n)
             publishRelease(www_->path(), n);
+        // Releases 2 and 3 of the big program; 3 with the patch from 2.
+        publishRelease(www_->path(), 2, "d", bigProgram(2));
+        publishRelease(www_->path(), 3, "d", bigProgram(3), www_->file("d2"));
         nginx_ = new httptest::NginxServer(www_->path());
     }
     static void TearDownTestSuite() {
@@ -87,10 +108,11 @@ protected:
     }
 
     // zkhost COMMAND with the installation's center at release n (with `environment` set).
-    Outcome zkhost(int n, const std::string& command, const std::string& environment = "") {
+    Outcome zkhost(int n, const std::string& command, const std::string& environment = "",
+                   const std::string& name = "r") {
         const std::string ini = zkhosttest::withCenter(
-            testhost::readFile(install_.file("zkhost.ini")), nginx_->url("/r" + std::to_string(n)),
-            std::string(ZK_BINARY_DIR) + "/plugins");
+            testhost::readFile(install_.file("zkhost.ini")),
+            nginx_->url("/" + name + std::to_string(n)), std::string(ZK_BINARY_DIR) + "/plugins");
         EXPECT_NE(ini, "");
         const std::string path = install_.file("run.ini");
         testhost::writeFile(path, ini);
@@ -379,6 +401,103 @@ TEST_F(ZkhostStore, ARollbackKilledAtAnyStepIsFinishedByTheNextStart) {
             break;
     }
     EXPECT_GT(rolledBack, 0);
+}
+
+// The installation has release 2 of the big program; release 3 offers the patch from it.
+class ZkhostDelta : public ZkhostStore {
+protected:
+    void SetUp() override {
+        ZkhostStore::SetUp();
+        const Outcome r = zkhost(2, "update", "", "d");
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        installedProgram_ = mainTarget();
+        ASSERT_EQ(testhost::readFile(installedProgram_), bigProgram(2));
+    }
+
+    // Updates to release 3 (of the center `name`); the program is release 3's, whatever way it
+    // came.
+    void updateToRelease3(const std::string& name = "d") {
+        const std::string patch = "/" + name + "3/bin/zkapp.rar.from-2.zst";
+        const std::string whole = "/" + name + "3/bin/zkapp.rar";
+        patchRequests_ = nginx_->requestsFor(patch);
+        wholeRequests_ = nginx_->requestsFor(whole);
+        const Outcome r = zkhost(3, "update", "", name);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_NE(r.out.find("  zkapp: 1.1.0.0 -> 1.2.0.0\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(testhost::readFile(mainTarget()) == bigProgram(3));
+        expectRegistryWhole();
+        patchRequests_ = nginx_->requestsFor(patch) - patchRequests_;
+        wholeRequests_ = nginx_->requestsFor(whole) - wholeRequests_;
+    }
+
+    std::string log() { return testhost::readFile(install_.file("work/zkhost.log")); }
+
+    std::string installedProgram_;
+    int patchRequests_ = 0;
+    int wholeRequests_ = 0;
+};
+
+// zkpublish --previous published a patch of the changed program beside its archive, listed in
+// the signed registry; the update takes the patch and ends as a whole download does.
+TEST_F(ZkhostDelta, APatchIsUsedWhenTheInstalledFileIsItsBase) {
+    const std::string patch = www_->file("d3/bin/zkapp.rar.from-2.zst");
+    ASSERT_TRUE(fs::exists(patch));
+    EXPECT_LT(fs::file_size(patch) * 10, fs::file_size(www_->file("d3/bin/zkapp.rar")));
+    // An artifact of the same revision gets none.
+    EXPECT_FALSE(fs::exists(www_->file("d3/share/zkapp/readme.txt.rar.from-1.zst")));
+    EXPECT_NE(testhost::readFile(www_->file("d3/zkpublish.manifest")).find("bin/zkapp"),
+              std::string::npos);
+    updateToRelease3();
+    EXPECT_EQ(patchRequests_, 1);
+    EXPECT_EQ(wholeRequests_, 0);
+    EXPECT_EQ(log().find("Patch of bin/zkapp not used"), std::string::npos) << log();
+}
+
+// The installed program was changed on the machine: it is not the patch's base, so the whole
+// archive is fetched.
+TEST_F(ZkhostDelta, AnInstalledFileChangedLocallyGetsTheWholeArchive) {
+    std::string changed = bigProgram(2);
+    changed[7] = static_cast<char>(changed[7] ^ 1);
+    ASSERT_TRUE(testhost::writeFile(installedProgram_, changed));
+    updateToRelease3();
+    EXPECT_EQ(patchRequests_, 0);
+    EXPECT_EQ(wholeRequests_, 1);
+    EXPECT_NE(log().find("Patch of bin/zkapp not used: the installed file " + installedProgram_ +
+                         " is not the patch's base"),
+              std::string::npos)
+        << log();
+}
+
+// A patch whose result does not hash to the new file's announced SHA-256 (a registry that
+// announces another one; unsigned here, so that it can be changed): the whole archive is fetched
+// in the same attempt, with one line that says why.
+TEST_F(ZkhostDelta, APatchWhoseResultDoesNotHashGetsTheWholeArchive) {
+    fs::copy(www_->file("d3"), www_->file("x3"), fs::copy_options::recursive);
+    fs::remove(www_->file("x3/simpleversion.rar.minisig"));
+    fs::remove(install_.file("resources/updateservice/trusted.pub"));
+    const std::string unpacked = www_->file("x3.registry");
+    Outcome r = runCommand(kBin + "/unrar x " + www_->file("x3/registry.rar") + " " + unpacked);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string listPath = unpacked + "/registry/artifacts.artifactlist";
+    std::string list = testhost::readFile(listPath);
+    const size_t at = list.find("FileSHA256=\"");
+    ASSERT_NE(at, std::string::npos) << list;
+    list.replace(at + 12, 64, std::string(64, '0'));
+    ASSERT_TRUE(testhost::writeFile(listPath, list));
+    zkrar::RarWriter writer;
+    bool ok = writer.create(www_->file("x3/registry.rar")) && writer.addDirectory("registry");
+    for (const auto& entry : fs::directory_iterator(unpacked + "/registry"))
+        ok = ok && writer.addData("registry/" + entry.path().filename().string(),
+                                  testhost::readFile(entry.path().string()));
+    ASSERT_TRUE(writer.close() && ok) << writer.error();
+    updateToRelease3("x");
+    EXPECT_EQ(patchRequests_, 1);
+    EXPECT_EQ(wholeRequests_, 1);
+    EXPECT_NE(log().find("Patch of bin/zkapp not used: its result's SHA-256 is "),
+              std::string::npos)
+        << log();
+    EXPECT_NE(log().find(std::string(64, '0') + "; downloading the whole archive"),
+              std::string::npos);
 }
 
 }  // namespace
