@@ -93,8 +93,12 @@ public:
     // Whether this download may still try the patch: once per download, before its first attempt.
     bool patchTried = false;
     std::string patchUrl;
+    // The SHA-256 (hex) of the file a patch made, checked as it was made; empty otherwise.
+    std::string patchedSha256;
     // Takes the patch when the registry offers one for the installed file: the installed artifact
-    // is at the patch's base revision and its file hashes to the base SHA-256.
+    // is at the patch's base revision (and, when it recorded its file's SHA-256, that is the
+    // base's). That the file still hashes to the base SHA-256 is checked when the patch is
+    // applied, on the bytes it is applied to.
     void choosePatch();
     // After the patch arrived: applies it to the installed file in a staging directory, checks the
     // result against the announced SHA-256 and puts the file in place. False, with `why`, when any

@@ -1,8 +1,10 @@
 // Delta downloads: when the registry offers a patch for an artifact (metadata/artifact_catalog.h)
 // and the installed file is the patch's base, the patch is downloaded instead of the whole
 // archive and applied with zstd's patch-from mode (the installed file as the frame's prefix).
-// The result must hash to the announced SHA-256 of the new file; otherwise, and after any other
-// failure of the patch, the whole archive is downloaded in the same attempt. A patched artifact
+// The installed file must hash to the patch's base SHA-256 (checked on the bytes the patch is
+// applied to: it is read once) and the result to the announced SHA-256 of the new file;
+// otherwise, and after any other failure of the patch, the whole archive is downloaded in the
+// same attempt. A patched artifact
 // ends as the same file in the same place a whole download gives.
 
 #include <sys/stat.h>
@@ -67,13 +69,12 @@ void ArtifactDownloader::choosePatch() {
     if (!offer || !installed || installed->revision != offer->baseRevision)
         return;
     const std::string base = installed->resolve();
-    zktrust::Sha256Digest digest{};
-    long long size = 0;
-    if (!zktrust::sha256File(base, digest, size) || digest != offer->baseSha256) {
-        zko::logLine(5, "Patch of ", artifact->location, " not used: the installed file ", base,
-                     " is not the patch's base (changed since it was installed)");
+    if (!installed->fileSha256.empty() &&
+        installed->fileSha256 != zktrust::toHex(offer->baseSha256))
+        return;  // installed from another file of that revision
+    struct stat st;
+    if (::stat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    }
     patching = true;
     patchUrl = offer->url;
     patchBase_ = base;
@@ -91,6 +92,14 @@ bool ArtifactDownloader::applyPatch(std::string* why) {
     std::vector<char> patch;
     if (!readWhole(patchBase_, &base)) {
         *why = "cannot read the installed file " + patchBase_;
+        return false;
+    }
+    // The bytes the patch applies to must be its base: not changed since they were installed.
+    zktrust::Sha256 baseHash;
+    baseHash.update(base.data(), base.size());
+    if (baseHash.finish() != offer->baseSha256) {
+        *why = "the installed file " + patchBase_ +
+               " is not the patch's base (changed since it was installed)";
         return false;
     }
     const std::string patchFile = zko::toAnsi(localFile);
@@ -154,7 +163,10 @@ bool ArtifactDownloader::applyPatch(std::string* why) {
     struct stat st;
     if (::stat(patchBase_.c_str(), &st) == 0)
         ::chmod(staged.c_str(), st.st_mode & 0777);
-    return placeUnpacked(why);
+    patchedSha256 = zktrust::toHex(digest);
+    const bool placed = placeUnpacked(why);
+    patchedSha256.clear();
+    return placed;
 }
 
 void ArtifactDownloader::fallBackToWholeArchive(const std::string& why) {

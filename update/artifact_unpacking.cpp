@@ -350,12 +350,16 @@ bool ArtifactDownloader::placeUnpacked(std::string* why) {
         // What the file is when it is put in place: a rollback to this version checks it.
         zktrust::Sha256Digest digest{};
         long long size = 0;
-        if (!zktrust::sha256File(staged, digest, size)) {
+        if (!patchedSha256.empty()) {
+            // Made from a patch: its SHA-256 was checked as it was made.
+            artifact->fileSha256 = patchedSha256;
+        } else if (zktrust::sha256File(staged, digest, size)) {
+            artifact->fileSha256 = zktrust::toHex(digest);
+        } else {
             cause = "cannot read the unpacked " + staged;
             discardStaging();
             return false;
         }
-        artifact->fileSha256 = zktrust::toHex(digest);
         placed = (artifact->flags & zko::kArtifactInBaseDirectory) ? placeInBase(staged, &cause)
                                                                    : placeInStore(staged, &cause);
     }

@@ -453,14 +453,14 @@ TEST_F(ZkhostDelta, APatchIsUsedWhenTheInstalledFileIsItsBase) {
     EXPECT_EQ(log().find("Patch of bin/zkapp not used"), std::string::npos) << log();
 }
 
-// The installed program was changed on the machine: it is not the patch's base, so the whole
-// archive is fetched.
+// The installed program was changed on the machine: it is not the patch's base, so the patch is
+// not applied and the whole archive is fetched in the same attempt.
 TEST_F(ZkhostDelta, AnInstalledFileChangedLocallyGetsTheWholeArchive) {
     std::string changed = bigProgram(2);
     changed[7] = static_cast<char>(changed[7] ^ 1);
     ASSERT_TRUE(testhost::writeFile(installedProgram_, changed));
     updateToRelease3();
-    EXPECT_EQ(patchRequests_, 0);
+    EXPECT_EQ(patchRequests_, 1);
     EXPECT_EQ(wholeRequests_, 1);
     EXPECT_NE(log().find("Patch of bin/zkapp not used: the installed file " + installedProgram_ +
                          " is not the patch's base"),
