@@ -54,6 +54,61 @@ std::string url(const zko::Component& component, size_t index) {
     return zko::toAnsi(component.artifacts.at(index)->url);
 }
 
+// A delta patch is offered only by all six attributes, each well formed; anything else is no
+// offer (the whole archive is fetched), and the artifact is read as always.
+TEST(ArtifactCatalog, APatchIsOfferedOnlyByAllSixWellFormedAttributes) {
+    const std::string hex(64, 'a');
+    const std::string full = "PatchBase=\"3\" PatchBaseSHA256=\"" + hex +
+                             "\" PatchUrl=\"bin/app.rar.from-3.zst\" PatchSize=\"120\" "
+                             "PatchSHA256=\"" +
+                             hex + "\" FileSHA256=\"" + std::string(64, 'b') + "\"";
+    struct Case {
+        const char* what;
+        std::string attributes;
+        bool offered;
+    };
+    auto without = [&](const std::string& name) {
+        std::string a = full;
+        const size_t at = a.find(name + "=\"");
+        a.erase(at, a.find('"', a.find('"', at) + 1) + 2 - at);
+        return a;
+    };
+    auto with = [&](const std::string& name, const std::string& value) {
+        std::string a = full;
+        const size_t at = a.find(name + "=\"") + name.size() + 2;
+        a.replace(at, a.find('"', at) - at, value);
+        return a;
+    };
+    const Case cases[] = {
+        {"all six", full, true},
+        {"no FileSHA256", without("FileSHA256"), false},
+        {"no PatchBase", without("PatchBase"), false},
+        {"a base that is no number", with("PatchBase", "3x"), false},
+        {"a size that is no number", with("PatchSize", "-1"), false},
+        {"a digest of 63 digits", with("PatchSHA256", std::string(63, 'a')), false},
+        {"a URL out of the center", with("PatchUrl", "../x.zst"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.write(
+            "x.artifactlist",
+            artifactList(directoryXml(
+                "d", "<Artifact Revision=\"4\" Location=\"bin/app\" " + c.attributes + "/>")));
+        ArtifactCatalog catalog;
+        ASSERT_TRUE(catalog.readArtifactList(zko::toUnicode(path)));
+        ASSERT_EQ(catalog.artifactsByLocation.count("bin/app"), 1u);
+        EXPECT_EQ(catalog.patchesByLocation.count("bin/app"), c.offered ? 1u : 0u);
+        if (c.offered) {
+            const PatchOffer& offer = catalog.patchesByLocation.at("bin/app");
+            EXPECT_EQ(offer.baseRevision, 3);
+            EXPECT_EQ(offer.url, "bin/app.rar.from-3.zst");
+            EXPECT_EQ(offer.patch.size, 120);
+            EXPECT_EQ(zktrust::toHex(offer.fileSha256), std::string(64, 'b'));
+        }
+    }
+}
+
 TEST(ArtifactCatalog, ReadsDirectoriesAndLocationsLaterEntriesReplaceEarlier) {
     TempDir dir;
     const std::string path = dir.write(
