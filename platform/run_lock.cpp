@@ -46,12 +46,16 @@ RunLock::Result RunLock::tryAcquire(const std::string& path) {
         error_ = "cannot lock " + path + ": " + ::strerror(error);
         return kError;
     }
-    // The file names the last process that took the lock; another may hold it now (a process
-    // that is no zkhost, or one that did not write its id): the system's table says who does.
+    // The file names the last process that took the lock: this one, when the host took it.
+    // Else another may hold it now (a process that is no zkhost, or one that did not write its
+    // id): the system's table says who does.
+    const long named = n > 0 ? std::strtol(buffer, nullptr, 10) : 0;
+    if (named == static_cast<long>(::getpid())) {
+        holder_ = named;
+        return kHeldHere;
+    }
     const Holder found = holderOf(path);
-    holder_ = found.held && found.pid > 0 ? found.pid
-              : n > 0                     ? std::strtol(buffer, nullptr, 10)
-                                          : 0;
+    holder_ = found.held && found.pid > 0 ? found.pid : named;
     return holder_ == static_cast<long>(::getpid()) ? kHeldHere : kBusy;
 }
 
