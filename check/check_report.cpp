@@ -167,4 +167,7 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
     for (const auto& entry : repairedVersions())
         checkReport.repaired.push_back({entry.first, entry.second.toString()});
     zkservice::writeReport(checkReport, false);
+    // One record per component of the update center: they are in the file now, and the check's
+    // result holds what they were made of.
+    std::vector<zkreport::ComponentRecord>().swap(checkReport.components);
 }

@@ -132,15 +132,68 @@ std::string utcNow() {
     return buffer;
 }
 
+namespace {
+
+// Appends `value` as JSON text: the same bytes as the value's dump, without making one for the
+// plain text that ids, versions and outcomes are.
+void appendText(std::string& out, const std::string& value) {
+    bool plain = true;
+    for (const unsigned char c : value) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            plain = false;
+            break;
+        }
+    }
+    if (!plain) {
+        out += json(value).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    out += value;
+    out += '"';
+}
+
+void appendTextOrNull(std::string& out, const std::string& value) {
+    if (value.empty())
+        out += "null";
+    else
+        appendText(out, value);
+}
+
+// Appends the dump of `value` (indented by 2) as it stands at `indent` in the document.
+void appendIndented(std::string& out, const json& value, const char* indent) {
+    const std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+    for (const char c : text) {
+        out += c;
+        if (c == '\n')
+            out += indent;
+    }
+}
+
+// Appends one component's record as an element of "components": the text the document's dump
+// gives it (its keys in their sorted order).
+void appendComponent(std::string& out, const ComponentRecord& c) {
+    out += "{\n      \"after\": ";
+    appendTextOrNull(out, c.after);
+    out += ",\n      \"before\": ";
+    appendTextOrNull(out, c.before);
+    out += ",\n      \"cause\": ";
+    if (c.cause.failed())
+        appendIndented(out, causeJson(c.cause), "      ");
+    else
+        out += "null";
+    out += ",\n      \"id\": ";
+    appendText(out, c.id);
+    out += ",\n      \"outcome\": ";
+    appendText(out, c.outcome);
+    out += ",\n      \"releaseNotes\": ";
+    appendTextOrNull(out, c.releaseNotes);
+    out += "\n    }";
+}
+
+}  // namespace
+
 std::string toJson(const RunReport& report) {
-    json components = json::array();
-    for (const ComponentRecord& c : report.components)
-        components.push_back({{"id", c.id},
-                              {"before", text(c.before)},
-                              {"after", text(c.after)},
-                              {"outcome", c.outcome},
-                              {"cause", causeJson(c.cause)},
-                              {"releaseNotes", text(c.releaseNotes)}});
     json servers = json::array();
     for (const ServerRecord& s : report.servers)
         servers.push_back({{"url", s.url},
@@ -180,7 +233,7 @@ std::string toJson(const RunReport& report) {
          {{"code", report.code},
           {"name", outcomeName(report.kind, report.code, report.cause.failed())}}},
         {"cause", causeJson(report.cause)},
-        {"components", components},
+        {"components", json::array()},
         {"servers", servers},
         {"repaired", repaired},
         {"notes", report.notes},
@@ -193,12 +246,63 @@ std::string toJson(const RunReport& report) {
         {"store", store},
     };
     // Invalid UTF-8 (a server's bytes in a cause's words) is replaced, not thrown.
-    return document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    const std::string frame = document.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    // A check records every component of the update center: their records are written straight
+    // into the text where the document holds the empty list, not made into a document of their
+    // own first (which took a hundred times the memory of the records).
+    const std::string empty = "\n  \"components\": []";
+    const size_t at = frame.find(empty);
+    if (report.components.empty() || at == std::string::npos)
+        return frame;
+    const size_t list = at + empty.size() - 2;
+    std::string out;
+    out.reserve(frame.size() + report.components.size() * 150);
+    out.append(frame, 0, list);
+    out += "[\n    ";
+    for (size_t i = 0; i < report.components.size(); ++i) {
+        if (i != 0)
+            out += ",\n    ";
+        appendComponent(out, report.components[i]);
+    }
+    out += "\n  ]";
+    out.append(frame, list + 2, std::string::npos);
+    return out;
 }
+
+namespace {
+
+ComponentRecord componentFrom(const json& c) {
+    return {c.at("id").get<std::string>(), textFrom(c.at("before")),
+            textFrom(c.at("after")),       c.at("outcome").get<std::string>(),
+            causeFrom(c.at("cause")),      textFrom(c.at("releaseNotes"))};
+}
+
+}  // namespace
 
 bool fromJson(const std::string& textIn, RunReport* report, std::string* error) {
     try {
-        const json document = json::parse(textIn);
+        // The records of "components" are taken as each is parsed and are not kept in the
+        // document: a check's report holds one for every component of the update center.
+        std::vector<ComponentRecord> components;
+        // At most one record per "outcome" in the text: no list grown by doubling.
+        size_t outcomes = 0;
+        for (size_t at = textIn.find("\"outcome\""); at != std::string::npos;
+             at = textIn.find("\"outcome\"", at + 9))
+            ++outcomes;
+        components.reserve(outcomes);
+        std::string key;  // the member of the document being parsed
+        const json::parser_callback_t take = [&](int depth, json::parse_event_t event,
+                                                 json& parsed) {
+            if (depth == 1 && event == json::parse_event_t::key) {
+                key = parsed.get<std::string>();
+            } else if (depth == 2 && event == json::parse_event_t::object_end &&
+                       key == "components") {
+                components.push_back(componentFrom(parsed));
+                return false;
+            }
+            return true;
+        };
+        const json document = json::parse(textIn, take);
         if (!document.is_object() || !document.contains("schema"))
             throw std::invalid_argument("no schema field");
         if (document.at("schema").get<int>() != zko::kRunReportSchemaVersion)
@@ -217,9 +321,8 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
         read.code = document.at("outcome").at("code").get<int>();
         read.cause = causeFrom(document.at("cause"));
         for (const json& c : document.at("components"))
-            read.components.push_back({c.at("id").get<std::string>(), textFrom(c.at("before")),
-                                       textFrom(c.at("after")), c.at("outcome").get<std::string>(),
-                                       causeFrom(c.at("cause")), textFrom(c.at("releaseNotes"))});
+            components.push_back(componentFrom(c));  // what was no object: refused there
+        read.components = std::move(components);
         for (const json& s : document.at("servers"))
             read.servers.push_back({s.at("url").get<std::string>(), s.at("file").get<std::string>(),
                                     s.at("outcome").get<std::string>() == "ok",

@@ -129,6 +129,7 @@ public:
     // for a completed check, what its result offers.
     void endCheckReport(int32_t code, const zkcauses::Cause& cause,
                         const RemoteComponentSet* result);
+    // The current check's report; its component records are kept only while it is written.
     zkreport::RunReport checkReport;
     std::string checkFile;
     std::string checkUrl;

@@ -32,7 +32,12 @@ std::string readRunReportText(const std::string& workingDirectory) {
     FILE* file = std::fopen(zkreport::reportPath(workingDirectory).c_str(), "rb");
     if (!file)
         return text;
-    char buffer[8192];
+    // A check's report holds a record per component: read into one piece of its size, not
+    // grown by doubling.
+    struct stat st;
+    if (::fstat(::fileno(file), &st) == 0 && st.st_size > 0)
+        text.reserve(static_cast<size_t>(st.st_size));
+    char buffer[65536];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0)
         text.append(buffer, n);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "host/update_service_api.h"
 #include "report/run_report.h"
 
@@ -114,6 +116,63 @@ TEST(RunReport, ReadsBackWhatItWroteAndRefusesAnotherSchema) {
     EXPECT_FALSE(zkreport::fromJson(text.substr(0, text.size() / 2), &read, &error));
     EXPECT_FALSE(zkreport::fromJson(
         "{\"schema\": " + std::to_string(zko::kRunReportSchemaVersion) + "}", &read, &error));
+}
+
+// The text of `text` parsed as one document and dumped whole: the form toJson writes (keys in
+// order, indented by 2, texts escaped as the library escapes them), whatever fields it holds.
+std::string documentText(const std::string& text) {
+    using nlohmann::json;
+    return json::parse(text).dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// The component records are written and read one at a time, not as a document: the text is
+// the one the whole document gives, for texts that need escaping or replacing too, and a
+// check's thousands of records read back in order.
+TEST(RunReport, WritesTheDocumentsTextRecordByRecordAndReadsItBack) {
+    zkreport::RunReport report;
+    report.started = "2027-01-04T22:50:00Z";
+    report.finished = "2027-01-04T22:50:02Z";
+    report.code = zko::kCheckFinished;
+    EXPECT_EQ(zkreport::toJson(report), documentText(zkreport::toJson(report)));  // no component
+
+    const zkcauses::Cause cause(zkcauses::FileCause::SpaceExhausted, "no space \"left\"\t\xff");
+    for (int i = 0; i < 2000; ++i)
+        report.components.push_back(
+            {"c" + std::to_string(i), i % 3 ? "1.0.0.0" : "", "1.0.0.1", "newer", {}, ""});
+    report.components.push_back({"quote\"back\\slash/", "", "", "current", cause, "notes\n\"1\""});
+    report.components.push_back(
+        {"\x01\x7f\xc3\xa9t\xc3\xa9 \xe2\x82", "1", "2", "n\u00e9wer", {}, ""});
+    report.servers.push_back({"http://a/b.rar", "registry", true, {}, {"simpleversion"}});
+    report.repaired.push_back({"docs", "1.0.1.0"});
+    report.notes.push_back("a note with \"components\": [] in it");
+    report.steps.push_back({zkreport::StepKind::Download, "http://a/b.rar", "registry", 7});
+    const std::string text = zkreport::toJson(report);
+    EXPECT_EQ(text, documentText(text));
+
+    zkreport::RunReport read;
+    std::string error;
+    ASSERT_TRUE(zkreport::fromJson(text, &read, &error)) << error;
+    ASSERT_EQ(read.components.size(), report.components.size());
+    for (size_t i = 0; i < 2000; ++i) {
+        EXPECT_EQ(read.components[i].id, report.components[i].id);
+        EXPECT_EQ(read.components[i].before, report.components[i].before);
+    }
+    EXPECT_EQ(read.components[2000].id, "quote\"back\\slash/");
+    EXPECT_EQ(read.components[2000].cause.name(), "file.space-exhausted");
+    EXPECT_EQ(read.components[2000].releaseNotes, "notes\n\"1\"");
+    EXPECT_EQ(read.components[1].releaseNotes, "");
+    EXPECT_EQ(read.components[2001].outcome, "n\u00e9wer");
+    EXPECT_EQ(read.servers.size(), 1u);
+    EXPECT_EQ(read.repaired.size(), 1u);
+
+    // A record that lacks a field, or a list that holds no records, is refused as before.
+    std::string lacking = text;
+    const std::string outcome = ",\n      \"outcome\": \"newer\"";
+    lacking.erase(lacking.find(outcome), outcome.size());
+    EXPECT_FALSE(zkreport::fromJson(lacking, &read, &error)) << lacking.substr(0, 200);
+    std::string noRecords = zkreport::toJson(zkreport::RunReport());
+    noRecords.replace(noRecords.find("\"components\": []"), 16, "\"components\": [1]");
+    EXPECT_FALSE(zkreport::fromJson(noRecords, &read, &error)) << noRecords;
 }
 
 }  // namespace
