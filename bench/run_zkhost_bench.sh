@@ -3,7 +3,8 @@
 # turn (A B A B ..., or A A' B with a second build), on the same processors, on generated update
 # centers served by nginx on loopback. Rows:
 #   check N       zkhost check, N components all newer than installed  vs  curl of both archives
-#                 + unrar x of each into a fresh directory
+#                 + unrar x of each into a fresh directory + cat of the extracted files (what
+#                 the check reads after the tool: the version list and every registry file)
 #   update A S    zkhost update of one component of A artifacts of S bytes (none installed)
 #                 vs  curl --parallel --parallel-max 3 of the A archives + unrar x of each
 #   status N      zkhost status with N installed components  vs  the same with one installed
@@ -261,14 +262,22 @@ row_check() {
     [ -d "$work/installed-$name" ] || generate_installed "$work/installed-$name" "$n"
     publish "$work/tree-$name" "$name" "$build"
     make_install "$work/install-$name" "$build" "$base/$name" "$work/installed-$name"
-    local fresh="$work/fresh-$name" u="$build/bin/unrar"
-    local peer="mkdir -p $fresh && cd $fresh && curl -sSf -o 0.rar $base/$name/simpleversion.rar && $u x -o+ 0.rar . && curl -sSf -o 1.rar $base/$name/registry.rar && $u x -o+ 1.rar ."
+    local fresh="$work/fresh-$name" u="$build/bin/unrar" files="$work/extracted-$name"
+    # The extracted files in name order, as the check reads them: listed once beforehand.
+    if [ ! -f "$files" ]; then
+        rm -rf "$fresh" && mkdir -p "$fresh" && (cd "$fresh" &&
+            curl -sSf -o 0.rar "$base/$name/simpleversion.rar" && "$u" x -o+ 0.rar . >/dev/null &&
+            curl -sSf -o 1.rar "$base/$name/registry.rar" && "$u" x -o+ 1.rar . >/dev/null)
+        { echo simpleversion; (cd "$fresh" && find registry -maxdepth 1 -type f | LC_ALL=C sort); } > "$files"
+        rm -rf "$fresh"
+    fi
+    local peer="mkdir -p $fresh && cd $fresh && curl -sSf -o 0.rar $base/$name/simpleversion.rar && $u x -o+ 0.rar . && curl -sSf -o 1.rar $base/$name/registry.rar && $u x -o+ 1.rar . && xargs cat < $files > /dev/null"
     local a2=() 
     if [ -n "$before" ]; then
         make_install "$work/install-$name-before" "$before" "$base/$name" "$work/installed-$name"
         a2=("rm -rf $work/install-$name-before/work/* $work/install-$name-before/work/.registry-old-*" "$(zkhost_cmd "$before" "$work/install-$name-before" check)")
     fi
-    row "zkhost check, $n components (A; A2 the second build) vs curl + unrar x into a fresh directory (B)" \
+    row "zkhost check, $n components (A; A2 the second build) vs curl + unrar x into a fresh directory + cat of the extracted files (B)" \
         "rm -rf $work/install-$name/work/* $work/install-$name/work/.registry-old-*" "$(zkhost_cmd "$build" "$work/install-$name" check)" \
         "rm -rf $fresh" "$peer" "${a2[@]}"
 }
