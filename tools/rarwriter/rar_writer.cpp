@@ -255,11 +255,22 @@ bool RarWriter::flush() {
     flushed_ = true;
     if (!writeOut(pending_.data(), pending_.size()))
         return false;
-    pending_.clear();
+    // Room beyond the buffer's size, left by a large piece of data, is given back.
+    if (pending_.capacity() > 2 * options_.bufferBytes)
+        std::string().swap(pending_);
+    else
+        pending_.clear();
     return true;
 }
 
 bool RarWriter::writeBytes(const void* data, size_t size) {
+    // A piece larger than the buffer goes out as it is, after what is pending, not copied.
+    if (size > options_.bufferBytes) {
+        if (!flush())
+            return false;
+        flushed_ = true;
+        return writeOut(data, size);
+    }
     pending_.append(static_cast<const char*>(data), size);
     return pending_.size() <= options_.bufferBytes || flush();
 }
