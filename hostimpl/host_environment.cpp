@@ -1,6 +1,9 @@
 #include "hostimpl/host_environment.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 
 #include "host/invoke.h"
 #include "zko/files.h"
@@ -133,19 +136,56 @@ zko::Artifact* ComponentRegistryImpl::getArtifact(const std::string& location) {
     return best;
 }
 
+namespace {
+
+// Threads that read the installed components' files beside the calling one, and the fewest files
+// for which one is started: a host of many components reads them at every start.
+constexpr unsigned kMaxLoadThreads = 8;
+constexpr size_t kFilesPerLoadThread = 256;
+
+}  // namespace
+
 size_t ComponentRegistryImpl::loadDirectory(const std::string& directory,
                                             std::vector<std::string>* rejected) {
     components_.clear();
     indexed_ = false;
+    const std::vector<std::string> paths = zko::getAllFilesOfExternsion(directory, "component");
+    // Each file is read into its own slot, by whichever thread takes it; the list then holds
+    // them in the files' order, as one thread reading them in turn would make it.
+    zko::ComponentList read(paths.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&paths, &read, &next] {
+        constexpr size_t kChunk = 32;
+        for (size_t first = next.fetch_add(kChunk); first < paths.size();
+             first = next.fetch_add(kChunk)) {
+            const size_t end = std::min(paths.size(), first + kChunk);
+            for (size_t i = first; i < end; ++i)
+                read[i] = zko::Component::fromXMLFile(paths[i]);
+        }
+    };
+    const size_t wanted = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()),
+                                            kMaxLoadThreads, paths.size() / kFilesPerLoadThread});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < wanted; ++t) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer threads, the same list
+        }
+    }
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+
     size_t failures = 0;
-    for (const auto& path : zko::getAllFilesOfExternsion(directory, "component")) {
-        zko::ref_ptr<zko::Component> c = zko::Component::fromXMLFile(path);
-        if (c) {
-            components_.push_back(c);
+    components_.reserve(read.size());
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (read[i]) {
+            components_.push_back(std::move(read[i]));
         } else {
             ++failures;
             if (rejected)
-                rejected->push_back(path);
+                rejected->push_back(paths[i]);
         }
     }
     return failures;

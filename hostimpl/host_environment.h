@@ -48,7 +48,9 @@ public:
     void add(zko::Component* component);
     void clear();
     // Replaces the installed components by the ".component" files of the directory, in file-name
-    // order. Returns the number of files that could not be read; their paths go to `rejected`.
+    // order (read on up to 8 threads for a directory of many files, joined before it returns).
+    // Returns the number of files that could not be read; their paths go to `rejected`, in
+    // file-name order.
     size_t loadDirectory(const std::string& directory, std::vector<std::string>* rejected);
     const zko::ComponentList& components() const { return components_; }
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "hostimpl/host_environment.h"
 
@@ -60,6 +65,44 @@ TEST(ComponentRegistry, OfSeveralOfOneIdOrLocationTheHighestCounts) {
     zko::Component* same = component("a", {1, 2, 0, 0});
     registry.add(same);
     EXPECT_EQ(registry.getComponent("a"), same);
+}
+
+// A registry directory of many files is read on several threads: the list is the files' in
+// name order all the same, each component the one of its file, and the rejected files are named
+// in that order too.
+TEST(ComponentRegistry, ADirectoryOfManyFilesLoadsInFileOrder) {
+    char pattern[] = "/tmp/zk-registry-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path directory = pattern;
+    std::vector<std::string> ids, broken;
+    for (int i = 0; i < 3000; ++i) {
+        char id[16];
+        std::snprintf(id, sizeof id, "c%04d", i);
+        const std::string path = (directory / (std::string(id) + ".component")).string();
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        if (i % 97 == 5) {
+            std::fputs("<Component ID=\"broken\"", file);  // not well-formed
+            broken.push_back(path);
+        } else {
+            std::fprintf(file, "<Component ID=\"%s\" Version=\"1.0.%d.%d\"/>\n", id, i / 100,
+                         i % 100);
+            ids.push_back(id);
+        }
+        std::fclose(file);
+    }
+    hostimpl::ComponentRegistryImpl registry;
+    std::vector<std::string> rejected;
+    EXPECT_EQ(registry.loadDirectory(directory.string(), &rejected), broken.size());
+    EXPECT_EQ(rejected, broken);
+    ASSERT_EQ(registry.components().size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const zko::Component& c = *registry.components()[i];
+        ASSERT_EQ(c.id, ids[i]);
+        const int n = std::stoi(ids[i].substr(1));
+        EXPECT_EQ(c.version, zko::Version(1, 0, n / 100, n % 100)) << c.id;
+    }
+    std::filesystem::remove_all(directory);
 }
 
 }  // namespace
