@@ -229,24 +229,32 @@ void PartialDownload::checkpoint() {
     // the two, a .part without a record is left (removed by the next attempt); killed after a
     // later write, the file holds more than the record vouches for (continued from what it vouches
     // for).
-    if (!linked_) {
-        if (::link(localFile_.c_str(), data_.c_str()) != 0 &&
-            !(errno == EEXIST && ::unlink(data_.c_str()) == 0 &&
-              ::link(localFile_.c_str(), data_.c_str()) == 0)) {
-            checkpoints_ = false;  // no hard links here: kept by keep() only
-            return;
-        }
-        linked_ = true;
-    }
+    if (!linkPart())
+        return;
     if (writeRecordFor(written_, hash_.current()))
         vouched_ = written_;
+}
+
+bool PartialDownload::linkPart() {
+    if (linked_)
+        return true;
+    if (::link(localFile_.c_str(), data_.c_str()) != 0 &&
+        !(errno == EEXIST && ::unlink(data_.c_str()) == 0 &&
+          ::link(localFile_.c_str(), data_.c_str()) == 0)) {
+        checkpoints_ = false;  // no hard links here: kept by keep() only
+        return false;
+    }
+    linked_ = true;
+    return true;
 }
 
 void PartialDownload::complete() {
     // The whole entity stays kept until the run that needs it has committed (a kill while it is
     // unpacked or installed would otherwise lose all of it): the record vouches for all bytes
     // but the last, so the next attempt asks for one byte, which also checks the validator.
-    if (linked_ && haveAllButLast_ && written_ == lengthReceived_ &&
+    // A download too short for a checkpoint is linked now.
+    if (haveAllButLast_ && written_ == lengthReceived_ &&
+        (linked_ || (checkpoints_ && linkPart())) &&
         writeRecordFor(lengthReceived_ - 1, allButLast_))
         return;
     discard();

@@ -18,8 +18,9 @@ class HttpStream;
 // and the size and SHA-256 of that beginning.
 //
 // The body is written into the local file as before. While it arrives, the .part is a second
-// name of the local file (a hard link, made at the first checkpoint) and its record is rewritten
-// every 64 KiB to 1 MiB or a quarter of a second (a checkpoint), so a process killed outright
+// name of the local file (a hard link, made at the first checkpoint, or at the end of a download
+// too short for one) and its record is rewritten
+// every 1 to 4 MiB or every second (a checkpoint), so a process killed outright
 // leaves the bytes up to its last checkpoint to the next attempt. A failed or stopped attempt
 // writes the record of everything it received and drops the local file's name (without a link:
 // renames the local file to the .part first). An attempt continues only the bytes the record
@@ -65,13 +66,17 @@ public:
 
     // Checkpoints come every this many bytes at most (fewer for a small entity: a 64th of it, at
     // least kMinCheckpointBytes) and every kCheckpointInterval while bytes arrive. Each costs a
-    // write of a small file and a rename.
-    static constexpr int64_t kMaxCheckpointBytes = 1024 * 1024;
-    static constexpr int64_t kMinCheckpointBytes = 64 * 1024;
-    static constexpr std::chrono::milliseconds kCheckpointInterval{250};
+    // write of a small file and a rename, and a download of less than kMinCheckpointBytes (most
+    // artifacts) makes none: what a kill loses of it is fetched again in about the time a
+    // checkpoint takes to make.
+    static constexpr int64_t kMaxCheckpointBytes = 4 * 1024 * 1024;
+    static constexpr int64_t kMinCheckpointBytes = 1024 * 1024;
+    static constexpr std::chrono::milliseconds kCheckpointInterval{1000};
 
 private:
     void discardKept();
+    // Makes the .part a second name of the local file, once. False when it cannot be.
+    bool linkPart();
     bool writeRecordFor(int64_t size, const zktrust::Sha256Digest& digest);
     void checkpoint();
 

@@ -199,12 +199,26 @@ TEST_F(ResumedDownload, AStoppedDownloadIsContinuedByTheNextOne) {
 // before a later download of its number could empty them.
 TEST_F(ResumedDownload, ACheckpointKeepsWhatArrivedForAProcessKilledOutright) {
     const std::string work = host.root + "/work";
-    Reply stall{Behaviour::Stall, body, 200000, ""};
+    // Checkpoints come every kMinCheckpointBytes for an entity of this size: the stall comes
+    // after two of them, and the second vouches for what the next attempt continues.
+    const int64_t step = PartialDownload::kMinCheckpointBytes;
+    body = randomBytes(static_cast<size_t>(3 * step) + 77, 6);
+    const size_t stallAt = static_cast<size_t>(2 * step + step / 2);
+    Reply stall{Behaviour::Stall, body, stallAt, ""};
     stall.etag = "\"v1\"";
     stall.ranges = true;
     stall.misbehaveFirst = 1;
     server.setReply("/c.rar", stall);
+    // The bytes a record vouches for: its fourth line.
+    const auto vouched = [](const std::string& text) -> int64_t {
+        std::istringstream lines(text);
+        std::string line;
+        for (int i = 0; i < 4 && std::getline(lines, line); ++i) {
+        }
+        return line.empty() ? 0 : std::stoll(line);
+    };
     std::string part, record, partBytes, recordText;
+    int64_t kept = 0;
     {
         Sink killed;
         zko::ref_ptr<AFDownloadThread> thread(new AFDownloadThread(
@@ -218,20 +232,26 @@ TEST_F(ResumedDownload, ACheckpointKeepsWhatArrivedForAProcessKilledOutright) {
             }
             if (!record.empty()) {
                 recordText = readFile(record);
-                if (recordText.find("\n200000\n") != std::string::npos)
+                kept = recordText.size() > 1 && recordText.back() == '\n' ? vouched(recordText) : 0;
+                if (kept >= 2 * step)
                     break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_NE(recordText.find("\n200000\n"), std::string::npos) << recordText;
+        ASSERT_GE(kept, 2 * step) << recordText;
+        ASSERT_LE(kept, static_cast<int64_t>(stallAt)) << recordText;
         part = record.substr(0, record.size() - 5) + ".part";
         struct stat local {
-        }, kept{};
+        }, partInfo{};
         ASSERT_EQ(::stat(file.c_str(), &local), 0);
-        ASSERT_EQ(::stat(part.c_str(), &kept), 0);
-        EXPECT_EQ(local.st_ino, kept.st_ino) << "the .part is the local file";
+        ASSERT_EQ(::stat(part.c_str(), &partInfo), 0);
+        EXPECT_EQ(local.st_ino, partInfo.st_ino) << "the .part is the local file";
+        // Everything that arrived is in the file; the record vouches for its beginning.
+        const auto deadlineAll = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadlineAll && readFile(part).size() < stallAt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         partBytes = readFile(part);
-        EXPECT_TRUE(partBytes == body.substr(0, 200000));
+        EXPECT_TRUE(partBytes == body.substr(0, stallAt));
         EXPECT_EQ(killed.outcome, 0);
         thread.reset();
     }
@@ -246,7 +266,8 @@ TEST_F(ResumedDownload, ACheckpointKeepsWhatArrivedForAProcessKilledOutright) {
     attempt(done, "/c.rar");
     EXPECT_EQ(done.outcome, EVT_AF_DOWNLOADED);
     EXPECT_TRUE(readFile(file) == body);
-    EXPECT_NE(lastRequest().find("\r\nRange: bytes=200000-\r\n"), std::string::npos)
+    EXPECT_NE(lastRequest().find("\r\nRange: bytes=" + std::to_string(kept) + "-\r\n"),
+              std::string::npos)
         << lastRequest();
     EXPECT_FALSE(exists(killedArchive));
     EXPECT_EQ(leftovers(), 0);
