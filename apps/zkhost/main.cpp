@@ -9,6 +9,10 @@
 
 #include <wx/app.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +30,14 @@
 #include "zko/log.h"
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Blocks of 128 KiB and more (the run report's text, a registry's artifact list) are mapped and
+    // given back when freed. By default glibc raises that threshold to the largest such block
+    // freed, after which the next ones come from the heap, where the small blocks kept after them
+    // hold their room for good: with 100,000 components, about 25 MB of the largest resident
+    // memory.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     zkhost::Options options;
     int early = zkhost::parseArguments(argc, argv, &options);
     if (early >= 0)

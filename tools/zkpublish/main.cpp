@@ -3,6 +3,10 @@
 
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -358,6 +362,13 @@ int runMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // Blocks of 128 KiB and more (an archive being written, the artifact list) are mapped and given
+    // back when freed. By default glibc raises that threshold to the largest such block freed,
+    // after which the next ones come from the heap, where the small blocks kept after them hold
+    // their room for good: with 100,000 components, about 25 MB of the largest resident memory.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     std::setlocale(LC_ALL, "");
     try {
         return runMain(argc, argv);
