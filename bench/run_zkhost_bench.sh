@@ -10,6 +10,9 @@
 #   status N      zkhost status with N installed components  vs  the same with one installed
 #   registry N    loading the registry of a center of N components (bench/metadata_bench --load)
 #                 vs  cat of its files
+#   publish N     zkpublish of the check row's source tree of N components into a new directory
+#                 vs  cp -r of the center it makes (its largest resident memory is the row's
+#                 point: the time is run_publish_bench.sh's)
 #   signed check N / signed update A S
 #                 the same zkhost check or update against a signed center (every artifact with
 #                 its size and SHA-256) for an installation that trusts its key  vs  against the
@@ -336,6 +339,19 @@ row_registry() {
         "true" "cd $dir && xargs cat < $work/files-$n > /dev/null" "${a2[@]}"
 }
 
+row_publish() {
+    local n="$1" name="check-$1"
+    [ -f "$work/tree-$name/registry/center.artifactlist" ] || generate_check_tree "$work/tree-$name" "$n"
+    publish "$work/tree-$name" "$name" "$build"
+    local out="$work/publish-out-$n" args="--url $base/$name --file unrar=$build/bin/unrar"
+    local a2=()
+    [ -z "$before" ] || a2=("rm -rf $out" "$before/bin/zkpublish $args $work/tree-$name $out")
+    row "zkpublish, $n components (A; A2 the second build) vs cp -r of the center (B)" \
+        "rm -rf $out" "$build/bin/zkpublish $args $work/tree-$name $out" \
+        "rm -rf $out" "cp -r $work/www/$name $out" "${a2[@]}"
+    rm -rf "$out"
+}
+
 # The same check (N components) or update (A artifacts of S bytes) against a signed center for
 # an installation that trusts its key (A) and against the same center unsigned, without digests,
 # for one that trusts none (B).
@@ -374,12 +390,13 @@ while [ $# -gt 0 ]; do
         update) row_update "$2" "$3"; shift 3 ;;
         status) row_status "$2"; shift 2 ;;
         registry) row_registry "$2"; shift 2 ;;
+        publish) row_publish "$2"; shift 2 ;;
         signed)
             case "${2:-}" in
                 check) row_signed check "$3"; shift 3 ;;
                 update) row_signed update "$3" "$4"; shift 4 ;;
                 *) echo "unknown row: signed $2 (signed check N, signed update A S)" >&2; exit 64 ;;
             esac ;;
-        *) echo "unknown row: $1 (check N, update A S, status N, registry N, signed check N, signed update A S)" >&2; exit 64 ;;
+        *) echo "unknown row: $1 (check N, update A S, status N, registry N, publish N, signed check N, signed update A S)" >&2; exit 64 ;;
     esac
 done
