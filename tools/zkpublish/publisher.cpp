@@ -119,10 +119,6 @@ void removeTree(const std::string& path) {
     }
 }
 
-std::string lineOf(const wxXmlNode* node) {
-    return "line " + std::to_string(node->GetLineNumber()) + ": ";
-}
-
 // One resolution of `url` for a center served at `centerUrl`.
 bool resolveUnder(const std::string& url, const std::string& location, const std::string& centerUrl,
                   std::string& relative, std::string& problem) {
@@ -188,6 +184,10 @@ void Publisher::problem(const std::string& file, const std::string& reason) {
     problems_.push_back(file + ": " + reason);
 }
 
+std::string Publisher::fileOf(const std::string& location, const Published& published) const {
+    return published.fileGiven ? published.file : options_.source + "/files/" + location;
+}
+
 bool Publisher::load() {
     const std::string registry = options_.source + "/registry";
     if (!isDirectory(options_.source)) {
@@ -228,25 +228,28 @@ bool Publisher::load() {
         loadNotes(options_.source + "/notes");
 
     for (const auto& [location, path] : options_.files) {
-        if (!artifacts_.count(location))
+        auto published = artifacts_.find(location);
+        if (published == artifacts_.end()) {
             problem("--file " + location + "=" + path, "no artifact has this location");
-        else
-            artifacts_[location].file = path;
+        } else {
+            published->second.file = path;
+            published->second.fileGiven = true;
+        }
     }
     std::map<std::string, std::string> archives = {{kSimpleVersionArchive, "the version list"},
                                                    {kRegistryArchive, "the registry"}};
     for (const auto& [location, published] : artifacts_) {
         if (published.archive.empty())
             continue;  // its location or url is already reported
-        if (!isRegularFile(published.file))
-            problem(published.file, "missing or not a regular file (the file of artifact \"" +
-                                        location + "\", described in " + published.describedIn +
-                                        ")");
+        const std::string file = fileOf(location, published);
+        if (!isRegularFile(file))
+            problem(file, "missing or not a regular file (the file of artifact \"" + location +
+                              "\", described in " + *published.describedIn + ")");
         const auto [it, added] = archives.emplace(published.archive, "artifact " + location);
         if (!added)
-            problem(published.describedIn, "the url of artifact \"" + location + "\" leads to " +
-                                               published.archive + ", already taken by " +
-                                               it->second);
+            problem(*published.describedIn, "the url of artifact \"" + location + "\" leads to " +
+                                                published.archive + ", already taken by " +
+                                                it->second);
     }
     checkOutput();
     return problems_.empty();
@@ -292,64 +295,116 @@ void Publisher::loadNotes(const std::string& directory) {
     }
 }
 
+namespace {
+
+// The elements of an artifact list that the publisher looks at, in document order, as they are
+// parsed: the list is not built as a document (which took a hundred times the file's size).
+class ArtifactListElements : public zko::XmlElementHandler {
+public:
+    struct Element {
+        bool directory = false;  // an element of the root; else one of a directory
+        unsigned long line = 0;
+        std::string name;
+        std::string id;                        // a directory's ID, empty when it has none
+        zko::ref_ptr<zko::Artifact> artifact;  // an Artifact with a Location
+    };
+    std::vector<Element> elements;
+    bool otherRoot = false;
+
+    bool startElement(unsigned depth, const char* name, const char* const* attributes) override {
+        if (depth == 0) {
+            otherRoot = std::strcmp(name, "ArtifactList") != 0;
+            return true;  // read on: a malformed file is reported as such
+        }
+        if (otherRoot || depth > 2)
+            return true;
+        Element element;
+        element.directory = depth == 1;
+        element.line = currentLine();
+        element.name = name;
+        if (element.directory) {
+            for (const char* const* a = attributes; a[0] && a[1]; a += 2) {
+                if (std::strcmp(a[0], "ID") == 0) {
+                    element.id = a[1];
+                    break;
+                }
+            }
+        } else if (element.name == "Artifact") {
+            element.artifact = zko::Artifact::fromXMLAttributes(attributes);
+        }
+        elements.push_back(std::move(element));
+        return true;
+    }
+};
+
+std::string lineOf(unsigned long line) {
+    return "line " + std::to_string(line) + ": ";
+}
+
+}  // namespace
+
 void Publisher::loadArtifactList(const std::string& path) {
     artifactListName_ = baseName(path);
-    wxXmlDocument doc;
+    artifactListPath_ = path;
+    ArtifactListElements read;
     zko::XmlError error;
-    if (!zko::loadXmlDocument(doc, path, zko::XmlLimits(), &error)) {
+    if (!zko::readXmlFile(path, read, zko::XmlLimits(), nullptr, &error)) {
         problem(path, error.text());
         return;
     }
-    const wxXmlNode* root = doc.GetRoot();
-    if (!root || root->GetName() != wxT("ArtifactList")) {
+    if (read.otherRoot) {
         problem(path, "the root element must be ArtifactList");
         return;
     }
-    for (const wxXmlNode* dir = root->GetChildren(); dir; dir = dir->GetNext()) {
-        if (dir->GetType() != wxXML_ELEMENT_NODE)
-            continue;
-        if (dir->GetName() != wxT("AritifactDirectory")) {
-            problem(path, lineOf(dir) + "unknown element " + zko::toAnsi(dir->GetName()) +
-                              " (directories are AritifactDirectory elements)");
-            continue;
-        }
-        const std::string id = zko::toAnsi(dir->GetAttribute(wxT("ID"), wxEmptyString));
-        if (id.empty()) {
-            problem(path, lineOf(dir) + "an AritifactDirectory without an ID");
-            continue;
-        }
-        if (byDirectory_.count(id)) {
-            problem(path, lineOf(dir) + "a second AritifactDirectory with the ID \"" + id + "\"");
-            continue;
-        }
-        zko::ArtifactList list;
-        for (const wxXmlNode* node = dir->GetChildren(); node; node = node->GetNext()) {
-            if (node->GetType() != wxXML_ELEMENT_NODE)
-                continue;
-            if (node->GetName() != wxT("Artifact")) {
-                problem(path, lineOf(node) + "unknown element " + zko::toAnsi(node->GetName()) +
-                                  " in directory \"" + id + "\"");
+    // The directory whose artifacts follow, null when it is skipped.
+    zko::ArtifactList* list = nullptr;
+    std::string id;
+    for (ArtifactListElements::Element& element : read.elements) {
+        if (element.directory) {
+            list = nullptr;
+            if (element.name != "AritifactDirectory") {
+                problem(path, lineOf(element.line) + "unknown element " + element.name +
+                                  " (directories are AritifactDirectory elements)");
                 continue;
             }
-            zko::ref_ptr<zko::Artifact> artifact = zko::Artifact::fromXMLNode(node);
-            if (!artifact) {
-                problem(path, lineOf(node) + "an Artifact without a Location");
+            if (element.id.empty()) {
+                problem(path, lineOf(element.line) + "an AritifactDirectory without an ID");
                 continue;
             }
-            const auto known = byLocation_.find(artifact->location);
-            if (known != byLocation_.end() && *known->second != *artifact) {
-                problem(path, lineOf(node) + "artifact \"" + artifact->location +
-                                  "\" is listed twice, differently");
+            if (byDirectory_.count(element.id)) {
+                problem(path, lineOf(element.line) + "a second AritifactDirectory with the ID \"" +
+                                  element.id + "\"");
                 continue;
             }
-            if (known != byLocation_.end())
-                artifact = known->second;  // shared by directories
-            byLocation_[artifact->location] = artifact;
-            list.push_back(artifact);
-            addArtifact(artifact, path);
+            id = element.id;
+            const auto entry = byDirectory_.emplace(id, zko::ArtifactList()).first;
+            directories_.push_back(&*entry);
+            list = &entry->second;
+            continue;
         }
-        byDirectory_[id] = list;
-        directories_.emplace_back(id, list);
+        if (!list)
+            continue;  // in a directory that is skipped
+        if (element.name != "Artifact") {
+            problem(path, lineOf(element.line) + "unknown element " + element.name +
+                              " in directory \"" + id + "\"");
+            continue;
+        }
+        zko::ref_ptr<zko::Artifact> artifact = std::move(element.artifact);
+        if (!artifact) {
+            problem(path, lineOf(element.line) + "an Artifact without a Location");
+            continue;
+        }
+        const auto known = byLocation_.find(artifact->location);
+        if (known != byLocation_.end() && *known->second != *artifact) {
+            problem(path, lineOf(element.line) + "artifact \"" + artifact->location +
+                              "\" is listed twice, differently");
+            continue;
+        }
+        if (known != byLocation_.end())
+            artifact = known->second;  // shared by directories
+        byLocation_[artifact->location] = artifact;
+        list->push_back(artifact);
+        addArtifact(artifact, artifactListPath_);
     }
 }
 
@@ -385,7 +440,7 @@ void Publisher::loadComponent(const std::string& path) {
     }
     for (const auto& artifact : resolved->artifacts)  // the ones given in full
         if (artifact)
-            addArtifact(artifact, path);
+            addArtifact(artifact, it->second.path);
     zko::Component::doArtifacts(*resolved, byDirectory_, byLocation_);
     for (const std::string& location : resolved->artifactRefs)
         problem(path, "ArtifactRef \"" + location + "\": no such artifact in the artifact list");
@@ -411,13 +466,12 @@ void Publisher::addArtifact(const zko::ref_ptr<zko::Artifact>& artifact, const s
     if (known != artifacts_.end()) {
         if (*known->second.artifact != *artifact)
             problem(file, "artifact \"" + artifact->location +
-                              "\" differs from its description in " + known->second.describedIn);
+                              "\" differs from its description in " + *known->second.describedIn);
         return;
     }
     Published published;
     published.artifact = artifact;
-    published.describedIn = file;
-    published.file = options_.source + "/files/" + artifact->location;
+    published.describedIn = &file;
     const std::string& location = artifact->location;
     if (const char* p = zko::relativePathProblem(location)) {
         problem(file, "artifact location \"" + location + "\" " + p);
@@ -462,7 +516,7 @@ void Publisher::checkOutput() {
 std::vector<Publisher::ArtifactFile> Publisher::artifactFiles() const {
     std::vector<ArtifactFile> files;
     for (const auto& [location, published] : artifacts_)
-        files.push_back({location, published.artifact->revision, published.file});
+        files.push_back({location, published.artifact->revision, fileOf(location, published)});
     return files;
 }
 
@@ -510,7 +564,7 @@ bool Publisher::publish(const FileCheck& check) {
         bool inline_ = false;
         for (const auto& [location, published] : artifacts_) {
             if (!byLocation_.count(location)) {
-                problem(published.describedIn,
+                problem(*published.describedIn,
                         "the artifact " + location +
                             " is not in the artifact list, so a signed center cannot vouch for it");
                 inline_ = true;
@@ -704,7 +758,8 @@ void Publisher::packArtifacts(int root, const std::string& directory,
         DigestObserver observer;
         zkrar::RarWriter w;
         if (!w.create(root, published.archive, path) ||
-            !w.addFile(baseName(location), published.file, -1, &observer) || !w.close()) {
+            !w.addFile(baseName(location), fileOf(location, published), -1, &observer) ||
+            !w.close()) {
             result.sourceFailed = w.sourceFailed();
             result.problem = writerProblem(w, path);
             return false;
@@ -840,13 +895,14 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
     bool refused = false;
     for (size_t i = 0; i < order.size(); ++i) {
         Published& published = *order[i].second;
-        const ArtifactFile file{*order[i].first, published.artifact->revision, published.file};
+        const ArtifactFile file{*order[i].first, published.artifact->revision,
+                                fileOf(*order[i].first, published)};
         zktrust::Sha256Digest fileDigest = packed[i].fileDigest;
         if (refused) {
             if (!packed[i].ok) {
                 long long size = 0;
-                if (!zktrust::sha256File(published.file, fileDigest, size)) {
-                    problem(published.file, "cannot be read");
+                if (!zktrust::sha256File(file.file, fileDigest, size)) {
+                    problem(file.file, "cannot be read");
                     inputFailed_ = true;
                     return false;
                 }
@@ -875,9 +931,19 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
     // The registry: the artifact list and every component as described.
     std::string artifactList;
     {
-        XmlWriter xml;
+        // Room for the whole list from the start: a list of many artifacts grown by doubling
+        // holds up to three times its size while it grows.
+        size_t expected = 64;
+        for (const auto* listed : directories_) {
+            expected += 64 + listed->first.size();
+            for (const auto& artifact : listed->second)
+                expected += 200 + 2 * artifact->location.size() + artifact->directory.size() +
+                            artifact->url.size();
+        }
+        XmlWriter xml(expected);
         xml.open("ArtifactList");
-        for (const auto& [id, artifacts] : directories_) {
+        for (const auto* listed : directories_) {
+            const auto& [id, artifacts] = *listed;
             xml.open("AritifactDirectory");
             xml.attribute("ID", id);
             for (const auto& artifact : artifacts) {
@@ -905,18 +971,9 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
             return false;
         }
     }
-    std::vector<std::pair<std::string, std::string>> componentFiles;
-    componentFiles.reserve(components_.size());
-    for (const auto& [id, source] : components_) {
-        XmlWriter xml;
-        writeComponent(xml, *source.component);
-        std::string text;
-        if (!xml.finish(text)) {
-            problem(source.path, "cannot serialize the component");
-            return false;
-        }
-        componentFiles.emplace_back("registry/" + id + ".component", std::move(text));
-    }
+    // Each component's file is made as it is packed, not all of them first: a center of many
+    // components would hold every one of them in memory at once.
+    const std::string* unserializable = nullptr;  // the source of the component that failed
     // Release notes: registry/notes/<id>-<version>.txt, signed with the registry.
     std::vector<std::pair<std::string, std::string>> noteFiles;
     for (const auto& [id, text] : notes_)
@@ -926,24 +983,38 @@ bool Publisher::writeCenter(const std::string& directory, const FileCheck& check
     long long registrySize = 0;
     {
         zkrar::RarWriter w;
-        if (!pack(
-                kRegistryArchive,
-                [&](zkrar::RarWriter& writer) {
-                    if (!writer.addDirectory("registry") ||
-                        !writer.addData("registry/" + artifactListName_, artifactList))
+        const bool written = pack(
+            kRegistryArchive,
+            [&](zkrar::RarWriter& writer) {
+                if (!writer.addDirectory("registry") ||
+                    !writer.addData("registry/" + artifactListName_, artifactList))
+                    return false;
+                std::string().swap(artifactList);
+                std::string text;
+                for (const auto& [id, source] : components_) {
+                    XmlWriter xml;
+                    writeComponent(xml, *source.component);
+                    if (!xml.finish(text)) {
+                        unserializable = &source.path;
                         return false;
-                    for (const auto& [name, xml] : componentFiles)
-                        if (!writer.addData(name, xml))
-                            return false;
-                    if (!noteFiles.empty() && !writer.addDirectory("registry/notes"))
+                    }
+                    if (!writer.addData("registry/" + id + ".component", text))
                         return false;
-                    for (const auto& [name, text] : noteFiles)
-                        if (!writer.addData(name, text))
-                            return false;
-                    return true;
-                },
-                w) ||
-            !measure(w, kRegistryArchive, registryDigest, registrySize))
+                }
+                if (!noteFiles.empty() && !writer.addDirectory("registry/notes"))
+                    return false;
+                for (const auto& [name, notes] : noteFiles)
+                    if (!writer.addData(name, notes))
+                        return false;
+                return true;
+            },
+            w);
+        if (unserializable) {
+            problems_.pop_back();  // the writer's, which only stopped because of it
+            problem(*unserializable, "cannot serialize the component");
+            return false;
+        }
+        if (!written || !measure(w, kRegistryArchive, registryDigest, registrySize))
             return false;
     }
     // The version list after the registry it announces; its signature last.
@@ -984,18 +1055,19 @@ bool Publisher::writePatches(const std::string& directory) {
             continue;
         }
         std::vector<char> target;
+        const std::string file = fileOf(location, published);
         {
-            std::ifstream in(published.file, std::ios::binary);
+            std::ifstream in(file, std::ios::binary);
             target.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
             if (!in.eof() && in.fail()) {
-                problem(published.file, "cannot be read");
+                problem(file, "cannot be read");
                 inputFailed_ = true;
                 return false;
             }
         }
         std::vector<char> patch;
         if (!makePatch(base, target, &patch, &error)) {
-            problem(published.file, "no patch can be made: " + error);
+            problem(file, "no patch can be made: " + error);
             return false;
         }
         // Only a patch at most half the archive's size is worth a second way to the file.

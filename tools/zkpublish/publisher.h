@@ -97,10 +97,13 @@ public:
 private:
     struct Published {
         zko::ref_ptr<zko::Artifact> artifact;
-        std::string describedIn;  // file where the artifact was first described
-        std::string file;         // the file to pack
-        std::string archive;      // archive path relative to the output
-        long long size = 0;       // of the archive, once written
+        // The file where the artifact was first described: the artifact list's path or a
+        // component's, which the publisher keeps (one string for all the list's artifacts).
+        const std::string* describedIn = nullptr;
+        std::string file;        // the file to pack when --file gives one (fileOf)
+        bool fileGiven = false;  // by --file
+        std::string archive;     // archive path relative to the output
+        long long size = 0;      // of the archive, once written
         zktrust::Sha256Digest digest{};
         zktrust::Sha256Digest fileDigest{};  // of the file packed
         // The patch from the previous publication's file, when one is published.
@@ -120,6 +123,9 @@ private:
     };
 
     void problem(const std::string& file, const std::string& reason);
+    // The file packed for the artifact at `location`: the one --file gives, else its file in the
+    // source tree.
+    std::string fileOf(const std::string& location, const Published& published) const;
     void loadArtifactList(const std::string& path);
     void loadComponent(const std::string& path);
     // Records an artifact met in `file`; checks its location and url once per location.
@@ -154,9 +160,10 @@ private:
     std::vector<std::string> problems_;
     std::vector<std::string> written_;
     std::string artifactListName_;  // file name of the artifact list
-    // The artifact list as read, in document order.
-    std::vector<std::pair<std::string, zko::ArtifactList>> directories_;
+    std::string artifactListPath_;
+    // The artifact list as read: its directories by id, and in document order.
     std::map<std::string, zko::ArtifactList> byDirectory_;
+    std::vector<const std::pair<const std::string, zko::ArtifactList>*> directories_;
     std::map<std::string, zko::ref_ptr<zko::Artifact>> byLocation_;
     std::map<std::string, Source> components_;    // by id
     std::map<std::string, Published> artifacts_;  // by location

@@ -40,8 +40,8 @@ bool appendUtf8(std::string& out, uint32_t c) {
 
 }  // namespace
 
-XmlWriter::XmlWriter() {
-    out_.reserve(4096);
+XmlWriter::XmlWriter(size_t reserve) {
+    out_.reserve(reserve);
     out_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 }
 

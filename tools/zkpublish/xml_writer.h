@@ -20,7 +20,8 @@ namespace zkpublish {
 // toolkit's writer fail.
 class XmlWriter {
 public:
-    XmlWriter();
+    // `reserve`: the bytes the document is expected to take (it grows beyond them as needed).
+    explicit XmlWriter(size_t reserve = 4096);
     // Starts an element as a child of the element open last (the root when none is).
     void open(const char* name);
     // An attribute of the element opened last, before any child of it. A std::string value is
