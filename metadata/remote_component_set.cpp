@@ -178,8 +178,9 @@ void RemoteComponentSet::loadRegistry(const std::string& registryDirectory,
         return;
     }
 
-    artifactDigests = catalog->digestsByLocation;
-    artifactPatches = catalog->patchesByLocation;
+    // Moved: the catalog goes at the end.
+    artifactDigests = std::move(catalog->digestsByLocation);
+    artifactPatches = std::move(catalog->patchesByLocation);
     {
         const std::string directory = zko::toAnsi(zko::getServerDirectoryWithHttp(server));
         for (auto& entry : artifactPatches)
