@@ -363,11 +363,13 @@ int runMain(int argc, char** argv) {
 
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
-    // Blocks of 128 KiB and more (an archive being written, the artifact list) are mapped and given
-    // back when freed. By default glibc raises that threshold to the largest such block freed,
-    // after which the next ones come from the heap, where the small blocks kept after them hold
-    // their room for good: with 100,000 components, about 25 MB of the largest resident memory.
-    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // Blocks of 4 MiB and more (the artifact list being written of many components) are mapped and
+    // given back when freed; the heap keeps 8 MiB free at its top for the smaller ones. By default
+    // glibc raises the threshold to the largest mapped block freed, after which the next ones come
+    // from the heap, where the small blocks allocated after them keep their room for good: with
+    // 100,000 components, about 25 MB of the largest resident memory.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 #endif
     std::setlocale(LC_ALL, "");
     try {
