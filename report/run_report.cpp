@@ -1,5 +1,6 @@
 #include "report/run_report.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include <nlohmann/json.hpp>
@@ -284,12 +285,13 @@ bool fromJson(const std::string& textIn, RunReport* report, std::string* error) 
         // The records of "components" are taken as each is parsed and are not kept in the
         // document: a check's report holds one for every component of the update center.
         std::vector<ComponentRecord> components;
-        // At most one record per "outcome" in the text: no list grown by doubling.
+        // At most one record per "outcome" in the text, and one per 100 bytes of it (a record's
+        // text takes more): no list grown by doubling.
         size_t outcomes = 0;
         for (size_t at = textIn.find("\"outcome\""); at != std::string::npos;
              at = textIn.find("\"outcome\"", at + 9))
             ++outcomes;
-        components.reserve(outcomes);
+        components.reserve(std::min(outcomes, textIn.size() / 100));
         std::string key;  // the member of the document being parsed
         const json::parser_callback_t take = [&](int depth, json::parse_event_t event,
                                                  json& parsed) {
