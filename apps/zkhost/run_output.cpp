@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <unordered_map>
 
 #include "apps/zkhost/exit_codes.h"
 #include "apps/zkhost/host_loop.h"
@@ -62,14 +63,17 @@ void printCheckFailure(const CheckOutcome& outcome) {
     }
 }
 
-const zkreport::ComponentRecord* recordOf(const CheckOutcome& outcome, const std::string& id) {
+// The check's records by id, made once: a look-up per component printed, not a walk through
+// all of them (100,000 components took ten seconds).
+std::unordered_map<std::string, const zkreport::ComponentRecord*> recordsById(
+    const CheckOutcome& outcome) {
+    std::unordered_map<std::string, const zkreport::ComponentRecord*> records;
     if (!outcome.reportRead)
-        return nullptr;
-    for (const zkreport::ComponentRecord& c : outcome.report.components) {
-        if (c.id == id)
-            return &c;
-    }
-    return nullptr;
+        return records;
+    records.reserve(outcome.report.components.size());
+    for (const zkreport::ComponentRecord& c : outcome.report.components)
+        records.emplace(c.id, &c);  // the first of an id, as the walk found it
+    return records;
 }
 
 // The release notes of a component, indented under its line.
@@ -141,10 +145,13 @@ int reportCheck(const CheckOutcome& outcome, hostimpl::HostEnvironment& env, int
             return kExitOk;
         }
         std::printf("Updates available:\n");
+        const auto records = recordsById(outcome);
         for (const auto& n : newer) {
             std::printf("  %s: installed %s, available %s\n", printable(n.id).c_str(),
                         n.installed.empty() ? "(none)" : n.installed.c_str(), n.remote.c_str());
-            const zkreport::ComponentRecord* record = recordOf(outcome, n.id);
+            const auto found = records.find(n.id);
+            const zkreport::ComponentRecord* record =
+                found == records.end() ? nullptr : found->second;
             if (record && !record->releaseNotes.empty()) {
                 std::printf("    Release notes:\n");
                 printNotes(record->releaseNotes);
