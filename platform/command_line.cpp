@@ -56,4 +56,35 @@ std::vector<std::wstring> splitCommandLine(const wchar_t* text) {
     return args;
 }
 
+std::wstring joinCommandLine(const std::vector<std::wstring>& args) {
+    std::wstring line;
+    for (const std::wstring& arg : args) {
+        if (!line.empty())
+            line += L' ';
+        if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) {
+            line += arg;
+            continue;
+        }
+        line += L'"';
+        size_t backslashes = 0;
+        for (const wchar_t c : arg) {
+            if (c == L'\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == L'"') {
+                line.append(backslashes * 2 + 1, L'\\');
+                line += L'"';
+            } else {
+                line.append(backslashes, L'\\');
+                line += c;
+            }
+            backslashes = 0;
+        }
+        line.append(backslashes * 2, L'\\');
+        line += L'"';
+    }
+    return line;
+}
+
 }  // namespace zkplatform

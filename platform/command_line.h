@@ -14,4 +14,12 @@ namespace zkplatform {
 // Null gives no arguments.
 std::vector<std::wstring> splitCommandLine(const wchar_t* text);
 
+// The inverse: a command line that splitCommandLine (and the Windows C runtime of the program
+// started with it) splits back into exactly `args`. An argument without blanks, tabs or double
+// quotes, and not empty, stays as it is; any other is put in double quotes, with a backslash
+// before each double quote of its own, and the backslashes before such a quote or before the
+// closing quote doubled. On Windows child processes are started with such a line (no shell is
+// involved, so nothing else in it is special).
+std::wstring joinCommandLine(const std::vector<std::wstring>& args);
+
 }  // namespace zkplatform

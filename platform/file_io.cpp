@@ -1,5 +1,10 @@
 #include "platform/file_io.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#include "platform/windows_error.h"
+#endif
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -33,6 +39,26 @@ std::string& lastError() {
 bool failWith(const std::string& what, const std::string& path, int error) {
     lastError() = what + " " + path + ": " + ::strerror(error);
     return false;
+}
+
+bool failWithText(const std::string& what, const std::string& path, const std::string& why) {
+    lastError() = what + " " + path + ": " + why;
+    return false;
+}
+
+// Names that differ only in case are one file on Windows: the batch copy's pattern matches so.
+bool endsWith(const std::string& name, const std::string& suffix) {
+    if (name.size() < suffix.size())
+        return false;
+#ifdef _WIN32
+    return std::equal(suffix.begin(), suffix.end(), name.end() - static_cast<long>(suffix.size()),
+                      [](char a, char b) {
+                          return std::tolower(static_cast<unsigned char>(a)) ==
+                                 std::tolower(static_cast<unsigned char>(b));
+                      });
+#else
+    return name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+#endif
 }
 
 SyncFault& syncFault() {
@@ -224,6 +250,12 @@ std::string copyToTemporaryFile(const std::string& source, const std::string& pa
 }
 
 bool syncDirectory(const std::string& directory) {
+#ifdef _WIN32
+    // A directory cannot be opened as a file here, nor needs a sync: every rename of this layer
+    // is written through (MoveFileEx with MOVEFILE_WRITE_THROUGH).
+    durabilityPoint("sync", directory);
+    return true;
+#else
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return failWith("cannot open the directory", directory, errno);
@@ -232,12 +264,82 @@ bool syncDirectory(const std::string& directory) {
                     failWith("cannot sync the directory", directory, errno);
     ::close(fd);
     return ok;
+#endif
+}
+
+#ifdef _WIN32
+namespace {
+
+bool heldByAnother(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_ACCESS_DENIED;
+}
+
+// A program or library that is running (a DLL in use) cannot be overwritten, but it can be
+// renamed: the old file is moved aside under a temporary name of its directory (which the
+// clean-ups of the working directories treat as left over), the new one takes its name, and
+// the old one is removed once nothing maps it any more (now, when possible; otherwise by the
+// next clean-up, or at the next restart).
+bool replaceInUse(const std::wstring& source, const std::wstring& destination, DWORD& error) {
+    static unsigned counter = 0;
+    const std::string to = fromWide(destination);
+    const std::string aside =
+        directoryOf(to) + "\\." + baseNameOf(to) + ".tmp" +
+        std::to_string(100000 + (::GetCurrentProcessId() * 7 + ++counter) % 900000);
+    const std::wstring asideWide = toWide(aside);
+    if (!::MoveFileExW(destination.c_str(), asideWide.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        error = ::GetLastError();
+        return false;
+    }
+    if (!::MoveFileExW(source.c_str(), destination.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = ::GetLastError();
+        ::MoveFileExW(asideWide.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH);
+        return false;
+    }
+    if (!::DeleteFileW(asideWide.c_str()))
+        ::MoveFileExW(asideWide.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    return true;
+}
+
+}  // namespace
+#endif
+
+bool replaceName(const std::string& from, const std::string& to, std::string& why) {
+#ifdef _WIN32
+    const std::wstring source = toWide(from), destination = toWide(to);
+    // Another program that has the destination open without sharing its removal (an indexer, a
+    // virus scanner, a reader of the old file) makes the rename fail for as long as it holds
+    // it: a holder of a moment is waited for, up to kReplaceWaitMs. A running program or
+    // library is moved aside instead (replaceInUse).
+    for (int waited = 0;; waited += 50) {
+        if (::MoveFileExW(source.c_str(), destination.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD error = ::GetLastError();
+        if (heldByAnother(error) && replaceInUse(source, destination, error))
+            return true;
+        const bool held = heldByAnother(error);
+        if (!held || waited >= kReplaceWaitMs) {
+            why = held ? "the file is in use by another program (" + windowsErrorText(error) + ")"
+                       : windowsErrorText(error);
+            return false;
+        }
+        ::Sleep(50);
+    }
+#else
+    if (::rename(from.c_str(), to.c_str()) == 0)
+        return true;
+    why = ::strerror(errno);
+    return false;
+#endif
 }
 
 bool renameDurably(const std::string& from, const std::string& to) {
     durabilityPoint("rename", to);
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return failWith("cannot rename " + from + " to", to, errno);
+    std::string why;
+    if (!replaceName(from, to, why))
+        return failWithText("cannot rename " + from + " to", to, why);
     if (!syncDirectory(directoryOf(to)))
         return false;
     return directoryOf(from) == directoryOf(to) || syncDirectory(directoryOf(from));
@@ -245,8 +347,9 @@ bool renameDurably(const std::string& from, const std::string& to) {
 
 bool renameForLaterSync(const std::string& from, const std::string& to) {
     durabilityPoint("rename", to);
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        return failWith("cannot rename " + from + " to", to, errno);
+    std::string why;
+    if (!replaceName(from, to, why))
+        return failWithText("cannot rename " + from + " to", to, why);
     return true;
 }
 
@@ -270,7 +373,12 @@ bool syncPath(const std::string& path) {
 }
 
 bool syncFileSystemOf(const std::string& path) {
+#ifdef _WIN32
+    // Flushing a whole volume takes an administrator: the file itself is flushed.
+    return syncOpened(path, ::fsync, "cannot sync the file system of");
+#else
     return syncOpened(path, ::syncfs, "cannot sync the file system of");
+#endif
 }
 
 bool isTemporaryFileName(const std::string& name) {
@@ -365,8 +473,13 @@ void durabilityPoint(const char* what, const std::string& path) {
             ::close(fd);
         }
     }
-    if (crashValue && count == ::strtol(crashValue, nullptr, 10))
+    if (crashValue && count == ::strtol(crashValue, nullptr, 10)) {
+#ifdef _WIN32
+        ::TerminateProcess(::GetCurrentProcess(), 137);
+#else
         ::kill(::getpid(), SIGKILL);
+#endif
+    }
 }
 
 void holdPoint(const std::string& place) {
@@ -410,8 +523,7 @@ bool copyMatchingFiles(const std::string& sourcePattern, const std::string& dest
     std::vector<std::string> names;
     while (const struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name.size() <= suffix.size() ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (name.size() <= suffix.size() || !endsWith(name, suffix))
             continue;
         if (name[0] == '.')
             continue;  // temporary files of a write under way

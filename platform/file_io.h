@@ -41,6 +41,13 @@ std::string copyToTemporaryFile(const std::string& source, const std::string& pa
 // is no directory, or a copy failed.
 bool copyMatchingFiles(const std::string& sourcePattern, const std::string& destinationDirectory);
 
+// Gives the file `from` the name `to`, replacing a file there in one step (rename(2); on Windows
+// MoveFileEx, replacing and written through). On Windows a destination that another program
+// holds open without sharing its removal is waited for up to kReplaceWaitMs. False with the
+// cause in `why`.
+bool replaceName(const std::string& from, const std::string& to, std::string& why);
+constexpr int kReplaceWaitMs = 2000;
+
 // Makes the entries of `directory` (renames, new and removed files) durable. False with
 // lastFileError() when it cannot be opened or synced.
 bool syncDirectory(const std::string& directory);

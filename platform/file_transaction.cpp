@@ -1,5 +1,9 @@
 #include "platform/file_transaction.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -222,9 +226,9 @@ bool FileTransaction::commit() {
     std::set<std::string> directories;
     for (const Rename& rename : renames_) {
         durabilityPoint("rename", rename.destination);
-        if (::rename(rename.temp.c_str(), rename.destination.c_str()) != 0) {
-            error_ = "cannot rename " + rename.temp + " to " + rename.destination + ": " +
-                     ::strerror(errno);
+        std::string why;
+        if (!replaceName(rename.temp, rename.destination, why)) {
+            error_ = "cannot rename " + rename.temp + " to " + rename.destination + ": " + why;
             return false;
         }
         directories.insert(directoryOf(rename.destination));
@@ -328,10 +332,11 @@ Recovery recoverTransaction(const std::string& journal) {
     std::set<std::string> directories;
     for (const Entry* entry : pending) {
         durabilityPoint("rename", entry->destination);
-        if (::rename(entry->temp.c_str(), entry->destination.c_str()) != 0) {
+        std::string why;
+        if (!replaceName(entry->temp, entry->destination, why)) {
             result.outcome = Recovery::kFailed;
-            result.detail = "cannot rename " + entry->temp + " to " + entry->destination + ": " +
-                            ::strerror(errno);
+            result.detail =
+                "cannot rename " + entry->temp + " to " + entry->destination + ": " + why;
             return result;
         }
     }

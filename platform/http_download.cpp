@@ -1,5 +1,9 @@
 #include "platform/http_download.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <fcntl.h>
 #include <unistd.h>
 

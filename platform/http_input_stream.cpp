@@ -1,7 +1,9 @@
 #include "platform/http_input_stream.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/ssl.h>
+#endif
 #include <wx/url.h>
 
 #include <algorithm>
@@ -380,6 +382,21 @@ namespace {
 // inside curl_multi_perform, on the thread that drives the connection.
 thread_local HttpInputStream::Transfer* performing = nullptr;
 
+#ifdef _WIN32
+// On Windows libcurl speaks TLS through the system (Schannel), which tells nothing of a request
+// for a client certificate: such a server's refusal is named by libcurl's words alone.
+bool tlsIsOpenSsl() {
+    return false;
+}
+
+bool sessionAskedForCertificate(CURL*) {
+    return false;
+}
+
+CURLcode onTlsContext(CURL*, void*, void*) {
+    return CURLE_OK;
+}
+#else
 // Marks a TLS session in which the server asked for a client certificate: a later connection
 // that resumes it (libcurl's shared session cache) goes without a new request.
 int certificateAskedIndex() {
@@ -419,6 +436,8 @@ bool sessionAskedForCertificate(CURL* easy) {
     SSL_SESSION* session = SSL_get_session(static_cast<SSL*>(info->internals));
     return session && SSL_SESSION_get_ex_data(session, certificateAskedIndex()) != nullptr;
 }
+
+#endif
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "platform/observed_process.h"
 
+#include "platform/command_line.h"
+
 #include <wx/app.h>
 #include <wx/cmdline.h>
 #include <wx/utils.h>
@@ -614,6 +616,20 @@ long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process
             return spawned > 0 ? spawned : 0;
     }
 #endif
+#ifdef _WIN32
+    // The toolkit hands a command text to CreateProcess as it is (no shell): the arguments are
+    // quoted by the Windows rules, so the child's runtime splits them back unchanged (the
+    // toolkit's own quoting of an argument list misses backslashes before a quote).
+    std::vector<std::wstring> words;
+    words.reserve(argv.size());
+    for (const wxString& arg : argv)
+        words.push_back(arg.ToStdWstring());
+    const wxString line(joinCommandLine(words));
+    if (!observed)
+        return wxExecute(line, wxEXEC_ASYNC, process);
+    return ObservedProcess::startObserved(
+        observed, [&](wxProcess* carrier) { return wxExecute(line, wxEXEC_ASYNC, carrier); });
+#else
     std::vector<const wchar_t*> args;
     args.reserve(argv.size() + 1);
     for (const wxString& arg : argv)
@@ -624,6 +640,7 @@ long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process
     return ObservedProcess::startObserved(observed, [&](wxProcess* carrier) {
         return wxExecute(args.data(), wxEXEC_ASYNC, carrier);
     });
+#endif
 }
 
 }  // namespace zkplatform

@@ -1,7 +1,8 @@
 #pragma once
 // The lock that lets one update run at a time work on an installation: a lock file in the
-// installation's working directory, held with flock() by an open descriptor and naming the
-// holder's process id. The system releases it when the holder ends, also when it is killed.
+// installation's working directory, held with flock() by an open descriptor (on Windows with
+// LockFileEx on a byte far past the text, which stays readable) and naming the holder's process
+// id. The system releases it when the holder ends, also when it is killed.
 
 #include <string>
 
@@ -34,12 +35,28 @@ public:
         std::string error;  // the lock file is there but cannot be examined
     };
     static Holder holderOf(const std::string& path);
-    bool held() const { return fd_ >= 0; }
-    long holder() const { return holder_; }
-    const std::string& error() const { return error_; }
+#ifdef _WIN32
+    bool held() const {
+        return handle_ != nullptr;
+    }
+#else
+    bool held() const {
+        return fd_ >= 0;
+    }
+#endif
+    long holder() const {
+        return holder_;
+    }
+    const std::string& error() const {
+        return error_;
+    }
 
 private:
+#ifdef _WIN32
+    void* handle_ = nullptr;  // the lock file's HANDLE
+#else
     int fd_ = -1;
+#endif
     long holder_ = 0;
     std::string error_;
 };

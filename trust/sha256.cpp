@@ -3,10 +3,45 @@
 #include <cstdio>
 #include <fstream>
 
+#ifdef _WIN32
+// The Windows build has no OpenSSL (libcurl uses the system's TLS there): libsodium's SHA-256.
+#include <sodium.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 namespace zktrust {
 
+#ifdef _WIN32
+Sha256::Sha256() : context_(new crypto_hash_sha256_state) {
+    crypto_hash_sha256_init(static_cast<crypto_hash_sha256_state*>(context_));
+}
+
+Sha256::~Sha256() {
+    delete static_cast<crypto_hash_sha256_state*>(context_);
+}
+
+void Sha256::update(const void* data, size_t size) {
+    if (size > 0)
+        crypto_hash_sha256_update(static_cast<crypto_hash_sha256_state*>(context_),
+                                  static_cast<const unsigned char*>(data), size);
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest out{};
+    auto* state = static_cast<crypto_hash_sha256_state*>(context_);
+    crypto_hash_sha256_final(state, out.data());
+    crypto_hash_sha256_init(state);
+    return out;
+}
+
+Sha256Digest Sha256::current() const {
+    Sha256Digest out{};
+    crypto_hash_sha256_state copy = *static_cast<crypto_hash_sha256_state*>(context_);
+    crypto_hash_sha256_final(&copy, out.data());
+    return out;
+}
+#else
 Sha256::Sha256() : context_(EVP_MD_CTX_new()) {
     EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr);
 }
@@ -38,6 +73,8 @@ Sha256Digest Sha256::current() const {
     EVP_MD_CTX_free(copy);
     return out;
 }
+
+#endif
 
 std::string toHex(const Sha256Digest& digest) {
     static const char kDigits[] = "0123456789abcdef";

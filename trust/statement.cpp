@@ -55,7 +55,11 @@ bool parseUtcTime(const std::string& text, int64_t& seconds) {
 std::string formatUtcTime(int64_t seconds) {
     const std::time_t time = static_cast<std::time_t>(seconds);
     std::tm parts{};
+#ifdef _WIN32
+    gmtime_s(&parts, &time);
+#else
     gmtime_r(&time, &parts);
+#endif
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;

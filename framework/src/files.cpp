@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace zko {
 
@@ -36,12 +37,23 @@ bool makeDirectory(const std::string& path) {
         return true;
     // Create each missing ancestor in turn, from the top down.
     for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos < path.size() && path[pos] != kPathSeparator)
+#ifdef _WIN32
+        const auto splits = [](char c) { return isSeparator(c); };  // "\" and "/" alike
+#else
+        const auto splits = [](char c) { return c == kPathSeparator; };
+#endif
+        if (pos < path.size() && !splits(path[pos]))
             continue;
-        if (path[pos - 1] == kPathSeparator)
+        if (splits(path[pos - 1]))
             continue;  // "a//b": nothing between
         const std::string part = path.substr(0, pos);
+#ifdef _WIN32
+        if (part.size() == 2 && part[1] == ':')
+            continue;  // "C:": the drive
+        if (::mkdir(part.c_str()) != 0 && errno != EEXIST)
+#else
         if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+#endif
             return false;
     }
     return isDirectory(path);
@@ -84,6 +96,23 @@ std::string convertFileNameToWindowsStyle(const std::string& path) {
     return result;
 }
 
+namespace {
+
+// Windows' file names ignore case, so do its extensions ("X.COMPONENT" is a ".component" file).
+bool sameExtension(const std::string& found, const std::string& wanted) {
+#ifdef _WIN32
+    return found.size() == wanted.size() &&
+           std::equal(found.begin(), found.end(), wanted.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
+           });
+#else
+    return found == wanted;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::string> getAllFilesOfExternsion(const std::string& directory,
                                                  const std::string& extension) {
     std::vector<std::string> names;
@@ -93,13 +122,20 @@ std::vector<std::string> getAllFilesOfExternsion(const std::string& directory,
     while (const struct dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         const size_t dot = name.rfind('.');
-        if (dot == std::string::npos || name.compare(dot + 1, std::string::npos, extension) != 0)
+        if (dot == std::string::npos || !sameExtension(name.substr(dot + 1), extension))
             continue;
+#ifdef _WIN32
+        // The listing tells no type here.
+        {
+#else
         // The entry's type from the listing itself; a link (whose target counts) or a file
         // system that does not tell is asked with stat.
         if (entry->d_type != DT_REG) {
+#endif
+#ifndef _WIN32
             if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN)
                 continue;
+#endif
             struct stat st;
             const std::string full = composeFullFileName(directory, name);
             if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -1,7 +1,11 @@
 #include "zko/log.h"
 
 #include <pthread.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
@@ -45,9 +49,15 @@ void forgetThreadId() {
 
 long currentThreadId() {
     if (t_threadId == 0) {
+#ifdef _WIN32
+        (void)forgetThreadId;  // no fork on Windows
+        t_threadId = static_cast<long>(::GetCurrentThreadId());
+#else
         static const int handler = ::pthread_atfork(nullptr, nullptr, forgetThreadId);
         (void)handler;
-#ifdef SYS_gettid
+#endif
+#if defined(_WIN32)
+#elif defined(SYS_gettid)
         t_threadId = static_cast<long>(::syscall(SYS_gettid));
 #else
         t_threadId = static_cast<long>(::getpid());
@@ -75,7 +85,11 @@ std::string localTimeWithMilliseconds() {
     FormattedSecond& cached = t_second;
     if (cached.second != t) {
         struct tm local;
+#ifdef _WIN32
+        if (::localtime_s(&local, &t) != 0)
+#else
         if (!::localtime_r(&t, &local))
+#endif
             return std::string();
         cached.length = std::strftime(cached.text, sizeof cached.text, "%Y-%m-%d %H:%M:%S", &local);
         cached.second = t;

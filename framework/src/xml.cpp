@@ -3,11 +3,22 @@
 #include <expat.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+// Every descriptor here is opened with O_CLOEXEC: on Windows also binary (not text mode).
+#define O_CLOEXEC (_O_NOINHERIT | _O_BINARY)
+#define O_DIRECTORY 0
+#else
+#include <sys/random.h>
+#endif
 
 #include <algorithm>
+#ifdef _WIN32
+#include <random>
+#endif
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -105,8 +116,18 @@ thread_local KeptParser t_keptParser;
 unsigned long threadHashSalt() {
     thread_local const unsigned long salt = [] {
         unsigned long value = 0;
+#ifdef _WIN32
+        // The system's random source (the C runtime's rand_s behind it).
+        try {
+            std::random_device source;
+            value = (static_cast<unsigned long>(source()) << 16) ^ source();
+        } catch (...) {
+            value = 0;
+        }
+#else
         if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value))
             value = 0;
+#endif
         return value;
     }();
     return salt;
@@ -538,6 +559,19 @@ bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path
     std::string bytes(size, '\0');
     if (size > 0)
         output.CopyTo(&bytes[0], size);
+#ifdef _WIN32
+    // No modes here; the data is flushed with FlushFileBuffers, and the rename replaces the old
+    // file in one step, written through (a directory needs no sync of its own).
+    (void)mode;
+    bool ok = writeAll(fd, bytes.data(), bytes.size()) &&
+              ::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(fd)));
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::MoveFileExA(tempPath.c_str(), path.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!ok)
+        ::unlink(tempPath.c_str());
+    return ok;
+#else
     bool ok =
         writeAll(fd, bytes.data(), bytes.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
@@ -552,6 +586,7 @@ bool saveXmlDocumentAtomically(const wxXmlDocument& doc, const std::string& path
         ::close(dirFd);
     }
     return true;
+#endif
 }
 
 XmlChildAppender::XmlChildAppender(wxXmlNode* parent) : parent_(parent), last_(nullptr) {

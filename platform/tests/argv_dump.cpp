@@ -18,10 +18,15 @@ int main(int argc, char** argv) {
     FILE* out = std::fopen(temporary.c_str(), "wb");
     if (!out)
         return 4;
-    std::fprintf(out, "%ld%c%s%c", static_cast<long>(getppid()), '\0', cwd, '\0');
+#ifdef _WIN32
+    const long parent = 0;  // Windows keeps no parent to ask for
+#else
+    const long parent = static_cast<long>(getppid());
+#endif
+    std::fprintf(out, "%ld%c%s%c", parent, '\0', cwd, '\0');
     for (int i = 2; i < argc; ++i)
         std::fprintf(out, "%s%c", argv[i], '\0');
     std::fclose(out);
     // Appears complete or not at all.
-    return std::rename(temporary.c_str(), target) == 0 ? 0 : 5;
+    return std::rename(temporary.c_str(), target) == 0 ? 0 : 5;  // the target is new
 }

@@ -26,7 +26,8 @@ std::string composeFullFileName(const std::string& directory, const std::string&
 // Converts separators to the platform's native form: "/" to "\" on Windows, "\" to "/" here.
 std::string convertFileNameToWindowsStyle(const std::string& path);
 // Full paths of the regular files directly in `directory` whose extension (the text after the
-// last ".", no dot given) equals `extension`, case-sensitively, sorted byte-wise by file name.
+// last ".", no dot given) equals `extension`, case-sensitively (on Windows, whose file names
+// ignore case, ignoring ASCII case), sorted byte-wise by file name.
 // Empty when the directory cannot be read.
 std::vector<std::string> getAllFilesOfExternsion(const std::string& directory,
                                                  const std::string& extension);
