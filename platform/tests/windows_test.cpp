@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,8 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include <wx/init.h>
+#include <wx/url.h>
+
 #include "platform/command_line.h"
 #include "platform/file_io.h"
+#include "platform/http_input_stream.h"
 #include "platform/loadable_library.h"
 #include "platform/run_lock.h"
 #include "zko/files.h"
@@ -25,6 +32,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using zkplatform::RunLock;
+
+// The toolkit's base for the HTTP stream (its URLs and strings).
+class ToolkitBase : public ::testing::Environment {
+public:
+    void SetUp() override { initializer_ = std::make_unique<wxInitializer>(); }
+    void TearDown() override { initializer_.reset(); }
+
+private:
+    std::unique_ptr<wxInitializer> initializer_;
+};
+const ::testing::Environment* const kToolkit =
+    ::testing::AddGlobalTestEnvironment(new ToolkitBase);
 
 // The directory of this test program: its helpers are built beside it.
 std::string programDirectory() {
@@ -319,6 +338,71 @@ TEST(WindowsLibraries, ALibraryIsLoadedWithLoadLibraryAndAMissingOneIsNamed) {
     EXPECT_NE(missing.error().find("nothing.dll: LoadLibrary failed with error 126"),
               std::string::npos)
         << missing.error();
+}
+
+// scripts/test-windows.sh serves a directory with nginx on the Linux side of the machine and
+// names it: ZK_WINDOWS_HTTP_URL (http://127.0.0.1:PORT/) and ZK_WINDOWS_HTTP_ROOT (its path).
+struct Served {
+    std::string url;
+    std::string root;  // as a Windows path (wine's drive Z: is the Linux root)
+};
+
+Served servedDirectory() {
+    const char* url = std::getenv("ZK_WINDOWS_HTTP_URL");
+    const char* root = std::getenv("ZK_WINDOWS_HTTP_ROOT");
+    if (!url || !root)
+        return {};
+    std::string windows = std::string("Z:") + root;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return {url, windows};
+}
+
+struct Fetched {
+    bool opened = false;
+    bool complete = false;
+    int status = 0;
+    std::string body;
+    std::string failure;
+};
+
+Fetched fetch(const std::string& url) {
+    zkplatform::HttpInputStream stream(30);
+    Fetched f;
+    f.opened = stream.open(wxURL(wxString::FromUTF8(url)));
+    f.status = stream.status();
+    if (f.opened) {
+        char block[8092];
+        while (!stream.Eof() && stream.GetLastError() == wxSTREAM_NO_ERROR) {
+            stream.Read(block, sizeof block);
+            f.body.append(block, stream.LastRead());
+        }
+        f.complete = stream.Eof();
+    }
+    f.failure = stream.failure();
+    return f;
+}
+
+TEST(WindowsHttp, ArchivesComeFromTheServerWholeAndItsRefusalsAreNamed) {
+    const Served served = servedDirectory();
+    if (served.url.empty())
+        GTEST_SKIP() << "no server named (scripts/test-windows.sh starts one)";
+    // The payload has line ends, NUL bytes and every other byte: nothing may be rewritten.
+    const std::string expected = readFile(served.root + "\\payload.rar");
+    ASSERT_GT(expected.size(), 100000u);
+    const Fetched whole = fetch(served.url + "payload.rar");
+    EXPECT_TRUE(whole.opened && whole.complete) << whole.failure;
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == expected) << whole.body.size() << " of " << expected.size();
+
+    const Fetched missing = fetch(served.url + "missing.rar");
+    EXPECT_FALSE(missing.opened);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_NE(missing.failure.find("404"), std::string::npos) << missing.failure;
+
+    // A port where nothing listens: the transport's own words, with the place.
+    const Fetched refused = fetch("http://127.0.0.1:9/simpleversion.rar");
+    EXPECT_FALSE(refused.opened);
+    EXPECT_NE(refused.failure.find("127.0.0.1"), std::string::npos) << refused.failure;
 }
 
 }  // namespace
