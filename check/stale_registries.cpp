@@ -1,5 +1,9 @@
 #include "check/stale_registries.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <stdlib.h>
 #include <sys/stat.h>
 

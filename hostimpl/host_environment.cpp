@@ -327,7 +327,7 @@ void* HostEnvironment::invoke(int id) {
 
 }  // namespace hostimpl
 
-extern "C" void* invoke(int id) {
+extern "C" ZK_HOST_EXPORT void* invoke(int id) {
     hostimpl::HostEnvironment* env = hostimpl::HostEnvironment::current();
     return env ? env->invoke(id) : nullptr;
 }

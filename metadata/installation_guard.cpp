@@ -1,5 +1,9 @@
 #include "metadata/installation_guard.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>

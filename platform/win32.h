@@ -45,6 +45,13 @@ using ::LONG;
 using ::SetWindowLongW;
 #endif
 
+// The shell's results the module names (ShellExecute returns a value above 32 once the program
+// was started; these are the system's own codes).
+constexpr INT_PTR kShellStarted = 42;
+constexpr int kShellFileNotFound = ERROR_FILE_NOT_FOUND;  // 2
+constexpr int kShellPathNotFound = ERROR_PATH_NOT_FOUND;  // 3
+constexpr int kShellAccessDenied = ERROR_ACCESS_DENIED;   // 5
+
 }  // namespace zkplatform
 
 #else  // !_WIN32

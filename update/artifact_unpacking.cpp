@@ -14,6 +14,10 @@
 #include <wx/timer.h>
 
 #include "check/extraction_results.h"
+
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
 #include "host/host_interfaces.h"
 #include "metadata/installation.h"
 #include "platform/file_io.h"

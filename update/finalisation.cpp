@@ -9,6 +9,10 @@
 #include <string>
 
 #include "host/update_service_api.h"
+
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
 #include "metadata/installation.h"
 #include "metadata/installation_guard.h"
 #include "metadata/store_cleanup.h"

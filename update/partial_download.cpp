@@ -1,5 +1,9 @@
 #include "update/partial_download.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
