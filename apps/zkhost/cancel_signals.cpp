@@ -1,5 +1,12 @@
 #include "apps/zkhost/cancel_signals.h"
 
+#ifdef _WIN32
+#include <wx/app.h>
+
+#include <atomic>
+
+#include "platform/console_control.h"
+#else
 #include <wx/evtloop.h>
 #include <wx/evtloopsrc.h>
 
@@ -8,8 +15,81 @@
 #include <unistd.h>
 
 #include <cerrno>
+#endif
 
 namespace zkhost {
+
+#ifdef _WIN32
+// Windows: the console's control events (platform/console_control.h) stand for the signals. The
+// system calls the handler on a thread of its own: it records the event and queues the report
+// for the main thread (the toolkit's CallAfter queues an event, which any thread may do).
+namespace {
+
+std::atomic<int> g_received{0};
+std::atomic<unsigned> g_pending{0};  // one bit per signal number
+std::atomic<CancelSignalWatch*> g_watch{nullptr};
+
+void drainOnMainThread() {
+    if (wxTheApp)
+        wxTheApp->CallAfter([] {
+            if (CancelSignalWatch* watch = g_watch.load())
+                watch->drain();
+        });
+}
+
+void onConsoleEvent(int number) {
+    int none = 0;
+    g_received.compare_exchange_strong(none, number);
+    g_pending.fetch_or(1u << number);
+    drainOnMainThread();
+}
+
+}  // namespace
+
+class CancelSignalWatch::Handler {};
+
+bool installCancelSignals() {
+    return zkplatform::installConsoleControlHandler(onConsoleEvent);
+}
+
+CancelSignalWatch::CancelSignalWatch(std::function<void(int)> onSignal)
+    : onSignal_(std::move(onSignal)), handler_(std::make_unique<Handler>()) {
+    g_watch = this;
+    if (g_pending.load() != 0)
+        drainOnMainThread();
+}
+
+CancelSignalWatch::~CancelSignalWatch() {
+    g_watch = nullptr;
+}
+
+void CancelSignalWatch::drain() {
+    const unsigned pending = g_pending.exchange(0);
+    for (int number : {zkplatform::kConsoleInterrupt, zkplatform::kConsoleTerminate,
+                       zkplatform::kConsoleHangUp}) {
+        if ((pending & (1u << number)) && onSignal_)
+            onSignal_(number);
+    }
+}
+
+int signalReceived() {
+    return g_received.load();
+}
+
+const char* signalName(int number) {
+    switch (number) {
+        case zkplatform::kConsoleInterrupt:
+            return "SIGINT";
+        case zkplatform::kConsoleTerminate:
+            return "SIGTERM";
+        case zkplatform::kConsoleHangUp:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
+}
+
+#else
 
 namespace {
 
@@ -89,5 +169,7 @@ const char* signalName(int number) {
             return "a signal";
     }
 }
+
+#endif  // _WIN32
 
 }  // namespace zkhost

@@ -8,6 +8,11 @@
 namespace zkhost {
 
 void keepChildOutputAway(const std::string& logFile) {
+#ifdef _WIN32
+    // The C runtime's standard streams cannot be replaced there: the tools' lines stay in the
+    // output (docs/internals/windows.md).
+    (void)logFile;
+#else
     const int out = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     const int err = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     int target = -1;
@@ -39,6 +44,7 @@ void keepChildOutputAway(const std::string& logFile) {
     std::setvbuf(newErr, nullptr, _IONBF, 0);
     stdout = newOut;  // glibc's standard streams can be replaced
     stderr = newErr;
+#endif
 }
 
 }  // namespace zkhost

@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#else
 #include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +19,11 @@ namespace zkhost {
 
 namespace {
 
+#ifndef _WIN32
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
+#endif
 
 // Whether `name` is a downloaded archive of the working directory: digits and ".rar".
 bool isArchiveName(const std::string& name) {
@@ -47,8 +53,19 @@ FetchProgress::FetchProgress(FILE* out, const std::string& workingDirectory) : o
     prefix_ = workingDirectory;
     if (prefix_.empty() || prefix_.back() != '/')
         prefix_ += '/';
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO console{};
+    struct {
+        int ws_col;
+    } size{};
+    if (::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(::_get_osfhandle(::fileno(out))),
+                                     &console))
+        size.ws_col = console.srWindow.Right - console.srWindow.Left + 1;
+    if (enabled_ && size.ws_col > 20)
+#else
     winsize size{};
     if (enabled_ && ::ioctl(::fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 20)
+#endif
         columns_ = size.ws_col;
 }
 
@@ -75,14 +92,23 @@ void FetchProgress::scanOpenFiles() {
             struct stat st;
             if (!isArchiveName(name) || ::stat((prefix_ + name).c_str(), &st) != 0)
                 continue;
+#ifdef _WIN32
+            // Whole seconds only there.
+            if (st.st_mtime >= started_.tv_sec)
+#else
             if (st.st_mtim.tv_sec > started_.tv_sec ||
                 (st.st_mtim.tv_sec == started_.tv_sec && st.st_mtim.tv_nsec >= started_.tv_nsec))
+#endif
                 files_[prefix_ + name] = static_cast<uint64_t>(st.st_size);
         }
         ::closedir(working);
     }
     // ...and those being written now.
     open_ = 0;
+#ifdef _WIN32
+    // Windows has no table of a process's open files to read: the archives above only (the
+    // status line then shows nothing open).
+#else
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds)
         return;
@@ -108,6 +134,7 @@ void FetchProgress::scanOpenFiles() {
         ++open_;
     }
     ::closedir(fds);
+#endif
 }
 
 void FetchProgress::tick() {

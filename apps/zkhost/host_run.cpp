@@ -1,5 +1,9 @@
 #include "apps/zkhost/host_run.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <wx/filefn.h>
 #include <wx/log.h>
 #include <wx/socket.h>

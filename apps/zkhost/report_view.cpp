@@ -102,10 +102,17 @@ JsonOutput::JsonOutput(bool enabled) : enabled_(enabled) {
     // zkhost's standard output may be a copy of descriptor 1 (child_output.h).
     std::fflush(stdout);
     fd_ = ::fileno(stdout);
+#ifdef _WIN32
+    saved_ = ::_dup(fd_);
+    const int nowhere = ::open("NUL", O_WRONLY);
+    if (saved_ >= 0 && nowhere >= 0)
+        ::_dup2(nowhere, fd_);
+#else
     saved_ = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
     const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && nowhere >= 0)
         ::dup3(nowhere, fd_, fd_ > 2 ? O_CLOEXEC : 0);
+#endif
     if (nowhere >= 0)
         ::close(nowhere);
 }
@@ -118,7 +125,11 @@ void JsonOutput::release() {
     if (saved_ < 0)
         return;
     std::fflush(stdout);
+#ifdef _WIN32
+    ::_dup2(saved_, fd_);
+#else
     ::dup3(saved_, fd_, fd_ > 2 ? O_CLOEXEC : 0);
+#endif
     ::close(saved_);
     saved_ = -1;
 }

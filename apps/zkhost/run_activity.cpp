@@ -15,6 +15,11 @@ namespace {
 
 // The sizes of the working directory's files that this process holds open for writing.
 uint64_t bytesBeingWritten(const std::string& prefix) {
+#ifdef _WIN32
+    // Windows has no table of a process's open files to read.
+    (void)prefix;
+    return 0;
+#else
     uint64_t total = 0;
     DIR* fds = ::opendir("/proc/self/fd");
     if (!fds)
@@ -48,6 +53,7 @@ uint64_t bytesBeingWritten(const std::string& prefix) {
     }
     ::closedir(fds);
     return total;
+#endif
 }
 
 // The bytes this process's children have read and written ("rchar" and "wchar" of

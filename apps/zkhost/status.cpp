@@ -1,7 +1,14 @@
 #include "apps/zkhost/status.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "platform/posix_windows.h"
+#else
 #include <netdb.h>
 #include <sys/socket.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -29,9 +29,11 @@ int start(int* argc, char** argv, zkhost::KeptLoop** loop) {
     zkhost::DisplayProbe probe;
     if (!probe.opens())
         return zkhost::kGuiNoDisplay;
-    // The window paints with cairo and never uses OpenGL; without this GTK loads Mesa to pick
-    // its visuals (about 55 MB resident and 60 ms here). A user's setting is kept.
+        // The window paints with cairo and never uses OpenGL; without this GTK loads Mesa to pick
+        // its visuals (about 55 MB resident and 60 ms here). A user's setting is kept.
+#ifndef _WIN32
     ::setenv("GDK_GL", "disable", 0);
+#endif
     auto* app = new GuiApp;
     wxAppConsole::SetInstance(app);
     if (!wxEntryStart(*argc, argv) || !app->CallOnInit())
