@@ -38,7 +38,7 @@ install_packages() {
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -qq
-    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # apt-get source needs a deb-src entry; one like the deb entry of the release is added if none.
@@ -130,9 +130,12 @@ dep_expat() {
 dep_libdeflate() {
     local src
     src="$(source_of libdeflate)"
-    # Its Makefile builds libdeflate.dll, libdeflate.dll.a and libdeflatestatic.lib for mingw.
+    # Its Makefile builds libdeflate.dll and libdeflatestatic.lib for mingw; the static library
+    # goes under the name the linker looks for (-ldeflate).
     make -C "$src" -j "$jobs" "${cross_env[@]}" PREFIX="$prefix" \
-        PROG_SUFFIX=.exe install >"$cache/log/libdeflate.log"
+        PROG_SUFFIX=.exe install >"$cache/log/libdeflate.log" &&
+        cp "$prefix/lib/libdeflatestatic.lib" "$prefix/lib/libdeflate.a" &&
+        rm -f "$prefix/lib/libdeflate.dll"
 }
 
 dep_libsodium() {

@@ -1,5 +1,9 @@
 #include "rar_writer.h"
 
+#ifdef _WIN32
+#include "platform/posix_at_windows.h"
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,5 +1,9 @@
 #include "archive_index.h"
 
+#ifdef _WIN32
+#include "platform/posix_at_windows.h"
+#endif
+
 #include <sys/types.h>
 #include <unistd.h>
 

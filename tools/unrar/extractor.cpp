@@ -1,5 +1,12 @@
 #include "extractor.h"
 
+#ifdef _WIN32
+#include "platform/posix_at_windows.h"
+#define closeDirectory closeAny
+#else
+#define closeDirectory ::close
+#endif
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -122,18 +129,18 @@ public:
     ~DirectoryChain() {
         clear();
         if (base_ >= 0)
-            ::close(base_);
+            closeDirectory(base_);
     }
 
     // Takes the destination (the current directory). False with errno set when it cannot.
     bool start() {
-        base_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        base_ = ::openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         return base_ >= 0;
     }
     // Forgets the open directories: the disk writer is about to change the tree.
     void clear() {
         for (int fd : fds_)
-            ::close(fd);
+            closeDirectory(fd);
         fds_.clear();
         names_.clear();
     }
@@ -162,7 +169,7 @@ int DirectoryChain::open(const std::string& parent, std::string& problem) {
     while (kept < parts.size() && kept < names_.size() && parts[kept] == names_[kept])
         ++kept;
     while (fds_.size() > kept) {
-        ::close(fds_.back());
+        closeDirectory(fds_.back());
         fds_.pop_back();
         names_.pop_back();
     }
@@ -249,7 +256,7 @@ public:
             if (::fchdir(savedCwd_) != 0) {
                 // Nothing left to do in this process that depends on the directory.
             }
-            ::close(savedCwd_);
+            closeDirectory(savedCwd_);
         }
     }
 
@@ -425,7 +432,7 @@ bool Run::prepareDestination() {
         report(kWriteError, "", "cannot create the destination " + destination + ": " + reason);
         return false;
     }
-    savedCwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    savedCwd_ = ::openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (::chdir(destination.c_str()) != 0) {
         const std::string reason = std::strerror(errno);
         report(kWriteError, "", "cannot enter the destination " + destination + ": " + reason);

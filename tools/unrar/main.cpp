@@ -11,6 +11,10 @@
 
 #include "extractor.h"
 
+#ifdef _WIN32
+#include "platform/posix_at_windows.h"
+#endif
+
 namespace {
 
 const char kUsage[] =
@@ -68,10 +72,12 @@ int runMain(int argc, char** argv) {
     // Names are converted to UTF-8 on disk whatever the caller's locale.
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
         std::setlocale(LC_CTYPE, "");
-    // libarchive turns the local times of RAR 4 entries into Unix times with mktime, and the C
-    // library looks at /etc/localtime again at every call unless TZ names the zone: one stat per
-    // entry. Naming the file it would read anyway gives the same zone at no cost.
+        // libarchive turns the local times of RAR 4 entries into Unix times with mktime, and the C
+        // library looks at /etc/localtime again at every call unless TZ names the zone: one stat
+        // per entry. Naming the file it would read anyway gives the same zone at no cost.
+#ifndef _WIN32
     ::setenv("TZ", ":/etc/localtime", 0);
+#endif
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (const std::string& a : args) {
