@@ -79,7 +79,10 @@ sed -e "s|^SimpleVersionUrl=.*|SimpleVersionUrl=$center_url/simpleversion.rar|" 
     -e "s|^PluginDirectory=.*|PluginDirectory=Z:$build/plugins|" \
     "$root/examples/install/zkhost.ini" >"$install/zkhost.ini"
 
-export WINEPREFIX="${WINEPREFIX:-$build/wineprefix}"
+# A wine prefix of its own: a wine server that another run started without a display (the tests)
+# would lend it its desktop, on which no window can be made.
+export WINEPREFIX="$build/wineprefix-display"
+wineserver -k 2>/dev/null || true
 config="$(windows_path "$install/zkhost.ini")"
 zkhost() {
     "$root/scripts/wine-run.sh" "$build/bin/zkhost.exe" --config "$config" --timeout 120 "$@"

@@ -52,9 +52,16 @@ unsigned long long runReportIdentity(const std::string& workingDirectory) {
     // A freed inode is soon given to the next new file: the time of its last change and its
     // size tell the reports apart as well.
     unsigned long long identity = static_cast<unsigned long long>(st.st_ino);
+#ifdef _WIN32
+    // No inode numbers there, and times in whole seconds: the new file's creation and writing.
+    for (unsigned long long part : {static_cast<unsigned long long>(st.st_ctime),
+                                    static_cast<unsigned long long>(st.st_mtime),
+                                    static_cast<unsigned long long>(st.st_size)})
+#else
     for (unsigned long long part : {static_cast<unsigned long long>(st.st_ctim.tv_sec),
                                     static_cast<unsigned long long>(st.st_ctim.tv_nsec),
                                     static_cast<unsigned long long>(st.st_size)})
+#endif
         identity = identity * 1000003ULL ^ part;
     return identity == 0 ? 1 : identity;
 }
