@@ -1,5 +1,9 @@
 #include "apps/zkhost/report_view.h"
 
+#ifdef _WIN32
+#include "platform/windows_error.h"
+#endif
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,10 +57,11 @@ unsigned long long runReportIdentity(const std::string& workingDirectory) {
     // size tell the reports apart as well.
     unsigned long long identity = static_cast<unsigned long long>(st.st_ino);
 #ifdef _WIN32
-    // No inode numbers there, and times in whole seconds: the new file's creation and writing.
-    for (unsigned long long part : {static_cast<unsigned long long>(st.st_ctime),
-                                    static_cast<unsigned long long>(st.st_mtime),
-                                    static_cast<unsigned long long>(st.st_size)})
+    // The runtime's stat has no inode number and whole seconds only: the file's number on its
+    // volume and its write time as the system keeps them.
+    unsigned long long index = 0, writeTime = 0;
+    zkplatform::fileIndexAndWriteTime(zkreport::reportPath(workingDirectory), index, writeTime);
+    for (unsigned long long part : {index, writeTime, static_cast<unsigned long long>(st.st_size)})
 #else
     for (unsigned long long part : {static_cast<unsigned long long>(st.st_ctim.tv_sec),
                                     static_cast<unsigned long long>(st.st_ctim.tv_nsec),
