@@ -175,6 +175,23 @@ inline int futimens(int fd, const struct timespec times[2]) {
     return 0;
 }
 
+// No lock is taken: a Windows directory cannot be locked as flock locks one (a handle that
+// denies sharing would also keep its holder from renaming it).
+#define LOCK_SH 1
+#define LOCK_EX 2
+#define LOCK_NB 4
+#define LOCK_UN 8
+inline int flock(int, int) {
+    return 0;
+}
+
+// Windows cannot swap two names in one step: the callers then move the old one aside.
+#define RENAME_EXCHANGE 2
+inline int renameat2(int, const char*, int, const char*, unsigned) {
+    errno = EINVAL;
+    return -1;
+}
+
 inline int setenv(const char* name, const char* value, int overwrite) {
     if (!overwrite && ::getenv(name))
         return 0;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job under wine: the Windows zkhost.exe, plug-in and unrar.exe (scripts/build-windows.sh)
 # check and update a copy of the example installation against the example update center, which
-# the Linux zkpublish publishes (with unrar.exe as the "unrar" of the utility component) and nginx
+# zkpublish.exe publishes (with unrar.exe as the "unrar" of the utility component) and nginx
 # serves on the Linux side over loopback; then a second check must find it up to date and "main"
 # must name its file with backslashes. Everything runs on a virtual X server of its own (the
 # toolkit's Windows port makes hidden windows for child processes and sockets, and wine makes no
@@ -15,8 +15,8 @@ build="${ZK_WINDOWS_BUILD_DIR:-$root/build-windows}"
 linux="${ZK_BUILD_DIR:-$root/build}"
 [ -x "$build/bin/zkhost.exe" ] || { echo "no Windows build in $build: run scripts/build-windows.sh" >&2; exit 1; }
 picture="${ZK_WINDOW_PICTURE:-}"
-if [ ! -x "$linux/bin/zkpublish" ] || { [ -n "$picture" ] && [ ! -x "$linux/tests/zkwindowshot" ]; }; then
-    ZK_BUILD_TARGETS="zkpublish zkwindowshot" "$root/scripts/build.sh" >/dev/null
+if [ -n "$picture" ] && [ ! -x "$linux/tests/zkwindowshot" ]; then
+    ZK_BUILD_TARGETS="zkwindowshot" "$root/scripts/build.sh" >/dev/null
 fi
 windows_path() { local p="${1//\//\\}"; echo "Z:$p"; }
 
@@ -47,9 +47,10 @@ if [ -n "$picture" ]; then
         head -c "$pad" /dev/urandom | base64 | sed 's/^/# /' >>"$file"
     done < <(find "$work/center-src/files" -type f | sort)
 fi
-"$linux/bin/zkpublish" --url "$center_url" --file "unrar=$build/bin/unrar.exe" \
-    --sign "$root/examples/keys/example-center.key" \
-    "$work/center-src" "$work/www/center" >/dev/null
+WINEPREFIX="$build/wineprefix" "$root/scripts/wine-run.sh" "$build/bin/zkpublish.exe" \
+    --url "$center_url" --file "unrar=$(windows_path "$build/bin/unrar.exe")" \
+    --sign "$(windows_path "$root/examples/keys/example-center.key")" \
+    "$(windows_path "$work/center-src")" "$(windows_path "$work/www/center")" >/dev/null
 
 display=""
 for n in $(seq 150 199); do

@@ -102,11 +102,20 @@ int usageError(const std::string& message) {
 
 // The extraction tool beside this program, for verify.
 std::string unrarBeside() {
+#ifdef _WIN32
+    char self[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
+    const std::string path(self, length < MAX_PATH ? length : 0);
+    const size_t slash = path.find_last_of("\\/");
+    return slash == std::string::npos ? std::string("unrar.exe")
+                                      : path.substr(0, slash) + "\\unrar.exe";
+#else
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string("unrar") : path.substr(0, slash) + "/unrar";
+#endif
 }
 
 // A file of at most the key list's size, whole.

@@ -3,11 +3,22 @@
 #include "delta.h"
 #include "revision_check.h"
 
+#ifdef _WIN32
+#include "platform/posix_at_windows.h"
+#define closeDirectory closeAny
+#else
+#define closeDirectory ::close
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
+#ifndef _WIN32
 #include <sched.h>
+#endif
 #include <stdio.h>
+#ifndef _WIN32
 #include <sys/file.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,20 +54,29 @@ const char kSimpleVersionArchive[] = "simpleversion.rar";
 const char kRegistryArchive[] = "registry.rar";
 const char kOutside[] = "leads outside the update center";
 
+// The last separator of a path: "/", and on Windows "\\" as well.
+size_t lastSeparator(const std::string& path) {
+#ifdef _WIN32
+    return path.find_last_of("/\\");
+#else
+    return path.rfind('/');
+#endif
+}
+
 std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = lastSeparator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = lastSeparator(path);
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string withoutTrailingSlashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/')
+    while (path.size() > 1 && lastSeparator(path) == path.size() - 1)
         path.pop_back();
     return path;
 }
@@ -95,9 +115,13 @@ std::vector<std::pair<std::string, bool>> typedEntries(const std::string& path) 
             const std::string n = e->d_name;
             if (n == "." || n == "..")
                 continue;
+#ifdef _WIN32
+            const bool regular = isRegularFile(path + "/" + n);  // the listing tells no type
+#else
             bool regular = e->d_type == DT_REG;
             if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
                 regular = isRegularFile(path + "/" + n);
+#endif
             entries.emplace_back(n, regular);
         }
         ::closedir(d);
@@ -593,9 +617,9 @@ bool Publisher::publish(const FileCheck& check) {
         int fd;
         ~Lock() {
             if (fd >= 0)
-                ::close(fd);
+                closeDirectory(fd);
         }
-    } lock{::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    } lock{::openat(AT_FDCWD, temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (lock.fd >= 0)
         ::flock(lock.fd, LOCK_EX | LOCK_NB);
     ::chmod(temp.c_str(), 0755);
@@ -655,12 +679,13 @@ void Publisher::removeLeftovers(const std::string& out) {
         if (kind != "new-" && kind != "old-")
             continue;
         const std::string path = parentOf(out) + "/" + name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            ::openat(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             removeTree(path);
-        ::close(fd);
+        closeDirectory(fd);
     }
 }
 
@@ -734,10 +759,12 @@ namespace {
 // The processors this process may run on (its affinity mask, which taskset narrows), else the
 // ones online.
 unsigned usableProcessors() {
+#ifndef _WIN32
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -801,14 +828,14 @@ void Publisher::packArtifacts(int root, const std::string& directory,
 
 bool Publisher::writeCenter(const std::string& directory, const FileCheck& check) {
     // Everything is made relative to the new center's directory, opened once.
-    const int root = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root = ::openat(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         problem(directory, std::string("cannot be opened: ") + std::strerror(errno));
         return false;
     }
     struct Closer {
         int fd;
-        ~Closer() { ::close(fd); }
+        ~Closer() { closeDirectory(fd); }
     } closer{root};
     // Directories of the new center made so far: an archive's directory whose parent is one of
     // them takes one mkdir, not a walk down from the root.
