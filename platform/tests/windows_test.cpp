@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,10 +23,12 @@
 #include <wx/url.h>
 
 #include "platform/command_line.h"
+#include "platform/console_control.h"
 #include "platform/file_io.h"
 #include "platform/http_input_stream.h"
 #include "platform/loadable_library.h"
 #include "platform/run_lock.h"
+#include "platform/shell_open.h"
 #include "zko/files.h"
 
 namespace {
@@ -42,8 +45,7 @@ public:
 private:
     std::unique_ptr<wxInitializer> initializer_;
 };
-const ::testing::Environment* const kToolkit =
-    ::testing::AddGlobalTestEnvironment(new ToolkitBase);
+const ::testing::Environment* const kToolkit = ::testing::AddGlobalTestEnvironment(new ToolkitBase);
 
 // The directory of this test program: its helpers are built beside it.
 std::string programDirectory() {
@@ -403,6 +405,45 @@ TEST(WindowsHttp, ArchivesComeFromTheServerWholeAndItsRefusalsAreNamed) {
     const Fetched refused = fetch("http://127.0.0.1:9/simpleversion.rar");
     EXPECT_FALSE(refused.opened);
     EXPECT_NE(refused.failure.find("127.0.0.1"), std::string::npos) << refused.failure;
+}
+
+TEST(WindowsShell, TheShellOpensWhatItIsGivenAndNamesWhatItCannot) {
+    // A program opened by the shell runs with the parameters given (here the argument dump).
+    const std::string dir = freshDirectory("zk-shell");
+    const std::string out = dir + "\\opened";
+    std::string why;
+    ASSERT_TRUE(zkplatform::openWithShell(programDirectory() + "\\zk_argv_dump.exe",
+                                          "\"" + out + "\" one \"two words\"", why))
+        << why;
+    ASSERT_TRUE(waitFor([&] { return fs::exists(out); })) << "the program did not run";
+    const std::string text = readFile(out);
+    EXPECT_NE(text.find(std::string("one") + '\0' + "two words" + '\0'), std::string::npos);
+
+    EXPECT_FALSE(zkplatform::openWithShell(dir + "\\missing.html", std::string(), why));
+    EXPECT_NE(why.find("missing.html"), std::string::npos) << why;
+    EXPECT_NE(why.find("(error 2)"), std::string::npos) << why;
+}
+
+TEST(WindowsConsole, CtrlCIsToldToTheHandlerAsAnInterrupt) {
+    // In a console of its own, a helper sends Ctrl-C to its console and writes what its handler
+    // was told.
+    const std::string dir = freshDirectory("zk-console");
+    const std::string out = dir + "\\event";
+    std::wstring line = zkplatform::joinCommandLine(
+        {wide(programDirectory() + "\\zk_console_event.exe"), wide(out)});
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE,
+                                 nullptr, nullptr, &startup, &info))
+        << ::GetLastError();
+    ASSERT_EQ(::WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hThread);
+    ::CloseHandle(info.hProcess);
+    EXPECT_EQ(code, 0u) << "3: no handler, 4: no Ctrl-C could be sent";
+    EXPECT_EQ(readFile(out), std::to_string(zkplatform::kConsoleInterrupt) + "\n");
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 
 #include "apps/zkhost/gui/host_gui.h"
 
+#ifdef _WIN32
+#include "platform/shell_open.h"
+#endif
+
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/image.h>
@@ -65,7 +69,14 @@ bool pressCancel() {
 }
 
 bool openUrl(const char* url) {
+#ifdef _WIN32
+    // The shell's open, as Explorer opens an address (the toolkit's own is not used: it reports
+    // a failure in a dialog of its own).
+    std::string why;
+    return zkplatform::openWithShell(url, std::string(), why);
+#else
     return wxLaunchDefaultBrowser(wxString::FromUTF8(url));
+#endif
 }
 
 const zkhost::HostGui kTable = {
