@@ -52,6 +52,25 @@ TEST(CommandLine, SplitsLikeAWindowsCommandLine) {
     EXPECT_TRUE(splitCommandLine(nullptr).empty());
 }
 
+// The command line of a child on Windows: every argument list splits back into itself, and an
+// argument is quoted only when it must be.
+TEST(CommandLine, JoinedArgumentsSplitBackUnchanged) {
+    const std::vector<std::vector<std::wstring>> lists = {
+        {L"plain", L"-o+"},
+        {L"two words", L"", L"tab\there"},
+        {L"C:\\Program Files\\app\\", L"C:\\dir\\"},
+        {L"a \"quoted\" word", L"back\\\\slashes\\\\\"quote", L"\\\""},
+        {L"x -o+ \"A\" \"D\\", L"%PATH% & | < > ^"},
+    };
+    for (const std::vector<std::wstring>& args : lists) {
+        const std::wstring line = zkplatform::joinCommandLine(args);
+        EXPECT_EQ(splitCommandLine(line.c_str()), args) << line;
+    }
+    EXPECT_EQ(zkplatform::joinCommandLine({L"unrar", L"x", L"C:\\a\\b.rar"}),
+              L"unrar x C:\\a\\b.rar");
+    EXPECT_EQ(zkplatform::joinCommandLine({L"C:\\x y\\"}), L"\"C:\\x y\\\\\"");
+}
+
 class ShellLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
