@@ -357,7 +357,14 @@ namespace {
 
 // Opens `path` and syncs it with `sync` (fsync or syncfs): one durability point.
 bool syncOpened(const std::string& path, int (*sync)(int), const char* failure) {
+#ifdef _WIN32
+    // FlushFileBuffers needs a handle that may write; a read-only file is flushed by no one.
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#else
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+#endif
     if (fd < 0)
         return failWith("cannot open", path, errno);
     durabilityPoint("sync", path);

@@ -49,8 +49,8 @@ inline int fsync(int fd) {
         return -1;
     }
     if (!::FlushFileBuffers(file)) {
-        // A descriptor opened for reading cannot be flushed, nor needs to be: its writes were
-        // flushed by the descriptor that made them.
+        // A descriptor opened for reading cannot be flushed (syncOpened opens for writing where
+        // it may): a read-only file is taken as it is.
         if (::GetLastError() == ERROR_ACCESS_DENIED)
             return 0;
         errno = EIO;
