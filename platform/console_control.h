@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 
+#include <string>
+
 namespace zkplatform {
 
 // The signal number an event stands for: Ctrl-C and Ctrl-Break 2 (SIGINT), the console closed 1
@@ -18,6 +20,13 @@ constexpr int kConsoleTerminate = 15;
 // event of each kind is handled; a second one of the same kind is left to the system's handler,
 // which ends the process at once. False when the handler cannot be installed.
 bool installConsoleControlHandler(void (*onEvent)(int number));
+
+// The width in columns of the console that descriptor `fd` writes to; 0 when it writes to none.
+int consoleColumns(int fd);
+
+// Shows `prompt` on the console and reads one line from it with its echo off (a password). False
+// when there is no console or it ends before a line end.
+bool readConsoleLineWithoutEcho(const char* prompt, std::string& answer);
 
 }  // namespace zkplatform
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #ifdef _WIN32
+#include "platform/console_control.h"
 #include "platform/posix_windows.h"
 #else
 #include <sys/ioctl.h>
@@ -54,13 +55,9 @@ FetchProgress::FetchProgress(FILE* out, const std::string& workingDirectory) : o
     if (prefix_.empty() || prefix_.back() != '/')
         prefix_ += '/';
 #ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO console{};
     struct {
         int ws_col;
-    } size{};
-    if (::GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(::_get_osfhandle(::fileno(out))),
-                                     &console))
-        size.ws_col = console.srWindow.Right - console.srWindow.Left + 1;
+    } size{zkplatform::consoleColumns(::fileno(out))};
     if (enabled_ && size.ws_col > 20)
 #else
     winsize size{};

@@ -21,6 +21,10 @@
 #include <wx/init.h>
 
 #include "publisher.h"
+
+#ifdef _WIN32
+#include "platform/loadable_library.h"
+#endif
 #include "revision_check.h"
 #include "signing.h"
 #include "tools/centerurl/center_url.h"
@@ -103,12 +107,9 @@ int usageError(const std::string& message) {
 // The extraction tool beside this program, for verify.
 std::string unrarBeside() {
 #ifdef _WIN32
-    char self[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameA(nullptr, self, MAX_PATH);
-    const std::string path(self, length < MAX_PATH ? length : 0);
-    const size_t slash = path.find_last_of("\\/");
-    return slash == std::string::npos ? std::string("unrar.exe")
-                                      : path.substr(0, slash) + "\\unrar.exe";
+    const std::string directory =
+        zkplatform::directoryOfCode(reinterpret_cast<const void*>(&unrarBeside));
+    return directory.empty() ? std::string("unrar.exe") : directory + "\\unrar.exe";
 #else
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
+#include "platform/console_control.h"
 #include "platform/posix_windows.h"
 #else
 #include <termios.h>
@@ -66,44 +67,7 @@ bool writeNew(const std::string& path, const std::string& content, mode_t mode,
 // One line from the terminal with echo off.
 bool askTerminal(const char* prompt, std::string& answer) {
 #ifdef _WIN32
-    // The console itself, with its echo off while the line is typed.
-    const HANDLE in =
-        ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    const HANDLE out =
-        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, 0, nullptr);
-    if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
-        if (in != INVALID_HANDLE_VALUE)
-            ::CloseHandle(in);
-        if (out != INVALID_HANDLE_VALUE)
-            ::CloseHandle(out);
-        return false;
-    }
-    DWORD mode = 0;
-    const bool isConsole = ::GetConsoleMode(in, &mode) != 0;
-    if (isConsole)
-        ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    DWORD done = 0;
-    ::WriteFile(out, prompt, static_cast<DWORD>(std::strlen(prompt)), &done, nullptr);
-    answer.clear();
-    char c = 0;
-    bool gotLine = false;
-    while (::ReadFile(in, &c, 1, &done, nullptr) && done == 1) {
-        if (c == '\r')
-            continue;
-        if (c == '\n') {
-            gotLine = true;
-            break;
-        }
-        answer += c;
-    }
-    if (isConsole)
-        ::SetConsoleMode(in, mode);
-    ::WriteFile(out, "\r\n", 2, &done, nullptr);
-    ::CloseHandle(in);
-    ::CloseHandle(out);
-    return gotLine;
+    return zkplatform::readConsoleLineWithoutEcho(prompt, answer);
 #else
     const int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0)
