@@ -113,11 +113,22 @@ std::string KeptCopies::fingerprint(const std::string& path) {
         return std::string();
     std::vector<std::string> entries;
     auto describe = [](const fs::path& entry, const std::string& name) {
+#ifdef _WIN32
+        // No links there, and the runtime's stat has whole seconds: the file system's own time.
+        struct stat st;
+        std::error_code timeError;
+        const auto written = fs::last_write_time(entry, timeError);
+        if (::stat(entry.string().c_str(), &st) != 0 || timeError)
+            return name + "\t?";
+        return name + "\t" + std::to_string(st.st_mode) + "\t" + std::to_string(st.st_size) + "\t" +
+               std::to_string(written.time_since_epoch().count());
+#else
         struct stat st;
         if (::lstat(entry.c_str(), &st) != 0)
             return name + "\t?";
         return name + "\t" + std::to_string(st.st_mode) + "\t" + std::to_string(st.st_size) + "\t" +
                std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+#endif
     };
     entries.push_back(describe(path, "."));
     if (fs::is_directory(status)) {
