@@ -217,6 +217,12 @@ install_packages
 build_dependencies
 [ "${ZK_WINDOWS_DEPS_ONLY:-0}" = 1 ] && exit 0
 
+# The wine prefix the build lists the test programs' tests in is made first, so that making it
+# does not count against the time CMake gives that listing.
+mkdir -p "$build"
+ZK_WINDOWS_BUILD_DIR="$build" ZK_WINDOWS_PREFIX="$prefix" "$root/scripts/wine-run.sh" cmd /c exit 0 \
+    >/dev/null 2>&1 || true
+
 generator=()
 if [ ! -f "$build/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 env ZK_WINDOWS_PREFIX="$prefix" cmake -S "$root" -B "$build" "${generator[@]}" \
