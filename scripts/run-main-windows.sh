@@ -93,6 +93,10 @@ echo "== zkhost.exe check"
 status=0
 zkhost check | tee "$work/check1.txt" || status=$?
 [ "$status" -eq 1 ] || { echo "(check: exit $status, expected 1: updates available; log $install/work/zkhost.log)"; exit 1; }
+for component in docs zkapp; do
+    grep -q "^  $component: installed 1\.[0-9.]*, available" "$work/check1.txt" ||
+        { echo "(check did not list $component as newer)"; exit 1; }
+done
 
 echo "== zkhost.exe update"
 shot=""
@@ -102,6 +106,10 @@ if [ -n "$picture" ]; then
     shot=$!
 fi
 zkhost update | tee "$work/update.txt" || { echo "(update failed; log $install/work/zkhost.log)"; exit 1; }
+for component in docs zkapp; do
+    grep -q "^  $component: 1\.[0-9.]* -> " "$work/update.txt" ||
+        { echo "(update did not install $component)"; exit 1; }
+done
 if [ -n "$shot" ]; then
     wait "$shot" || { echo "(the window was not pictured)"; exit 1; }
     cp "$work/window.png" "$picture"
