@@ -317,9 +317,14 @@ bool replaceName(const std::string& from, const std::string& to, std::string& wh
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
             return true;
         DWORD error = ::GetLastError();
-        if (heldByAnother(error) && replaceInUse(source, destination, error))
+        // A directory in the way is refused at once (as rename(2) refuses one that is not
+        // empty); only a file is waited for or moved aside.
+        const DWORD attributes = ::GetFileAttributesW(destination.c_str());
+        const bool file =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        if (file && heldByAnother(error) && replaceInUse(source, destination, error))
             return true;
-        const bool held = heldByAnother(error);
+        const bool held = file && heldByAnother(error);
         if (!held || waited >= kReplaceWaitMs) {
             why = held ? "the file is in use by another program (" + windowsErrorText(error) + ")"
                        : windowsErrorText(error);

@@ -228,6 +228,20 @@ TEST(WindowsFiles, AHolderThatLetsGoWithinTheWaitDoesNotFailTheReplacement) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"main"});
 }
 
+TEST(WindowsFiles, ADirectoryInTheWayIsRefusedAtOnceAndLeftAsItWas) {
+    const std::string dir = freshDirectory("zk-dir-in-the-way");
+    const std::string taken = dir + "\\taken";
+    fs::create_directories(taken + "\\inner");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(zkplatform::writeFileAtomically(taken, "content"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(zkplatform::kReplaceWaitMs));
+    EXPECT_EQ(zkplatform::lastFileError().find("in use"), std::string::npos)
+        << zkplatform::lastFileError();
+    EXPECT_TRUE(fs::is_directory(taken + "\\inner"));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"taken"});
+}
+
 TEST(WindowsFiles, ALibraryInUseIsReplacedAndItsOldFileIsLeftUnderATemporaryName) {
     const std::string dir = freshDirectory("zk-dll");
     const std::string library = dir + "\\sample.dll";
