@@ -6,8 +6,8 @@
 # 1. Installs Debian's mingw-w64 cross compiler (GCC, POSIX threads) and wine.
 # 2. Fetches the dependencies' Debian source packages (a deb-src entry for the release is added
 #    when there is none) and cross-builds them once into a cache outside the clone,
-#    $ZK_WINDOWS_CACHE (default ~/.cache/zkupdate-windows) / <hash of this script>: a change of
-#    the script builds them again. zlib, libpng, expat, wxWidgets (src/msw), libcurl (with
+#    $ZK_WINDOWS_CACHE (default ~/.cache/zkupdate-windows) / <hash of this script and of
+#    cmake/mingw-w64.cmake>: a change of either builds them again. zlib, libpng, expat, wxWidgets (src/msw), libcurl (with
 #    Windows' own TLS, Schannel), libsodium, libarchive, libdeflate, nlohmann-json, GoogleTest.
 # 3. Configures and builds the project with cmake/mingw-w64.cmake.
 #
@@ -18,7 +18,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${ZK_JOBS:-$(nproc)}"
 build="${ZK_WINDOWS_BUILD_DIR:-$root/build-windows}"
 host=x86_64-w64-mingw32
-key="$(sha256sum "$root/scripts/build-windows.sh" | cut -c1-16)"
+# The dependencies are built by this script with the toolchain file: both make the key.
+key="$(cat "$root/scripts/build-windows.sh" "$root/cmake/mingw-w64.cmake" | sha256sum | cut -c1-16)"
 cache="${ZK_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zkupdate-windows}/$key"
 prefix="$cache/prefix"
 
