@@ -277,9 +277,8 @@ bool heldByAnother(DWORD error) {
 
 // A program or library that is running (a DLL in use) cannot be overwritten, but it can be
 // renamed: the old file is moved aside under a temporary name of its directory (which the
-// clean-ups of the working directories treat as left over), the new one takes its name, and
-// the old one is removed once nothing maps it any more (now, when possible; otherwise by the
-// next clean-up, or at the next restart).
+// batch copy and the listings pass by), the new one takes its name, and the old one is removed
+// now when nothing maps it any more, else marked for removal at the next restart.
 bool replaceInUse(const std::wstring& source, const std::wstring& destination, DWORD& error) {
     static unsigned counter = 0;
     const std::string to = fromWide(destination);

@@ -618,8 +618,7 @@ long executeArgumentsAsync(const std::vector<wxString>& argv, wxProcess* process
 #endif
 #ifdef _WIN32
     // The toolkit hands a command text to CreateProcess as it is (no shell): the arguments are
-    // quoted by the Windows rules, so the child's runtime splits them back unchanged (the
-    // toolkit's own quoting of an argument list misses backslashes before a quote).
+    // quoted by the Windows rules, so the child's runtime splits them back unchanged.
     std::vector<std::wstring> words;
     words.reserve(argv.size());
     for (const wxString& arg : argv)
