@@ -1,5 +1,9 @@
 #include "metadata/store_cleanup.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <dirent.h>
 #include <errno.h>
 #include <string.h>

@@ -7,8 +7,9 @@
 # 2. Fetches the dependencies' Debian source packages (a deb-src entry for the release is added
 #    when there is none) and cross-builds them once into a cache outside the clone,
 #    $ZK_WINDOWS_CACHE (default ~/.cache/zkupdate-windows) / <hash of this script and of
-#    cmake/mingw-w64.cmake>: a change of either builds them again. zlib, libpng, expat, wxWidgets (src/msw), libcurl (with
-#    Windows' own TLS, Schannel), libsodium, libarchive, libdeflate, nlohmann-json, GoogleTest.
+#    cmake/mingw-w64.cmake>: a change of either builds them again. zlib, libpng, expat,
+#    wxWidgets (src/msw), libcurl (with Windows' own TLS, Schannel), libsodium, libarchive,
+#    libdeflate, zstd, nlohmann-json, GoogleTest.
 # 3. Configures and builds the project with cmake/mingw-w64.cmake.
 #
 # ZK_JOBS=N caps the parallel jobs (default: all cores). ZK_WINDOWS_DEPS_ONLY=1 stops after 2.
@@ -167,6 +168,12 @@ dep_curl() {
         -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_UNIX_SOCKETS=OFF
 }
 
+dep_zstd() {
+    cmake_dep zstd "$(source_of libzstd)/build/cmake" -DZSTD_BUILD_PROGRAMS=OFF \
+        -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_SHARED=ON -DZSTD_BUILD_STATIC=OFF \
+        -DZSTD_MULTITHREAD_SUPPORT=ON
+}
+
 dep_nlohmann_json() {
     cmake_dep nlohmann_json "$(source_of nlohmann-json3)" -DJSON_BuildTests=OFF -DJSON_Install=ON
 }
@@ -207,6 +214,7 @@ build_dependencies() {
     step libsodium dep_libsodium
     step libarchive dep_libarchive
     step curl dep_curl
+    step zstd dep_zstd
     step nlohmann_json dep_nlohmann_json
     step googletest dep_googletest
     step wxwidgets dep_wxwidgets

@@ -1,5 +1,9 @@
 #include "apps/zkhost/rollback.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 #include <sys/stat.h>
 
 #include <algorithm>
