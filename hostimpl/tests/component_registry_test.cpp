@@ -12,6 +12,10 @@
 
 #include "hostimpl/host_environment.h"
 
+#ifdef _WIN32
+#include "platform/posix_windows.h"
+#endif
+
 namespace {
 
 zko::Component* component(const std::string& id, zko::Version version,
