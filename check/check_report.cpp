@@ -11,6 +11,7 @@
 #include "metadata/installation_guard.h"
 #include "metadata/release_notes.h"
 #include "metadata/remote_component_set.h"
+#include "metadata/version_compare.h"
 #include "service/host_access.h"
 #include "service/run_notes.h"
 #include "service/update_controller.h"
@@ -21,15 +22,6 @@
 #include "zko/strings.h"
 
 namespace {
-
-// Version order: the four numbers as signed integers, the first number first.
-bool isNewer(const zko::Version& a, const zko::Version& b) {
-    for (int i = 0; i < 4; ++i) {
-        if (a.number[i] != b.number[i])
-            return a.number[i] > b.number[i];
-    }
-    return false;
-}
 
 // The notes of `id` at `version` in the extracted registry; empty when there are none, or when
 // they are over the limit or not text.
@@ -120,13 +112,13 @@ void UpdateController::endCheckReport(int32_t code, const zkcauses::Cause& cause
                                            : local               ? local->version
                                                                  : zko::Version();
             auto held = rolledBack.find(id);
-            const bool rolledBackNow = known && isNewer(offered, installed) &&
-                                       held != rolledBack.end() && !isNewer(offered, held->second);
+            const bool rolledBackNow = known && (installed < offered) && held != rolledBack.end() &&
+                                       !(held->second < offered);
             checkReport.components.push_back({id, known ? installed.toString() : std::string(),
                                               offered.toString(),
-                                              rolledBackNow                           ? "held-back"
-                                              : !known || isNewer(offered, installed) ? "newer"
-                                                                                      : "current",
+                                              rolledBackNow                     ? "held-back"
+                                              : !known || (installed < offered) ? "newer"
+                                                                                : "current",
                                               zkcauses::Cause(), std::string()});
         };
         for (const auto& entry : result->versions) {

@@ -5,22 +5,11 @@
 
 #include "check/rollout.h"
 #include "metadata/remote_component_set.h"
+#include "metadata/version_compare.h"
 #include "service/host_access.h"
 #include "service/update_controller.h"
 #include "zko/component.h"
 #include "zko/log.h"
-
-namespace {
-
-bool isNewer(const zko::Version& a, const zko::Version& b) {
-    for (int i = 0; i < 4; ++i) {
-        if (a.number[i] != b.number[i])
-            return a.number[i] > b.number[i];
-    }
-    return false;
-}
-
-}  // namespace
 
 void UpdateController::holdBack(RemoteComponentSet* set) {
     heldBack.clear();
@@ -46,7 +35,7 @@ void UpdateController::holdBack(RemoteComponentSet* set) {
     zko::ComponentRegistry* installed = componentRegistry();
     for (auto it = set->versions.begin(); it != set->versions.end();) {
         zko::Component* local = installed ? installed->getComponent(it->first) : nullptr;
-        const bool newer = !local || isNewer(it->second, local->version);
+        const bool newer = !local || (local->version < it->second);
         if (!newer || forcedUpdates.count(it->first) || forcedUpdates.count("*")) {
             if (newer)
                 zko::logLine(5, "Phased rollout: ", it->first, " ", it->second.toString(),

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -35,25 +36,6 @@ const char kStagingPrefix[] = ".zkstage-";
 
 std::string systemCause(const std::string& what, const std::string& path) {
     return what + " " + path + ": " + ::strerror(errno);
-}
-
-bool isNumber(const std::string& name) {
-    return !name.empty() && name.size() < 10 &&
-           name.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir)
-        return names;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    return names;
 }
 
 bool isRealDirectory(const std::string& path) {
@@ -89,7 +71,7 @@ void removeAddition(const std::string& directory, const std::string& relative,
 // Removes the temporary files a marker's atomic write may have left in `directory`.
 void removeMarkerTemporaries(const std::string& directory) {
     const std::string prefix = std::string(".") + kIncompleteMarker + ".tmp";
-    for (const std::string& name : namesIn(directory)) {
+    for (const std::string& name : entryNamesIn(directory)) {
         if (name.compare(0, prefix.size(), prefix) != 0 || !zkplatform::isTemporaryFileName(name))
             continue;
         const std::string path = directory + "/" + name;
@@ -125,6 +107,26 @@ bool removeMarkedDirectory(const std::string& store, const std::string& path) {
 }
 
 }  // namespace
+
+bool isStoreNumber(const std::string& name) {
+    return !name.empty() && name.size() < 10 &&
+           name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> entryNamesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (!dir)
+        return names;
+    while (const struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 bool copyFileIfAbsent(const wxString& source, const wxString& destination, std::string* why) {
     const std::string from = zko::convertFileNameToWindowsStyle(zko::toAnsi(source));
@@ -251,7 +253,7 @@ bool makeDirectoriesBelow(const std::string& directory, const std::string& relat
 
 int removeIncompleteStoreEntries(const std::string& store) {
     int removed = 0;
-    for (const std::string& name : namesIn(store)) {
+    for (const std::string& name : entryNamesIn(store)) {
         const std::string path = zko::composeFullFileName(store, name);
         if (name.compare(0, sizeof kStagingPrefix - 1, kStagingPrefix) == 0) {
             if (zkplatform::removeTreeNoFollow(path)) {
@@ -260,7 +262,7 @@ int removeIncompleteStoreEntries(const std::string& store) {
             }
             continue;
         }
-        if (!isNumber(name) || !isRealDirectory(path))
+        if (!isStoreNumber(name) || !isRealDirectory(path))
             continue;
         removeMarkerTemporaries(path);
         const std::string marker = path + "/" + kIncompleteMarker;

@@ -8,6 +8,7 @@
 // later process (removeIncompleteStoreEntries), so a run that never committed leaves nothing.
 
 #include <string>
+#include <vector>
 
 #include <wx/string.h>
 
@@ -21,6 +22,11 @@ extern const char* const kIncompleteMarker;
 // the write-fault seam).
 bool copyFileIfAbsent(const wxString& source, const wxString& destination,
                       std::string* why = nullptr);
+
+// Whether `name` is the name of a numbered store directory: decimal digits, at most nine.
+bool isStoreNumber(const std::string& name);
+// The names in `directory` ("." and ".." aside), in byte order; none when it cannot be read.
+std::vector<std::string> entryNamesIn(const std::string& directory);
 
 // The smallest n, from 0, for which nothing at all (no file, directory or link, dangling or
 // not) is at `store` joined with the decimal text of n.

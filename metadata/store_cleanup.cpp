@@ -32,26 +32,6 @@ const char kJournalName[] = ".zkupdate.journal";
 
 using Identity = std::pair<dev_t, ino_t>;
 
-bool isNumber(const std::string& name) {
-    return !name.empty() && name.size() < 10 &&
-           name.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::vector<std::string> namesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.c_str());
-    if (!dir)
-        return names;
-    while (const struct dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string unified(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     return path;
@@ -67,7 +47,7 @@ uint64_t treeBytes(const std::string& path) {
     if (!S_ISDIR(st.st_mode))
         return 0;
     uint64_t total = 0;
-    for (const std::string& name : namesIn(path))
+    for (const std::string& name : entryNamesIn(path))
         total += treeBytes(path + "/" + name);
     return total;
 }
@@ -123,14 +103,14 @@ struct References {
 // files) stay.
 void unreferencedFiles(const std::string& directory, const std::set<Identity>& referenced,
                        std::vector<std::string>* out) {
-    for (const std::string& name : namesIn(directory)) {
+    for (const std::string& name : entryNamesIn(directory)) {
         if (name[0] == '.')
             continue;
         const std::string path = directory + "/" + name;
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0)
             continue;
-        if (S_ISDIR(st.st_mode) && namesIn(path).empty())
+        if (S_ISDIR(st.st_mode) && entryNamesIn(path).empty())
             out->push_back(path);  // left empty by a removal that was cut short
         else if (S_ISDIR(st.st_mode))
             unreferencedFiles(path, referenced, out);
@@ -159,7 +139,7 @@ bool removeFileAndEmptyParents(const std::string& top, const std::string& path,
         changed->insert(parent);
         if (parent.size() <= top.size())
             break;
-        if (!namesIn(parent).empty())
+        if (!entryNamesIn(parent).empty())
             break;
         zkplatform::durabilityPoint("remove", parent);
         if (::rmdir(parent.c_str()) != 0)
@@ -267,9 +247,9 @@ StoreCleanupResult cleanStore(const StoreCleanupPaths& paths,
     for (const std::string& store : paths.stores) {
         if (store.empty() || !seenStores.insert(store).second)
             continue;
-        for (const std::string& name : namesIn(store)) {
+        for (const std::string& name : entryNamesIn(store)) {
             const std::string path = zko::composeFullFileName(store, name);
-            if (!isNumber(name) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            if (!isStoreNumber(name) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
                 continue;
             Candidate candidate{store, path, false, false};
             struct stat marker;

@@ -41,10 +41,6 @@ struct Step {
     std::vector<std::string> currentFiles;  // the registry files of the current version
 };
 
-bool lowerVersion(const zko::Version& a, const zko::Version& b) {
-    return lower(a, b);
-}
-
 // Why the files of `component` cannot be returned to, or empty when they can: each is a regular
 // file where the registry file says, of the SHA-256 it recorded when it was put there.
 std::string filesProblem(const zko::Component& component) {
@@ -146,7 +142,7 @@ int runRollback(const std::vector<std::string>& ids, const HostConfig& config) {
         std::vector<zko::Version> versions;
         for (const RegistryFile& file : found->second)
             versions.push_back(file.component->version);
-        std::sort(versions.begin(), versions.end(), lowerVersion);
+        std::sort(versions.begin(), versions.end(), lower);
         versions.erase(std::unique(versions.begin(), versions.end(),
                                    [](const zko::Version& a, const zko::Version& b) {
                                        return !lower(a, b) && !lower(b, a);

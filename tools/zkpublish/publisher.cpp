@@ -692,8 +692,10 @@ void Publisher::removeLeftovers(const std::string& out) {
 bool Publisher::writeSerialRecord(const std::string& directory) {
     if (serial_ == 0)
         return true;
-    const std::string path = directory + "/" + kSerialRecordName;
-    const std::string content = std::to_string(serial_) + "\n";
+    return writeSmallFile(directory + "/" + kSerialRecordName, std::to_string(serial_) + "\n");
+}
+
+bool Publisher::writeSmallFile(const std::string& path, const std::string& content) {
     FILE* file = ::fopen(path.c_str(), "wb");
     const bool ok = file && ::fwrite(content.data(), 1, content.size(), file) == content.size();
     if (!file || ::fclose(file) != 0 || !ok) {
@@ -705,14 +707,8 @@ bool Publisher::writeSerialRecord(const std::string& directory) {
 
 bool Publisher::writeExtraFiles(const std::string& directory) {
     for (const auto& [name, make] : extraFiles_) {
-        const std::string path = directory + "/" + name;
-        const std::string content = make();
-        FILE* file = ::fopen(path.c_str(), "wb");
-        const bool ok = file && ::fwrite(content.data(), 1, content.size(), file) == content.size();
-        if (!file || ::fclose(file) != 0 || !ok) {
-            problem(path, std::string("cannot be written: ") + std::strerror(errno));
+        if (!writeSmallFile(directory + "/" + name, make()))
             return false;
-        }
     }
     return true;
 }

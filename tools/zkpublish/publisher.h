@@ -136,6 +136,8 @@ private:
     bool writeExtraFiles(const std::string& directory);
     // The serial handed on to the next publication (kSerialRecordName), when there is one.
     bool writeSerialRecord(const std::string& directory);
+    // Writes `content` to `path` whole; false, with the problem noted, when it could not be.
+    bool writeSmallFile(const std::string& path, const std::string& content);
     bool writeCenter(const std::string& directory, const FileCheck& check);
     // What packing an artifact gave.
     struct Packed {
